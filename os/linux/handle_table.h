@@ -1,0 +1,65 @@
+// The process-wide handle table behind every os::HANDLE.
+//
+// A handle value encodes a slot index and that slot's generation, so a
+// closed handle (or a stale copy of one) is never mistaken for the object now
+// in its slot. Lookups hand out a counted reference: an object stays alive
+// while any call is still using it, even after CloseHandle removed it from
+// the table.
+#ifndef VL_OS_LINUX_HANDLE_TABLE_H_
+#define VL_OS_LINUX_HANDLE_TABLE_H_
+
+#include <memory>
+
+#include "os/types.h"
+
+namespace os::detail {
+
+enum class Kind : unsigned char { Event, Mutex, Mapping, Thread, File, Find };
+
+// Base of every object a handle refers to. The destructor releases the
+// object's resources (descriptor, lock, mapping); it runs when the last
+// handle is closed and the last in-flight call has returned.
+class Object {
+public:
+    explicit Object(Kind kind) : m_kind(kind) {}
+    virtual ~Object() = default;
+    Kind kind() const { return m_kind; }
+
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+
+private:
+    Kind m_kind;
+};
+
+// Enters `object` in the table. Null with the last error set when the table
+// is full.
+HANDLE RegisterHandle(std::shared_ptr<Object> object);
+
+// The object behind `handle`, or null with ERROR_INVALID_HANDLE when the
+// handle is null, INVALID_HANDLE_VALUE, closed, or (when `kind` is given) of
+// another kind.
+std::shared_ptr<Object> LookupHandle(HANDLE handle);
+template <class T>
+std::shared_ptr<T> LookupAs(HANDLE handle, Kind kind);
+
+// Removes `handle` from the table and returns its object (so that the caller
+// may act on the close), or null with ERROR_INVALID_HANDLE.
+std::shared_ptr<Object> UnregisterHandle(HANDLE handle);
+
+void SetInvalidHandleError();
+
+template <class T>
+std::shared_ptr<T> LookupAs(HANDLE handle, Kind kind) {
+    std::shared_ptr<Object> object = LookupHandle(handle);
+    if (!object) return nullptr;
+    if (object->kind() != kind) {
+        SetInvalidHandleError();
+        return nullptr;
+    }
+    return std::static_pointer_cast<T>(object);
+}
+
+}  // namespace os::detail
+
+#endif  // VL_OS_LINUX_HANDLE_TABLE_H_

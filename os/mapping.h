@@ -1,0 +1,40 @@
+// Page-file backed file mappings and their views.
+//
+// The naming, namespace, lifetime and permission rules are those of
+// os/sync.h. A mapping's pages are reserved when it is created, so that a
+// full shared-memory file system makes the create fail (ERROR_DISK_FULL or
+// ERROR_NOT_ENOUGH_MEMORY) instead of a later access faulting. A new mapping
+// is zero-filled.
+#ifndef VL_OS_MAPPING_H_
+#define VL_OS_MAPPING_H_
+
+#include "os/types.h"
+
+namespace os {
+
+// file must be INVALID_HANDLE_VALUE (page-file backed); protect PAGE_READWRITE.
+// The size is sizeHigh:sizeLow bytes, more than 0. On an existing name returns
+// a handle to the existing mapping with ERROR_ALREADY_EXISTS (its size stays
+// what its creator made). Null on failure.
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD sizeHigh,
+                          DWORD sizeLow, LPCSTR name);
+
+// Opens an existing named mapping. access is FILE_MAP_READ and/or
+// FILE_MAP_WRITE (FILE_MAP_ALL_ACCESS is granted to the owner only).
+HANDLE OpenFileMappingA(DWORD access, BOOL inheritHandle, LPCSTR name);
+
+// Maps `bytes` bytes at `offsetLow` (0 = the whole mapping). The view keeps
+// the mapping alive until UnmapViewOfFile, also after CloseHandle of the
+// mapping handle. Null on failure.
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
+BOOL UnmapViewOfFile(LPCVOID view);
+
+// Not Win32: the number of bytes really mapped at `view` (as returned by
+// MapViewOfFile), 0 for an address that is not a view. A mapping opened by
+// name has the size its creator gave it, whatever its header claims; callers
+// check the sizes they read from shared memory against this.
+SIZE_T ViewSize(LPCVOID view);
+
+}  // namespace os
+
+#endif  // VL_OS_MAPPING_H_

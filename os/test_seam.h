@@ -1,0 +1,52 @@
+// Test seams of the platform layer. The libraries never call these and never
+// export them; tests link the folder libraries directly and use them to move
+// clocks, point the shared-memory folder elsewhere and make calls fail.
+//
+// Thread safety: set them before the code under test runs; the readers load
+// them atomically.
+#ifndef VL_OS_TEST_SEAM_H_
+#define VL_OS_TEST_SEAM_H_
+
+#include <cstdint>
+
+#include "os/types.h"
+
+namespace os::test {
+
+// GetTickCount returns the real tick count plus `offsetMs` (mod 2^32). Use it
+// to put the counter just before its wrap.
+void SetTickOffset(std::uint32_t offsetMs);
+// Freezes GetTickCount at `value`; ReleaseTickCount lets it run again.
+void FreezeTickCount(std::uint32_t value);
+void ReleaseTickCount();
+
+// Moves the wall clock (GetLocalTime, time, localtime) by `offsetMs`.
+void SetWallClockOffset(std::int64_t offsetMs);
+// Freezes the wall clock at `unixMs` (milliseconds since 1970 UTC; local time
+// follows the TZ of the process); ReleaseWallClock lets it run again.
+void FreezeWallClock(std::int64_t unixMs);
+void ReleaseWallClock();
+// Milliseconds since 1970 for a local date and time (mktime), handy for
+// FreezeWallClock.
+std::int64_t LocalToUnixMs(int year, int month, int day, int hour, int minute, int second, int ms);
+
+// The folder where named objects live (default /dev/shm). Point it at a
+// small private tmpfs to test a full file system, or at a folder the process
+// cannot write to simulate a process without the right to create objects.
+// Affects objects created or opened afterwards.
+void SetShmFolder(const char* folder);
+const char* ShmFolder();
+
+// Makes the next `count` calls of the named layer function fail with
+// `error` and that function's failure result (e.g. "CreateThread",
+// "HeapAlloc", "CreateFileMappingA", "MapViewOfFile", "InitializeAcl").
+// Every public call of the layer that can fail honours it. count 0 clears it.
+void FailNext(const char* function, int count, DWORD error);
+void ClearFailures();
+
+// Makes WaitForMultipleObjects use its fallback (no futex_waitv) path.
+void ForceWaitFallback(bool force);
+
+}  // namespace os::test
+
+#endif  // VL_OS_TEST_SEAM_H_

@@ -1,0 +1,53 @@
+// Threads, critical sections, Sleep.
+#ifndef VL_OS_THREAD_H_
+#define VL_OS_THREAD_H_
+
+#include <pthread.h>
+
+#include "os/types.h"
+
+namespace os {
+
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
+
+// Starts a thread running routine(parameter). With CREATE_SUSPENDED it does
+// not run until ResumeThread. The handle is signalled (WaitForSingleObject)
+// when the thread has ended; its exit code is the routine's result. Closing
+// the handle does not end or detach-kill the thread. attributes and stackSize
+// 0 are accepted and ignored. Null with the last error set on failure.
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE routine,
+                    LPVOID parameter, DWORD flags, LPDWORD threadId);
+
+// Previous suspend count, or (DWORD)-1 on failure. SuspendThread of a thread
+// that is already running is not supported on Linux: it fails with
+// ERROR_NOT_SUPPORTED rather than pretend; SuspendThread of a thread that has
+// not yet started (still suspended) just raises the count.
+DWORD ResumeThread(HANDLE thread);
+DWORD SuspendThread(HANDLE thread);
+
+// Win32 levels (-15, -2..2, 15) become nice values of the thread, never a
+// real-time policy; time-critical is the lowest nice the process may set.
+// FALSE_ when the level cannot be applied (callers ignore it).
+BOOL SetThreadPriority(HANDLE thread, int priority);
+int GetThreadPriority(HANDLE thread);
+
+// STILL_ACTIVE while the thread runs.
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+DWORD GetCurrentThreadId();
+
+void Sleep(DWORD milliseconds);
+
+// A recursive, process-private lock. The structure is opaque to callers.
+struct CRITICAL_SECTION {
+    pthread_mutex_t mutex;
+};
+typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
+void DeleteCriticalSection(LPCRITICAL_SECTION section);
+
+}  // namespace os
+
+#endif  // VL_OS_THREAD_H_
