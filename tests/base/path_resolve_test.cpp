@@ -1,0 +1,192 @@
+#include "base/path_resolve.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct KindCase {
+    const char* name;
+    paths::PathKind kind;
+};
+
+class KindTest : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(KindTest, ClassifiesName) {
+    const KindCase& c = GetParam();
+    EXPECT_EQ(paths::KindOf(c.name), c.kind) << (c.name ? c.name : "(null)");
+    EXPECT_EQ(paths::IsUsedUnchanged(c.name), c.kind != paths::kPathRelative);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, KindTest,
+                         ::testing::Values(KindCase{nullptr, paths::kPathRelative},
+                                           KindCase{"", paths::kPathRelative},
+                                           KindCase{"\\\\s", paths::kPathNetwork},
+                                           KindCase{"\\\\", paths::kPathRelative},  // too short
+                                           KindCase{"\\x\\y", paths::kPathRelative},
+                                           KindCase{"http:/", paths::kPathHttp},
+                                           KindCase{"HtTp://h/x", paths::kPathHttp},
+                                           KindCase{"http:", paths::kPathRelative},  // too short
+                                           KindCase{"ftp:a", paths::kPathFtp},
+                                           KindCase{"FTP://h", paths::kPathFtp},
+                                           KindCase{"ftp:", paths::kPathRelative},
+                                           KindCase{"C:x", paths::kPathDrive},
+                                           KindCase{"d:\\logs\\a.log", paths::kPathDrive},
+                                           KindCase{"C:", paths::kPathRelative},
+                                           KindCase{"/", paths::kPathRooted},
+                                           KindCase{"/var/log/a.log", paths::kPathRooted},
+                                           KindCase{"log\\vaun\\202612\\23\\10.log", paths::kPathRelative},
+                                           KindCase{"userlog/x", paths::kPathRelative}));
+
+struct ResolveCase {
+    const char* label;
+    std::string name;
+    const char* exe;
+    bool resolves;
+    std::string expected;
+};
+
+const char kExe[] = "/opt/app/bin/host";
+const std::string kExeFolder = "/opt/app/bin/";
+
+// Builds a relative name of `length` characters.
+std::string NameOf(std::size_t length) { return std::string(length - 4, 'n') + ".log"; }
+
+class ResolveTest : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(ResolveTest, Resolves) {
+    const ResolveCase& c = GetParam();
+    char out[paths::kPathBufferSize];
+    std::memset(out, 'X', sizeof out);
+    EXPECT_EQ(paths::ResolveAgainst(c.name.c_str(), c.exe, out), c.resolves);
+    EXPECT_EQ(std::string(out), c.expected);
+    EXPECT_LT(std::strlen(out), paths::kPathBufferSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ResolveTest,
+    ::testing::Values(
+        ResolveCase{"relative", "log\\vaun\\202612\\23\\10.log", kExe, true,
+                    kExeFolder + "log\\vaun\\202612\\23\\10.log"},
+        ResolveCase{"one_backslash", "\\202612\\23\\10.log", kExe, true, kExeFolder + "\\202612\\23\\10.log"},
+        ResolveCase{"network", "\\\\srv\\share\\a.log", kExe, true, "\\\\srv\\share\\a.log"},
+        ResolveCase{"short_network", "\\\\", kExe, true, kExeFolder + "\\\\"},
+        ResolveCase{"http", "HTTP://h/a.log", kExe, true, "HTTP://h/a.log"},
+        ResolveCase{"ftp", "ftp://h/a.log", kExe, true, "ftp://h/a.log"},
+        ResolveCase{"drive", "C:\\logs\\a.log", kExe, true, "C:\\logs\\a.log"},
+        ResolveCase{"rooted", "/var/log/a.log", kExe, true, "/var/log/a.log"},
+        ResolveCase{"empty", "", kExe, false, ""},
+        ResolveCase{"windows_exe", "a.log", "C:\\app\\host.exe", true, "C:\\app\\a.log"},
+        ResolveCase{"mixed_separators_exe", "a.log", "/opt/x\\y/host", true, "/opt/x\\y/a.log"},
+        ResolveCase{"no_exe", "a.log", nullptr, true, "a.log"},
+        ResolveCase{"exe_without_folder", "a.log", "host", true, "a.log"},
+        // Folder + name at 259 characters still fit; at 260 the name is used alone.
+        ResolveCase{"joined_259", NameOf(259 - kExeFolder.size()), kExe, true,
+                    kExeFolder + NameOf(259 - kExeFolder.size())},
+        ResolveCase{"alone_260", NameOf(260 - kExeFolder.size()), kExe, true, NameOf(260 - kExeFolder.size())},
+        ResolveCase{"alone_259", NameOf(259), kExe, true, NameOf(259)},
+        ResolveCase{"too_long", NameOf(260), kExe, false, ""},
+        ResolveCase{"too_long_rooted", "/" + NameOf(259), kExe, false, ""},
+        ResolveCase{"longest_rooted", "/" + NameOf(258), kExe, true, "/" + NameOf(258)}),
+    [](const ::testing::TestParamInfo<ResolveCase>& info) { return std::string(info.param.label); });
+
+TEST(ResolvePathTest, NullNameDoesNotResolve) {
+    char out[paths::kPathBufferSize] = "junk";
+    EXPECT_FALSE(paths::ResolveAgainst(nullptr, kExe, out));
+    EXPECT_STREQ(out, "");
+    EXPECT_FALSE(paths::ResolvePath(nullptr, out));
+    EXPECT_STREQ(out, "");
+}
+
+TEST(ResolvePathTest, RelativeNameLandsBesideTheRunningExecutable) {
+    const std::string folder = fs::read_symlink("/proc/self/exe").parent_path().string() + "/";
+    char out[paths::kPathBufferSize];
+    ASSERT_TRUE(paths::ResolvePath("log\\vaun\\1.log", out));
+    EXPECT_EQ(std::string(out), folder + "log\\vaun\\1.log");
+    ASSERT_TRUE(paths::ResolvePath("/tmp/x.log", out));
+    EXPECT_STREQ(out, "/tmp/x.log");
+}
+
+TEST(FolderLengthTest, CountsUpToLastSeparator) {
+    EXPECT_EQ(paths::FolderLength(nullptr), 0u);
+    EXPECT_EQ(paths::FolderLength("host"), 0u);
+    EXPECT_EQ(paths::FolderLength("/a/b"), 3u);
+    EXPECT_EQ(paths::FolderLength("a\\b/c\\d"), 6u);
+    EXPECT_EQ(paths::FolderLength("/a/"), 3u);
+}
+
+class FolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root = "/tmp/" + support::UniqueName("paths");
+        ASSERT_TRUE(fs::create_directory(m_root));
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+
+    static bool IsFolder(const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+
+    std::string m_root;
+};
+
+TEST_F(FolderTest, CreatesEveryLevelButNotTheFileName) {
+    const std::string path = m_root + "/a\\b/c\\\\d//f.log";
+    EXPECT_TRUE(paths::MakeFoldersFor(path.c_str()));
+    EXPECT_TRUE(IsFolder(m_root + "/a/b/c/d"));
+    EXPECT_FALSE(fs::exists(m_root + "/a/b/c/d/f.log"));
+    // Existing folders count as made.
+    EXPECT_TRUE(paths::MakeFoldersFor(path.c_str()));
+    EXPECT_TRUE(paths::CreateFolders((m_root + "/").c_str()));
+}
+
+TEST_F(FolderTest, RegularFileInTheWayStopsTheWalk) {
+    std::ofstream(m_root + "/blocked") << "x";
+    EXPECT_FALSE(paths::MakeFoldersFor((m_root + "/blocked/day/1.log").c_str()));
+    EXPECT_FALSE(fs::exists(m_root + "/blocked/day"));
+}
+
+TEST_F(FolderTest, OnlyRootedPathsOfSixOrMoreCharactersGetFolders) {
+    // Relative and unchanged forms create nothing, not even under the
+    // current folder.
+    const std::string tag = support::UniqueName("rel");
+    for (const std::string& path : {tag + "/x/1.log", "http:" + tag + "/x/1.log", "ftp:" + tag + "/1.log",
+                                    "\\\\" + tag + "\\x\\1.log", "C:\\" + tag + "\\1.log"}) {
+        EXPECT_FALSE(paths::MakeFoldersFor(path.c_str())) << path;
+    }
+    for (const std::string& entry : {tag, "http:" + tag, "ftp:" + tag, std::string("C:")}) {
+        EXPECT_FALSE(fs::exists(entry)) << entry;
+    }
+    EXPECT_FALSE(paths::MakeFoldersFor("/a/b"));  // shorter than 6
+    EXPECT_FALSE(paths::MakeFoldersFor(nullptr));
+}
+
+TEST_F(FolderTest, CreateFoldersWalksRelativeAndDriveFormsToo) {
+    // The general walk (used by the utilities) also takes relative paths, and
+    // starts a drive path behind "X:\", whose root must already exist.
+    const fs::path before = fs::current_path();
+    fs::current_path(m_root);
+    const bool relOk = paths::CreateFolders("r1/r2\\f.log");
+    const bool noDrive = paths::CreateFolders("C:\\d1\\f.log");
+    fs::create_directory("C:");
+    const bool driveOk = paths::CreateFolders("C:\\d1\\f.log");
+    fs::current_path(before);
+    EXPECT_TRUE(relOk);
+    EXPECT_TRUE(IsFolder(m_root + "/r1/r2"));
+    EXPECT_FALSE(noDrive);
+    EXPECT_TRUE(driveOk);
+    EXPECT_TRUE(IsFolder(m_root + "/C:/d1"));
+}
+
+}  // namespace
