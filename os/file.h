@@ -49,8 +49,16 @@ inline constexpr DWORD FILE_END = 2;
 
 inline constexpr DWORD MAX_PATH = 260;
 
+// RemoveDirectoryA of something that is not a folder (Win32's value).
+inline constexpr DWORD ERROR_DIRECTORY = 267;
+
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD disposition, DWORD flagsAndAttributes, HANDLE templateFile);
+// Moving a writable handle to the end (FILE_END, distance 0) keeps every
+// later WriteFile at the end of the file, also after another writer appended
+// (the handle switches to O_APPEND), until the handle is moved elsewhere: the
+// "open, go to the end, write lines" pattern then never overwrites another
+// writer's lines, which Win32 ensures by refusing the second writer.
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method);
 DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
 // One write(2) per call: a line written in one call is never interleaved with
@@ -66,10 +74,15 @@ BOOL RemoveDirectoryA(LPCSTR path);
 // is a file name and is not created), as the image-help call does.
 BOOL MakeSureDirectoryPathExists(LPCSTR path);
 
+// A read-only file or a folder is refused with ERROR_ACCESS_DENIED, as on
+// Win32. A symbolic link is removed itself, never its target.
 BOOL DeleteFileA(LPCSTR path);
 // Symbolic links are reported with FILE_ATTRIBUTE_REPARSE_POINT and are never
 // followed (lstat). READONLY means the owner cannot write.
 DWORD GetFileAttributesA(LPCSTR path);
+// READONLY clears every write bit of a file, anything else gives the owner
+// the write bit back. Folders and symbolic links are left as they are (a
+// link is never followed) and the call succeeds.
 BOOL SetFileAttributesA(LPCSTR path, DWORD attributes);
 
 struct WIN32_FIND_DATAA {
