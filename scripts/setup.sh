@@ -2,7 +2,7 @@
 # Installs what the build and the tests need on a Debian machine, only when
 # something is missing. Run as root (or with sudo available).
 set -euo pipefail
-packages=(cmake g++ make ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(cmake g++ g++-multilib make ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
