@@ -1,0 +1,135 @@
+// The tick counter and the local wall clock.
+//
+// GetLocalTime sits on the path of every log line, so it must cost little
+// more than the clock reading itself. The broken-down local time of the
+// current minute is cached per thread; a call inside that minute only adds
+// seconds and milliseconds to it. The cache is dropped when the minute ends
+// (so a change of hour, day or daylight-saving offset, all of which happen on
+// a minute boundary, is always seen), when the clock goes back, and when the
+// process switches its time zone (tzset).
+//
+// Thread safety: every thread has its own cache; nothing is shared but the
+// test seam's atomics.
+#include <time.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "os/clock.h"
+#include "os/linux/seam.h"
+
+namespace os {
+
+namespace {
+
+std::int64_t FloorDiv(std::int64_t value, std::int64_t divisor) {
+    std::int64_t q = value / divisor;
+    return (value % divisor != 0 && value < 0) ? q - 1 : q;
+}
+
+std::int64_t WallMs() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return detail::AdjustWallMs(ms);
+}
+
+// What tzset leaves behind; a different value means another zone is in force.
+struct ZoneSignature {
+    const char* standardName;
+    const char* daylightName;
+    long offset;
+    int hasDaylight;
+
+    static ZoneSignature Current() { return ZoneSignature{::tzname[0], ::tzname[1], ::timezone, ::daylight}; }
+    bool operator==(const ZoneSignature&) const = default;
+};
+
+struct MinuteCache {
+    std::int64_t startSec = 1;  // start > end: empty
+    std::int64_t endSec = 0;    // exclusive
+    std::tm minute{};           // the local time at startSec (tm_sec 0)
+    ZoneSignature zone{};
+};
+
+thread_local MinuteCache t_cache;
+thread_local std::tm t_localtimeResult;
+
+// The cached minute that holds `seconds`, refreshed when needed. Null when
+// the time cannot be broken down (far outside the calendar).
+const MinuteCache* MinuteOf(std::int64_t seconds) {
+    MinuteCache& cache = t_cache;
+    ZoneSignature zone = ZoneSignature::Current();
+    if (seconds >= cache.startSec && seconds < cache.endSec && cache.zone == zone) return &cache;
+    std::time_t value = static_cast<std::time_t>(seconds);
+    std::tm tm;
+    if (localtime_r(&value, &tm) == nullptr) {
+        cache.startSec = 1;
+        cache.endSec = 0;
+        return nullptr;
+    }
+    // A leap second (tm_sec 60, only in zones that count them) is not
+    // cached: its minute is longer than the window.
+    if (tm.tm_sec > 59) {
+        cache.minute = tm;
+        cache.startSec = seconds;
+        cache.endSec = seconds + 1;
+        cache.zone = ZoneSignature::Current();
+        return &cache;
+    }
+    cache.startSec = seconds - tm.tm_sec;
+    cache.endSec = cache.startSec + 60;
+    tm.tm_sec = 0;
+    cache.minute = tm;
+    // localtime_r may have run tzset: keep the signature it leaves.
+    cache.zone = ZoneSignature::Current();
+    return &cache;
+}
+
+}  // namespace
+
+DWORD GetTickCount() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+    return detail::AdjustTick(static_cast<std::uint32_t>(ms));
+}
+
+void GetLocalTime(LPSYSTEMTIME time) {
+    if (time == nullptr) return;
+    std::int64_t ms = WallMs();
+    std::int64_t seconds = FloorDiv(ms, 1000);
+    const MinuteCache* cache = MinuteOf(seconds);
+    if (cache == nullptr) {
+        std::memset(time, 0, sizeof *time);
+        return;
+    }
+    const std::tm& tm = cache->minute;
+    time->wYear = static_cast<WORD>(tm.tm_year + 1900);
+    time->wMonth = static_cast<WORD>(tm.tm_mon + 1);
+    time->wDayOfWeek = static_cast<WORD>(tm.tm_wday);
+    time->wDay = static_cast<WORD>(tm.tm_mday);
+    time->wHour = static_cast<WORD>(tm.tm_hour);
+    time->wMinute = static_cast<WORD>(tm.tm_min);
+    time->wSecond = static_cast<WORD>(tm.tm_sec + (seconds - cache->startSec));
+    time->wMilliseconds = static_cast<WORD>(ms - seconds * 1000);
+}
+
+std::time_t time(std::time_t* out) {
+    std::time_t value = static_cast<std::time_t>(FloorDiv(WallMs(), 1000));
+    if (out != nullptr) *out = value;
+    return value;
+}
+
+std::tm* localtime(const std::time_t* value) {
+    if (value == nullptr) return nullptr;
+    std::int64_t seconds = static_cast<std::int64_t>(*value);
+    const MinuteCache* cache = MinuteOf(seconds);
+    if (cache == nullptr) return nullptr;
+    std::tm& result = t_localtimeResult;
+    result = cache->minute;
+    result.tm_sec += static_cast<int>(seconds - cache->startSec);
+    return &result;
+}
+
+}  // namespace os
