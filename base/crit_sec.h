@@ -1,0 +1,64 @@
+// CCritSec: one critical section (a recursive, process-private lock) with an
+// initialised flag, and CAutoLock, its scoped hold. The log file serialises
+// its writers with one; the timer engine's queue uses one as the engine lock.
+//
+// Thread safety: Init may be called from several threads at once (the first
+// call initialises, the others wait for it and then do nothing). Lock and
+// Unlock may be called from any thread once the section is initialised; the
+// owning thread may lock again (each Lock needs its Unlock). Destruction
+// must not race with any other use.
+#ifndef VL_BASE_CRIT_SEC_H_
+#define VL_BASE_CRIT_SEC_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "os/thread.h"
+
+class CCritSec {
+public:
+    CCritSec() = default;  // not initialised
+    // Deletes the section when it was initialised.
+    virtual ~CCritSec();
+
+    CCritSec(const CCritSec&) = delete;
+    CCritSec& operator=(const CCritSec&) = delete;
+
+    // Initialises the section unless it already is. When the layer cannot
+    // set it up, shows the warning box " InitializeCriticalSection error"
+    // (caption "ok") and leaves it uninitialised, so a later Init tries again.
+    void Init();
+
+    bool IsInitialised() const { return m_initialised.load(std::memory_order_acquire) != 0; }
+
+    // Initialised: enters the section and returns 1. Otherwise shows the
+    // warning box " lock error" (caption "ok") and returns 0.
+    std::int32_t Lock();
+
+    // Initialised: leaves the section, 1. Otherwise 0.
+    std::int32_t Unlock();
+
+private:
+    os::CRITICAL_SECTION m_section;
+    std::atomic<std::int32_t> m_initialised{0};
+    std::mutex m_initLock;  // makes the first Init of concurrent callers the only one
+};
+
+// Holds a CCritSec for its own lifetime. Given a section that is initialised,
+// it locks it; given null or an uninitialised section, it locks nothing and
+// shows nothing, and the guarded block runs without the lock.
+class CAutoLock {
+public:
+    explicit CAutoLock(CCritSec* section);
+    virtual ~CAutoLock();  // unlocks only what this lock locked
+
+    CAutoLock(const CAutoLock&) = delete;
+    CAutoLock& operator=(const CAutoLock&) = delete;
+
+private:
+    CCritSec* m_section;
+    std::int32_t m_locked;
+};
+
+#endif  // VL_BASE_CRIT_SEC_H_
