@@ -1,0 +1,319 @@
+#include "shm/shm_channel.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "base/object_acl.h"
+#include "os/clock.h"
+#include "os/handle.h"
+#include "os/mapping.h"
+#include "os/thread.h"
+
+namespace {
+
+constexpr std::int32_t kWriteWaitMs = 1000;
+constexpr char kReadEventPrefix[] = "Global\\readevent_";
+constexpr os::DWORD kMapAccess = os::FILE_MAP_READ | os::FILE_MAP_WRITE;
+
+// Every header word is shared with other processes: no plain loads or stores.
+std::uint32_t LoadAcquire(std::uint32_t& word) {
+    return std::atomic_ref<std::uint32_t>(word).load(std::memory_order_acquire);
+}
+std::uint32_t LoadRelaxed(std::uint32_t& word) {
+    return std::atomic_ref<std::uint32_t>(word).load(std::memory_order_relaxed);
+}
+void StoreRelease(std::uint32_t& word, std::uint32_t value) {
+    std::atomic_ref<std::uint32_t>(word).store(value, std::memory_order_release);
+}
+void StoreRelaxed(std::uint32_t& word, std::uint32_t value) {
+    std::atomic_ref<std::uint32_t>(word).store(value, std::memory_order_relaxed);
+}
+
+// The protocol keeps 0 <= written - read <= capacity at every moment; a pair
+// of totals outside it can only come from damaged shared memory.
+bool TotalsAgree(std::uint32_t written, std::uint32_t read, std::uint32_t capacity) {
+    return written - read <= capacity;
+}
+
+}  // namespace
+
+namespace shm {
+
+std::string ReadEventName(const char* mappingName) {
+    std::string name(kReadEventPrefix);
+    if (mappingName != nullptr) {
+        const char* tail = std::strrchr(mappingName, '\\');
+        name += tail != nullptr ? tail + 1 : mappingName;
+    }
+    return name;
+}
+
+}  // namespace shm
+
+CShmChannel::CShmChannel()
+    : m_view(nullptr),
+      m_created(0),
+      m_writeWait(kWriteWaitMs),
+      m_mapping(nullptr),
+      m_access(0),
+      m_header(nullptr) {}
+
+CShmChannel::~CShmChannel() { Close(); }
+
+std::int32_t CShmChannel::Open(const char* name, std::int32_t capacity, std::uint32_t access,
+                               std::int32_t mode) {
+    if (IsOpen()) return 0;
+    m_access = access;
+    switch (mode) {
+        case shm::kOpenCreate:
+            return Create(name, capacity);
+        case shm::kOpenExisting:
+            return Attach(name);
+        case shm::kOpenAlways: {
+            const std::int32_t result = Attach(name);
+            return result == -2 ? Create(name, capacity) : result;
+        }
+        default:
+            return 0;
+    }
+}
+
+std::int32_t CShmChannel::Create(const char* name, std::int32_t capacity) {
+    if (m_mapping != nullptr || name == nullptr || capacity < shm::kShmMinCapacity ||
+        capacity > shm::kShmMaxCapacity)
+        return -1;
+    const os::DWORD size = static_cast<os::DWORD>(capacity) + shm::kShmHeaderSize + shm::kShmSpareBytes;
+    os::HANDLE mapping = base::CreateWithObjectAcl([&](os::LPSECURITY_ATTRIBUTES attributes) {
+        return os::CreateFileMappingA(os::INVALID_HANDLE_VALUE, attributes, os::PAGE_READWRITE, 0, size,
+                                      name);
+    });
+    if (mapping == nullptr) return -2;
+    // Creating never joins a mapping someone else made: its header is theirs.
+    if (os::GetLastError() == os::ERROR_ALREADY_EXISTS) {
+        os::CloseHandle(mapping);
+        return -1;
+    }
+    void* view = os::MapViewOfFile(mapping, kMapAccess, 0, 0, 0);
+    if (view == nullptr || os::ViewSize(view) < size) {
+        if (view != nullptr) os::UnmapViewOfFile(view);
+        os::CloseHandle(mapping);
+        return 0;
+    }
+    m_readEvent.Create(false, false, shm::ReadEventName(name).c_str());
+
+    m_mapping = mapping;
+    m_view = static_cast<std::uint8_t*>(view);
+    m_header = static_cast<shm::ShmChannelHeader*>(view);
+    StoreRelaxed(m_header->capacity, 0);
+    StoreRelaxed(m_header->attachCount, 1);
+    std::atomic_ref<std::int32_t>(m_header->status).store(0, std::memory_order_relaxed);
+    StoreRelaxed(m_header->reserved, 0);
+    StoreRelaxed(m_header->writtenTotal, 0);
+    StoreRelaxed(m_header->readTotal, 0);
+    StoreRelaxed(m_header->readPos, 0);
+    StoreRelaxed(m_header->writePos, 0);
+    StoreRelaxed(m_header->totalSize, static_cast<std::uint32_t>(capacity) + shm::kShmHeaderSize);
+    // The capacity goes last: an end that attaches meanwhile sees 0 and is
+    // refused rather than working on a half-written header.
+    StoreRelease(m_header->capacity, static_cast<std::uint32_t>(capacity));
+
+    m_ring.Attach(capacity, m_view + shm::kShmHeaderSize);
+    m_created = 1;
+    return 1;
+}
+
+std::int32_t CShmChannel::Attach(const char* name) {
+    if (m_mapping != nullptr) return -1;
+    if (name == nullptr) return -2;
+    os::HANDLE mapping = os::OpenFileMappingA(kMapAccess, os::FALSE_, name);
+    if (mapping == nullptr) return -2;
+    void* view = os::MapViewOfFile(mapping, kMapAccess, 0, 0, 0);
+    if (view == nullptr) {
+        os::CloseHandle(mapping);
+        return 0;
+    }
+    auto* header = static_cast<shm::ShmChannelHeader*>(view);
+    const std::uint32_t capacity = LoadAcquire(header->capacity);
+    const std::uint64_t needed =
+        static_cast<std::uint64_t>(capacity) + shm::kShmHeaderSize + shm::kShmSpareBytes;
+    if (capacity == 0 || capacity > static_cast<std::uint32_t>(shm::kShmMaxCapacity) ||
+        needed > os::ViewSize(view)) {
+        os::UnmapViewOfFile(view);
+        os::CloseHandle(mapping);
+        return -3;
+    }
+    m_readEvent.Open(false, shm::ReadEventName(name).c_str());
+
+    m_mapping = mapping;
+    m_view = static_cast<std::uint8_t*>(view);
+    m_header = header;
+    std::atomic_ref<std::uint32_t>(m_header->attachCount).fetch_add(1, std::memory_order_relaxed);
+    m_ring.Attach(static_cast<std::int32_t>(capacity), m_view + shm::kShmHeaderSize);
+    TakeUpCounters();
+    return 1;
+}
+
+// An end that attaches to a ring which has carried traffic continues from
+// the header's counters: its own side's counters are where the last end of
+// its kind left them. Only its own side and the used count are checked: the
+// other end may be live and halfway through publishing its pair of words.
+// When they do not describe a usable ring, it starts from an empty ring at
+// the other end's total, and publishes its own side.
+void CShmChannel::TakeUpCounters() {
+    const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
+    const bool reads = (m_access & os::GENERIC_READ) != 0;
+    const bool writes = (m_access & os::GENERIC_WRITE) != 0;
+    std::uint32_t written = LoadAcquire(m_header->writtenTotal);
+    std::uint32_t read = LoadAcquire(m_header->readTotal);
+    std::uint32_t readPos = LoadRelaxed(m_header->readPos);
+    std::uint32_t writePos = LoadRelaxed(m_header->writePos);
+    const std::uint32_t used = written - read;
+    bool consistent = used <= capacity;
+    if (reads) consistent = consistent && readPos < capacity;
+    if (writes) consistent = consistent && writePos < capacity;
+    // An end holding both sides sees a still ring: both positions must agree
+    // with the used count.
+    if (reads && writes) consistent = consistent && (readPos + used) % capacity == writePos;
+    if (!consistent) {
+        if (writes && !reads) {
+            // The reader's counters say what it has consumed; continue there.
+            if (readPos >= capacity) readPos = 0;
+            written = read;
+            writePos = readPos;
+        } else {
+            // The writer's counters say where the stream is; what lies
+            // between is not trustworthy.
+            if (writePos >= capacity) writePos = 0;
+            read = written;
+            readPos = writePos;
+        }
+    }
+    // The other side's position is only informational here; keep it inside.
+    if (readPos >= capacity) readPos = 0;
+    if (writePos >= capacity) writePos = 0;
+    m_ring.SetWrittenTotal(written);
+    m_ring.SetReadTotal(read);
+    m_ring.SetReadPos(readPos);
+    m_ring.SetWritePos(writePos);
+    if (consistent) return;
+    if (writes) {
+        StoreRelease(m_header->writtenTotal, written);
+        StoreRelease(m_header->writePos, writePos);
+    }
+    if (reads) {
+        StoreRelease(m_header->readTotal, read);
+        StoreRelease(m_header->readPos, readPos);
+    }
+}
+
+// The writer's view of the reader. A read total that would put the used
+// count outside [0, capacity] is not the reader's (the reader never gets
+// ahead of what was published, nor falls more than a ring behind): keep the
+// last good one, so that a damaged word never makes the writer overwrite
+// more than a ring.
+void CShmChannel::TakeReaderCounters() {
+    const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
+    const std::uint32_t read = LoadAcquire(m_header->readTotal);
+    const std::uint32_t readPos = LoadRelaxed(m_header->readPos);
+    if (!TotalsAgree(m_ring.GetWrittenTotal(), read, capacity)) return;
+    m_ring.SetReadTotal(read);
+    if (readPos < capacity) m_ring.SetReadPos(readPos);
+}
+
+// The reader's view of the writer. A written total out of reach of our read
+// total means the header was damaged (or the writer restarted its count):
+// the bytes in between cannot be trusted, so start again, empty, at the
+// writer's total. The writer rewrites its total with every write, so this
+// also recovers from a damaged word.
+void CShmChannel::TakeWriterCounters() {
+    const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
+    const std::uint32_t written = LoadAcquire(m_header->writtenTotal);
+    const std::uint32_t writePos = LoadRelaxed(m_header->writePos);
+    const bool positionOk = writePos < capacity;
+    if (TotalsAgree(written, m_ring.GetReadTotal(), capacity)) {
+        m_ring.SetWrittenTotal(written);
+        if (positionOk) m_ring.SetWritePos(writePos);
+        return;
+    }
+    m_ring.SetWrittenTotal(written);
+    m_ring.SetReadTotal(written);
+    m_ring.SetWritePos(positionOk ? writePos : 0);
+    m_ring.SetReadPos(positionOk ? writePos : 0);
+}
+
+void CShmChannel::ReleaseView() {
+    if (m_view != nullptr) os::UnmapViewOfFile(m_view);
+    m_view = nullptr;
+    m_header = nullptr;
+}
+
+std::int32_t CShmChannel::Close() {
+    if (m_mapping == nullptr) return 0;
+    m_ring.Clear();
+    if (m_header != nullptr)
+        std::atomic_ref<std::uint32_t>(m_header->attachCount).fetch_sub(1, std::memory_order_relaxed);
+    ReleaseView();
+    os::CloseHandle(m_mapping);
+    m_mapping = nullptr;
+    m_created = 0;
+    return 1;
+}
+
+std::int32_t CShmChannel::Write(const void* data, std::int32_t length, std::int32_t wait) {
+    if (data == nullptr || length <= 0 || !IsOpen() || (m_access & os::GENERIC_WRITE) == 0) return 0;
+    if (m_header == nullptr) return -2;
+    const std::uint64_t capacity = static_cast<std::uint64_t>(m_ring.GetCapacity());
+    TakeReaderCounters();
+    if (wait != 0 && m_writeWait > 0) {
+        const os::DWORD start = os::GetTickCount();
+        for (;;) {
+            if (m_ring.GetDataSize() + static_cast<std::uint64_t>(length) <= capacity) break;
+            os::Sleep(1);
+            if (os::GetTickCount() - start >= static_cast<os::DWORD>(m_writeWait)) break;
+            TakeReaderCounters();
+        }
+    }
+    std::atomic_ref<std::int32_t>(m_header->status).store(shm::kShmStatusWritten, std::memory_order_relaxed);
+    const std::int32_t n = m_ring.Write(data, length);
+    // The bytes are in place before the total that covers them is seen.
+    StoreRelease(m_header->writtenTotal, m_ring.GetWrittenTotal());
+    StoreRelease(m_header->writePos, m_ring.GetWritePos());
+    m_readEvent.Set();
+    return n;
+}
+
+std::int32_t CShmChannel::Read(void* buffer, std::int32_t length) {
+    if (!IsOpen() || (m_access & os::GENERIC_READ) == 0 || buffer == nullptr || length <= 0) return -1;
+    if (m_header == nullptr) return -2;
+    TakeWriterCounters();
+    const std::uint32_t n = m_ring.Read(buffer, static_cast<std::uint32_t>(length));
+    // The copies out are done before the writer may reuse those bytes.
+    StoreRelease(m_header->readTotal, m_ring.GetReadTotal());
+    StoreRelease(m_header->readPos, m_ring.GetReadPos());
+    if (m_ring.GetDataSize() > 0) m_readEvent.Set();
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t CShmChannel::ResetRing() {
+    if (m_header == nullptr) return -2;
+    m_ring.Clear();
+    return 1;
+}
+
+std::int32_t CShmChannel::GetStatus() const {
+    if (m_header == nullptr) return -1;
+    return std::atomic_ref<std::int32_t>(m_header->status).load(std::memory_order_relaxed);
+}
+
+std::int32_t CShmChannel::SetStatus(std::int32_t value) {
+    if (m_header == nullptr) return -1;
+    std::atomic_ref<std::int32_t>(m_header->status).store(value, std::memory_order_relaxed);
+    return 1;
+}
+
+std::int32_t CShmChannel::ReadAll(void* buffer, std::int32_t length) {
+    if (!IsOpen() || buffer == nullptr || length <= 0) return -1;
+    if (m_header == nullptr) return -2;
+    if (m_ring.GetDataSize() > static_cast<std::uint32_t>(length)) return -3;
+    return static_cast<std::int32_t>(m_ring.Read(buffer, static_cast<std::uint32_t>(length)));
+}

@@ -1,0 +1,139 @@
+// CShmChannel: one end of a named, one-way byte channel between two
+// processes on the same machine.
+//
+// The channel is a page-file-backed file mapping holding a 36-byte header
+// (shm/shm_layout.h) followed by a byte ring (CRingBuffer), plus a named
+// auto-reset event, the read event "Global\readevent_" + the mapping name
+// after its last backslash, which the writing end signals after every write.
+// A channel has one writing end and one reading end. No lock is shared: each
+// end owns two of the four ring counters in the header, the writer stores the
+// data bytes before the written total that covers them (release), the reader
+// loads that total (acquire) before it copies, and the same the other way for
+// the read total.
+//
+// The header lives in memory that other processes write. Whatever it holds,
+// neither end reads or writes outside the mapping:
+//   - an attaching end sizes its ring from the capacity word only after
+//     checking it against the real size of the mapping, and refuses (-3) a
+//     capacity of 0 (a creator that has not finished) or one that does not fit;
+//   - the other end's total is taken in only when it keeps
+//     0 <= written total - read total <= capacity; a writer ignores a read
+//     total that breaks this (it keeps the last good one), a reader
+//     resynchronises to the writer's total (the bytes in between are lost);
+//   - an attaching end takes up the counters in the header, so that a
+//     restarted reader continues where the last one stopped and a restarted
+//     writer continues the stream the reader sees; when the header's counters
+//     are inconsistent it starts from an empty ring at the other end's total.
+//
+// Thread safety: a CShmChannel object is used by one thread at a time.
+// Between processes, one writing end and one reading end per channel.
+#ifndef VL_SHM_SHM_CHANNEL_H_
+#define VL_SHM_SHM_CHANNEL_H_
+
+#include <cstdint>
+#include <string>
+
+#include "base/event.h"
+#include "os/types.h"
+#include "shm/ring_buffer.h"
+#include "shm/shm_layout.h"
+
+namespace shm {
+
+// Open modes.
+inline constexpr std::int32_t kOpenCreate = 1;
+inline constexpr std::int32_t kOpenExisting = 3;
+inline constexpr std::int32_t kOpenAlways = 4;
+
+// The name of a channel's read event: "Global\readevent_" + the part of
+// `mappingName` after its last backslash (all of it when it has none).
+std::string ReadEventName(const char* mappingName);
+
+}  // namespace shm
+
+class CShmChannel {
+public:
+    // Closed; write wait 1000 ms; access flags 0.
+    CShmChannel();
+    // Closes the channel; the read event is then signalled once and closed.
+    virtual ~CShmChannel();
+
+    CShmChannel(const CShmChannel&) = delete;
+    CShmChannel& operator=(const CShmChannel&) = delete;
+
+    // Opens this end. access: GENERIC_READ and/or GENERIC_WRITE. mode:
+    //   1 create a new mapping with a ring of `capacity` bytes (12..536870911);
+    //   3 attach to an existing mapping (capacity unused; the header sizes the ring);
+    //   4 mode 3, and mode 1 when no mapping of that name exists.
+    // Results:
+    //    1 open;
+    //    0 already open (nothing changes, not even the access flags), a mode
+    //      other than 1, 3, 4, or the mapping could not be mapped;
+    //   -1 (create) capacity out of range, null name, or the name exists;
+    //   -2 (attach) no mapping of that name or no access; (create) the
+    //      mapping could not be created;
+    //   -3 (attach) the mapping's header is not usable: capacity 0 (its
+    //      creator has not finished initialising it) or a capacity larger
+    //      than the mapping.
+    // The access flags are stored (except when already open) whatever the outcome.
+    std::int32_t Open(const char* name, std::int32_t capacity, std::uint32_t access, std::int32_t mode);
+
+    // 1 when a mapping was closed, 0 when none was held. The read event
+    // stays with the object for a later Open.
+    std::int32_t Close();
+
+    // Stores the head of `data` that fits and signals the read event (also
+    // when nothing fitted). With wait non-zero, first waits up to the write
+    // wait (1000 ms) for room for all of `length`, polling every 1 ms.
+    // Returns the bytes stored; 0 when refused (null data, length <= 0, not
+    // open, no GENERIC_WRITE) or nothing fitted; -2 without a header.
+    std::int32_t Write(const void* data, std::int32_t length, std::int32_t wait);
+    std::int32_t Write(const void* data, std::int32_t length) { return Write(data, length, 1); }
+
+    // Moves up to `length` of the oldest bytes into `buffer`, re-signalling
+    // the read event when bytes remain. Returns the bytes delivered (0 when
+    // empty); -1 when refused (not open, no GENERIC_READ, null buffer,
+    // length <= 0); -2 without a header.
+    std::int32_t Read(void* buffer, std::int32_t length);
+
+    bool IsOpen() const { return m_view != nullptr; }
+    // 1 when this end created the mapping (0 when it attached or is closed).
+    std::int32_t IsCreated() const { return m_created; }
+    CEvent& GetReadEvent() { return m_readEvent; }
+
+    // Of the process-local ring, as last exchanged with the header.
+    std::int32_t GetFreeSize() const { return m_ring.GetFreeSize(); }
+    std::int32_t GetDataSize() const { return static_cast<std::int32_t>(m_ring.GetDataSize()); }
+
+    // -2 without a header; else zeroes the process-local ring counters (the
+    // header is not touched) and returns 1.
+    std::int32_t ResetRing();
+    // The header's status word, or -1 without a header.
+    std::int32_t GetStatus() const;
+    // Stores the status word and returns 1, or -1 without a header.
+    std::int32_t SetStatus(std::int32_t value);
+    // Reads from the process-local ring without exchanging counters with the
+    // header and without looking at the access flags: -1 when not open, null
+    // buffer or length <= 0; -2 without a header; -3 when the ring holds more
+    // than `length` bytes; otherwise the ring's Read.
+    std::int32_t ReadAll(void* buffer, std::int32_t length);
+
+private:
+    std::int32_t Create(const char* name, std::int32_t capacity);
+    std::int32_t Attach(const char* name);
+    void TakeUpCounters();
+    void TakeReaderCounters();
+    void TakeWriterCounters();
+    void ReleaseView();
+
+    CEvent m_readEvent;
+    std::uint8_t* m_view;
+    std::int32_t m_created;
+    std::int32_t m_writeWait;
+    CRingBuffer m_ring;
+    os::HANDLE m_mapping;
+    std::uint32_t m_access;
+    shm::ShmChannelHeader* m_header;
+};
+
+#endif  // VL_SHM_SHM_CHANNEL_H_

@@ -1,0 +1,66 @@
+// Layouts of the shared mappings that channels exchange between processes.
+//
+// These are wire formats: other processes (possibly older builds) read and
+// write the same bytes, so the sizes and offsets below never change. All
+// words are little-endian 32-bit, naturally aligned. Shared memory holds
+// offsets and counters only, never pointers.
+//
+// Thread safety: the words are read and written by several processes at
+// once; code touches them only through std::atomic_ref (see shm_channel.cpp).
+#ifndef VL_SHM_SHM_LAYOUT_H_
+#define VL_SHM_SHM_LAYOUT_H_
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace shm {
+
+static_assert(std::endian::native == std::endian::little,
+              "the shared headers are little-endian words stored natively");
+
+// The header at the start of a one-way ring channel's mapping, followed by
+// `capacity` ring bytes and one spare byte. The writing end owns the written
+// total and write position, the reading end the read total and read
+// position; every other word is written once by the creating end (the
+// attach count and status word excepted).
+struct ShmChannelHeader {
+    std::uint32_t totalSize;     // capacity + 36
+    std::uint32_t capacity;      // ring bytes; 0 while the creator is still initialising
+    std::uint32_t attachCount;   // informational: 1 for the creator, +1 per attach, -1 per close
+    std::int32_t status;         // -99 after every write; otherwise the users' own
+    std::uint32_t reserved;      // 0
+    std::uint32_t writtenTotal;  // bytes ever written, mod 2^32
+    std::uint32_t readTotal;     // bytes ever read, mod 2^32
+    std::uint32_t readPos;       // next byte to read, in [0, capacity)
+    std::uint32_t writePos;      // next byte to write, in [0, capacity)
+};
+
+static_assert(sizeof(ShmChannelHeader) == 36);
+static_assert(offsetof(ShmChannelHeader, totalSize) == 0);
+static_assert(offsetof(ShmChannelHeader, capacity) == 4);
+static_assert(offsetof(ShmChannelHeader, attachCount) == 8);
+static_assert(offsetof(ShmChannelHeader, status) == 12);
+static_assert(offsetof(ShmChannelHeader, reserved) == 16);
+static_assert(offsetof(ShmChannelHeader, writtenTotal) == 20);
+static_assert(offsetof(ShmChannelHeader, readTotal) == 24);
+static_assert(offsetof(ShmChannelHeader, readPos) == 28);
+static_assert(offsetof(ShmChannelHeader, writePos) == 32);
+static_assert(alignof(ShmChannelHeader) == 4);
+static_assert(std::atomic_ref<std::uint32_t>::required_alignment <= alignof(ShmChannelHeader));
+static_assert(std::atomic_ref<std::int32_t>::required_alignment <= alignof(ShmChannelHeader));
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free, "the words are shared between processes");
+
+inline constexpr std::uint32_t kShmHeaderSize = sizeof(ShmChannelHeader);
+// The mapping is capacity + kShmHeaderSize + kShmSpareBytes long; the total
+// size word says capacity + kShmHeaderSize.
+inline constexpr std::uint32_t kShmSpareBytes = 1;
+inline constexpr std::int32_t kShmMinCapacity = 12;
+inline constexpr std::int32_t kShmMaxCapacity = 0x1FFFFFFF;
+// The status word after every write.
+inline constexpr std::int32_t kShmStatusWritten = -99;
+
+}  // namespace shm
+
+#endif  // VL_SHM_SHM_LAYOUT_H_
