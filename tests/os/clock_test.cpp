@@ -1,0 +1,248 @@
+#include "os/clock.h"
+
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "os/test_seam.h"
+#include "os/thread.h"
+
+namespace {
+
+std::int64_t UtcMs(int year, int month, int day, int hour, int minute, int second, int ms) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return static_cast<std::int64_t>(timegm(&tm)) * 1000 + ms;
+}
+
+std::uint32_t MonotonicMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+}
+
+class ClockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        m_hadTz = tz != nullptr;
+        if (m_hadTz) m_tz = tz;
+    }
+    void TearDown() override {
+        os::test::ReleaseTickCount();
+        os::test::SetTickOffset(0);
+        os::test::ReleaseWallClock();
+        os::test::SetWallClockOffset(0);
+        if (m_hadTz)
+            setenv("TZ", m_tz.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    static void UseZone(const char* zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+
+    bool m_hadTz = false;
+    std::string m_tz;
+};
+
+TEST_F(ClockTest, TickCountIsMonotonicMilliseconds) {
+    std::uint32_t before = MonotonicMs();
+    std::uint32_t tick = os::GetTickCount();
+    std::uint32_t after = MonotonicMs();
+    EXPECT_LE(before - 1, tick);
+    EXPECT_LE(tick, after + 1);
+}
+
+TEST_F(ClockTest, FrozenTickCountHoldsItsValue) {
+    for (std::uint32_t value : {0u, 1u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        os::test::FreezeTickCount(value);
+        EXPECT_EQ(os::GetTickCount(), value);
+        EXPECT_EQ(os::GetTickCount(), value);
+    }
+    os::test::ReleaseTickCount();
+    std::uint32_t tick = os::GetTickCount();
+    EXPECT_LE(tick - MonotonicMs() + 1, 2u) << "released counter follows the real one again";
+}
+
+TEST_F(ClockTest, TickCountWrapsAfterOffsetBringsItNearTheEnd) {
+    std::uint32_t real = MonotonicMs();
+    os::test::SetTickOffset(0u - real - 20u);  // about 20 ms before 2^32
+    std::uint32_t first = os::GetTickCount();
+    EXPECT_GT(first, 0xFFFFFF00u);
+    std::uint32_t now = first;
+    std::uint32_t start = MonotonicMs();
+    while (now >= 0x80000000u && MonotonicMs() - start < 5000) now = os::GetTickCount();
+    EXPECT_LT(now, 1000u) << "the counter wrapped to a small value";
+    EXPECT_GE(now - first, 1u);
+    EXPECT_LT(now - first, 5000u) << "unsigned difference across the wrap stays the elapsed time";
+}
+
+struct Expected {
+    int year, month, day, dayOfWeek, hour, minute, second, ms;
+};
+
+void ExpectLocalTime(const Expected& e) {
+    os::SYSTEMTIME st;
+    os::GetLocalTime(&st);
+    EXPECT_EQ(st.wYear, e.year);
+    EXPECT_EQ(st.wMonth, e.month);
+    EXPECT_EQ(st.wDay, e.day);
+    EXPECT_EQ(st.wDayOfWeek, e.dayOfWeek);
+    EXPECT_EQ(st.wHour, e.hour);
+    EXPECT_EQ(st.wMinute, e.minute);
+    EXPECT_EQ(st.wSecond, e.second);
+    EXPECT_EQ(st.wMilliseconds, e.ms);
+
+    std::time_t now = os::time(nullptr);
+    std::tm* tm = os::localtime(&now);
+    ASSERT_NE(tm, nullptr);
+    EXPECT_EQ(tm->tm_year + 1900, e.year);
+    EXPECT_EQ(tm->tm_mon + 1, e.month);
+    EXPECT_EQ(tm->tm_mday, e.day);
+    EXPECT_EQ(tm->tm_wday, e.dayOfWeek);
+    EXPECT_EQ(tm->tm_hour, e.hour);
+    EXPECT_EQ(tm->tm_min, e.minute);
+    EXPECT_EQ(tm->tm_sec, e.second);
+}
+
+struct Step {
+    std::int64_t utcMs;
+    Expected local;
+};
+
+struct ZoneCase {
+    const char* what;
+    const char* zone;
+    std::vector<Step> steps;  // in this order, in one thread
+};
+
+class LocalTimeTest : public ClockTest, public ::testing::WithParamInterface<ZoneCase> {};
+
+// The clock is frozen at each step in turn: every step must be read afresh,
+// whether it lies in the same minute, the next hour, another day or earlier.
+TEST_P(LocalTimeTest, FollowsTheFrozenWallClock) {
+    UseZone(GetParam().zone);
+    for (const Step& step : GetParam().steps) {
+        SCOPED_TRACE(step.utcMs);
+        os::test::FreezeWallClock(step.utcMs);
+        ExpectLocalTime(step.local);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, LocalTimeTest,
+    ::testing::Values(
+        ZoneCase{"utc_minute_hour_day_year",
+                 "UTC",
+                 {{UtcMs(2026, 12, 23, 10, 58, 30, 5), {2026, 12, 23, 3, 10, 58, 30, 5}},
+                  {UtcMs(2026, 12, 23, 10, 58, 59, 999), {2026, 12, 23, 3, 10, 58, 59, 999}},
+                  {UtcMs(2026, 12, 23, 10, 59, 0, 0), {2026, 12, 23, 3, 10, 59, 0, 0}},
+                  {UtcMs(2026, 12, 23, 10, 59, 59, 999), {2026, 12, 23, 3, 10, 59, 59, 999}},
+                  {UtcMs(2026, 12, 23, 11, 0, 0, 0), {2026, 12, 23, 3, 11, 0, 0, 0}},
+                  {UtcMs(2026, 12, 23, 23, 59, 59, 999), {2026, 12, 23, 3, 23, 59, 59, 999}},
+                  {UtcMs(2026, 12, 24, 0, 0, 0, 0), {2026, 12, 24, 4, 0, 0, 0, 0}},
+                  {UtcMs(2026, 12, 31, 23, 59, 59, 999), {2026, 12, 31, 4, 23, 59, 59, 999}},
+                  {UtcMs(2027, 1, 1, 0, 0, 0, 0), {2027, 1, 1, 5, 0, 0, 0, 0}},
+                  {UtcMs(2028, 2, 29, 12, 0, 0, 0), {2028, 2, 29, 2, 12, 0, 0, 0}}}},
+        ZoneCase{"utc_backwards",
+                 "UTC",
+                 {{UtcMs(2026, 12, 23, 11, 30, 40, 0), {2026, 12, 23, 3, 11, 30, 40, 0}},
+                  {UtcMs(2026, 12, 23, 11, 30, 10, 0), {2026, 12, 23, 3, 11, 30, 10, 0}},  // same minute
+                  {UtcMs(2026, 12, 23, 10, 30, 10, 0), {2026, 12, 23, 3, 10, 30, 10, 0}},  // an hour back
+                  {UtcMs(2026, 12, 22, 10, 30, 10, 0), {2026, 12, 22, 2, 10, 30, 10, 0}},  // a day back
+                  {UtcMs(2025, 12, 22, 10, 30, 10, 0), {2025, 12, 22, 1, 10, 30, 10, 0}},  // a year back
+                  {-1, {1969, 12, 31, 3, 23, 59, 59, 999}}}},                             // before 1970
+        // Central European time with its daylight-saving rules, spelled out so
+        // that no zone file is needed.
+        ZoneCase{"cet_daylight_saving",
+                 "CET-1CEST,M3.5.0,M10.5.0/3",
+                 {{UtcMs(2026, 12, 23, 10, 0, 0, 0), {2026, 12, 23, 3, 11, 0, 0, 0}},
+                  {UtcMs(2026, 3, 29, 0, 59, 59, 999), {2026, 3, 29, 0, 1, 59, 59, 999}},
+                  {UtcMs(2026, 3, 29, 1, 0, 0, 0), {2026, 3, 29, 0, 3, 0, 0, 0}},      // spring forward
+                  {UtcMs(2026, 10, 25, 0, 59, 59, 999), {2026, 10, 25, 0, 2, 59, 59, 999}},
+                  {UtcMs(2026, 10, 25, 1, 0, 0, 0), {2026, 10, 25, 0, 2, 0, 0, 0}},    // fall back
+                  {UtcMs(2026, 10, 24, 22, 0, 0, 0), {2026, 10, 25, 0, 0, 0, 0, 0}}}},  // local day ahead of UTC
+        ZoneCase{"half_hour_zone",
+                 "IST-5:30",
+                 {{UtcMs(2026, 12, 23, 18, 29, 59, 999), {2026, 12, 23, 3, 23, 59, 59, 999}},
+                  {UtcMs(2026, 12, 23, 18, 30, 0, 0), {2026, 12, 24, 4, 0, 0, 0, 0}}}}),
+    [](const ::testing::TestParamInfo<ZoneCase>& info) { return std::string(info.param.what); });
+
+TEST_F(ClockTest, ZoneChangeIsSeenAtOnce) {
+    UseZone("UTC");
+    os::test::FreezeWallClock(UtcMs(2026, 12, 23, 10, 15, 0, 0));
+    ExpectLocalTime({2026, 12, 23, 3, 10, 15, 0, 0});
+    UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
+    ExpectLocalTime({2026, 12, 23, 3, 11, 15, 0, 0});
+    UseZone("UTC");
+    ExpectLocalTime({2026, 12, 23, 3, 10, 15, 0, 0});
+}
+
+TEST_F(ClockTest, WallClockOffsetMovesEveryReading) {
+    UseZone("UTC");
+    const std::int64_t day = 86400000;
+    os::test::SetWallClockOffset(day);
+    std::time_t moved = os::time(nullptr);
+    std::time_t real = ::time(nullptr);
+    EXPECT_NEAR(static_cast<double>(moved - real), 86400.0, 2.0);
+
+    os::test::SetWallClockOffset(-3 * day);
+    os::SYSTEMTIME st;
+    os::GetLocalTime(&st);
+    std::tm shown{};
+    shown.tm_year = st.wYear - 1900;
+    shown.tm_mon = st.wMonth - 1;
+    shown.tm_mday = st.wDay;
+    shown.tm_hour = st.wHour;
+    shown.tm_min = st.wMinute;
+    shown.tm_sec = st.wSecond;
+    EXPECT_NEAR(static_cast<double>(timegm(&shown) - ::time(nullptr)), -3 * 86400.0, 2.0);
+}
+
+TEST_F(ClockTest, TimeAndLocaltimeUseTheFrozenClock) {
+    UseZone("UTC");
+    std::int64_t frozen = UtcMs(2026, 12, 23, 10, 59, 59, 999);
+    os::test::FreezeWallClock(frozen);
+    std::time_t out = 0;
+    EXPECT_EQ(os::time(&out), frozen / 1000);
+    EXPECT_EQ(out, frozen / 1000);
+    EXPECT_EQ(os::localtime(nullptr), nullptr);
+}
+
+TEST_F(ClockTest, LocaltimeResultBelongsToTheCallingThread) {
+    UseZone("UTC");
+    std::time_t morning = static_cast<std::time_t>(UtcMs(2026, 12, 23, 8, 0, 0, 0) / 1000);
+    std::time_t evening = static_cast<std::time_t>(UtcMs(2026, 12, 23, 20, 0, 0, 0) / 1000);
+    std::tm* mine = os::localtime(&morning);
+    ASSERT_NE(mine, nullptr);
+    std::thread other([&] {
+        std::tm* theirs = os::localtime(&evening);
+        ASSERT_NE(theirs, nullptr);
+        EXPECT_EQ(theirs->tm_hour, 20);
+    });
+    other.join();
+    EXPECT_EQ(mine->tm_hour, 8);
+}
+
+TEST_F(ClockTest, SleepWaitsAtLeastTheTime) {
+    for (os::DWORD ms : {0u, 1u, 25u}) {
+        std::uint32_t start = MonotonicMs();
+        os::Sleep(ms);
+        EXPECT_GE(MonotonicMs() - start, ms);
+    }
+}
+
+}  // namespace
