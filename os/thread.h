@@ -37,6 +37,13 @@ DWORD GetCurrentThreadId();
 
 void Sleep(DWORD milliseconds);
 
+// Makes the calling thread's timed waits end as close to their time-out as
+// the kernel can (a timer slack of 1 ns instead of the default 50 us, which
+// would triple the lateness of a 1 ms wait). For threads that wait with short
+// time-outs, such as a timer thread. No Win32 counterpart; a failure is
+// ignored (the waits are then merely later).
+void SetTimerSlackMinimal();
+
 // A recursive, process-private lock. The structure is opaque to callers.
 struct CRITICAL_SECTION {
     pthread_mutex_t mutex;
