@@ -72,7 +72,8 @@ bool ResolveAgainst(const char* name, const char* exePath, char* out) {
 bool ResolvePath(const char* name, char* out) {
     // Only relative names need the executable's folder; the others skip the
     // system call.
-    if (name == nullptr || name[0] == '\0' || IsUsedUnchanged(name)) return ResolveAgainst(name, nullptr, out);
+    if (name == nullptr || name[0] == '\0' || IsUsedUnchanged(name))
+        return ResolveAgainst(name, nullptr, out);
     char exePath[kExePathSize];
     const os::DWORD got = os::GetModuleFileNameA(nullptr, exePath, sizeof exePath);
     if (got == 0 || got >= sizeof exePath) exePath[0] = '\0';

@@ -28,25 +28,20 @@ TEST_P(KindTest, ClassifiesName) {
     EXPECT_EQ(paths::IsUsedUnchanged(c.name), c.kind != paths::kPathRelative);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, KindTest,
-                         ::testing::Values(KindCase{nullptr, paths::kPathRelative},
-                                           KindCase{"", paths::kPathRelative},
-                                           KindCase{"\\\\s", paths::kPathNetwork},
-                                           KindCase{"\\\\", paths::kPathRelative},  // too short
-                                           KindCase{"\\x\\y", paths::kPathRelative},
-                                           KindCase{"http:/", paths::kPathHttp},
-                                           KindCase{"HtTp://h/x", paths::kPathHttp},
-                                           KindCase{"http:", paths::kPathRelative},  // too short
-                                           KindCase{"ftp:a", paths::kPathFtp},
-                                           KindCase{"FTP://h", paths::kPathFtp},
-                                           KindCase{"ftp:", paths::kPathRelative},
-                                           KindCase{"C:x", paths::kPathDrive},
-                                           KindCase{"d:\\logs\\a.log", paths::kPathDrive},
-                                           KindCase{"C:", paths::kPathRelative},
-                                           KindCase{"/", paths::kPathRooted},
-                                           KindCase{"/var/log/a.log", paths::kPathRooted},
-                                           KindCase{"log\\vaun\\202612\\23\\10.log", paths::kPathRelative},
-                                           KindCase{"userlog/x", paths::kPathRelative}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, KindTest,
+    ::testing::Values(KindCase{nullptr, paths::kPathRelative}, KindCase{"", paths::kPathRelative},
+                      KindCase{"\\\\s", paths::kPathNetwork},
+                      KindCase{"\\\\", paths::kPathRelative},  // too short
+                      KindCase{"\\x\\y", paths::kPathRelative}, KindCase{"http:/", paths::kPathHttp},
+                      KindCase{"HtTp://h/x", paths::kPathHttp},
+                      KindCase{"http:", paths::kPathRelative},  // too short
+                      KindCase{"ftp:a", paths::kPathFtp}, KindCase{"FTP://h", paths::kPathFtp},
+                      KindCase{"ftp:", paths::kPathRelative}, KindCase{"C:x", paths::kPathDrive},
+                      KindCase{"d:\\logs\\a.log", paths::kPathDrive}, KindCase{"C:", paths::kPathRelative},
+                      KindCase{"/", paths::kPathRooted}, KindCase{"/var/log/a.log", paths::kPathRooted},
+                      KindCase{"log\\vaun\\202612\\23\\10.log", paths::kPathRelative},
+                      KindCase{"userlog/x", paths::kPathRelative}));
 
 struct ResolveCase {
     const char* label;
@@ -75,29 +70,30 @@ TEST_P(ResolveTest, Resolves) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, ResolveTest,
-    ::testing::Values(
-        ResolveCase{"relative", "log\\vaun\\202612\\23\\10.log", kExe, true,
-                    kExeFolder + "log\\vaun\\202612\\23\\10.log"},
-        ResolveCase{"one_backslash", "\\202612\\23\\10.log", kExe, true, kExeFolder + "\\202612\\23\\10.log"},
-        ResolveCase{"network", "\\\\srv\\share\\a.log", kExe, true, "\\\\srv\\share\\a.log"},
-        ResolveCase{"short_network", "\\\\", kExe, true, kExeFolder + "\\\\"},
-        ResolveCase{"http", "HTTP://h/a.log", kExe, true, "HTTP://h/a.log"},
-        ResolveCase{"ftp", "ftp://h/a.log", kExe, true, "ftp://h/a.log"},
-        ResolveCase{"drive", "C:\\logs\\a.log", kExe, true, "C:\\logs\\a.log"},
-        ResolveCase{"rooted", "/var/log/a.log", kExe, true, "/var/log/a.log"},
-        ResolveCase{"empty", "", kExe, false, ""},
-        ResolveCase{"windows_exe", "a.log", "C:\\app\\host.exe", true, "C:\\app\\a.log"},
-        ResolveCase{"mixed_separators_exe", "a.log", "/opt/x\\y/host", true, "/opt/x\\y/a.log"},
-        ResolveCase{"no_exe", "a.log", nullptr, true, "a.log"},
-        ResolveCase{"exe_without_folder", "a.log", "host", true, "a.log"},
-        // Folder + name at 259 characters still fit; at 260 the name is used alone.
-        ResolveCase{"joined_259", NameOf(259 - kExeFolder.size()), kExe, true,
-                    kExeFolder + NameOf(259 - kExeFolder.size())},
-        ResolveCase{"alone_260", NameOf(260 - kExeFolder.size()), kExe, true, NameOf(260 - kExeFolder.size())},
-        ResolveCase{"alone_259", NameOf(259), kExe, true, NameOf(259)},
-        ResolveCase{"too_long", NameOf(260), kExe, false, ""},
-        ResolveCase{"too_long_rooted", "/" + NameOf(259), kExe, false, ""},
-        ResolveCase{"longest_rooted", "/" + NameOf(258), kExe, true, "/" + NameOf(258)}),
+    ::testing::Values(ResolveCase{"relative", "log\\vaun\\202612\\23\\10.log", kExe, true,
+                                  kExeFolder + "log\\vaun\\202612\\23\\10.log"},
+                      ResolveCase{"one_backslash", "\\202612\\23\\10.log", kExe, true,
+                                  kExeFolder + "\\202612\\23\\10.log"},
+                      ResolveCase{"network", "\\\\srv\\share\\a.log", kExe, true, "\\\\srv\\share\\a.log"},
+                      ResolveCase{"short_network", "\\\\", kExe, true, kExeFolder + "\\\\"},
+                      ResolveCase{"http", "HTTP://h/a.log", kExe, true, "HTTP://h/a.log"},
+                      ResolveCase{"ftp", "ftp://h/a.log", kExe, true, "ftp://h/a.log"},
+                      ResolveCase{"drive", "C:\\logs\\a.log", kExe, true, "C:\\logs\\a.log"},
+                      ResolveCase{"rooted", "/var/log/a.log", kExe, true, "/var/log/a.log"},
+                      ResolveCase{"empty", "", kExe, false, ""},
+                      ResolveCase{"windows_exe", "a.log", "C:\\app\\host.exe", true, "C:\\app\\a.log"},
+                      ResolveCase{"mixed_separators_exe", "a.log", "/opt/x\\y/host", true, "/opt/x\\y/a.log"},
+                      ResolveCase{"no_exe", "a.log", nullptr, true, "a.log"},
+                      ResolveCase{"exe_without_folder", "a.log", "host", true, "a.log"},
+                      // Folder + name at 259 characters still fit; at 260 the name is used alone.
+                      ResolveCase{"joined_259", NameOf(259 - kExeFolder.size()), kExe, true,
+                                  kExeFolder + NameOf(259 - kExeFolder.size())},
+                      ResolveCase{"alone_260", NameOf(260 - kExeFolder.size()), kExe, true,
+                                  NameOf(260 - kExeFolder.size())},
+                      ResolveCase{"alone_259", NameOf(259), kExe, true, NameOf(259)},
+                      ResolveCase{"too_long", NameOf(260), kExe, false, ""},
+                      ResolveCase{"too_long_rooted", "/" + NameOf(259), kExe, false, ""},
+                      ResolveCase{"longest_rooted", "/" + NameOf(258), kExe, true, "/" + NameOf(258)}),
     [](const ::testing::TestParamInfo<ResolveCase>& info) { return std::string(info.param.label); });
 
 TEST(ResolvePathTest, NullNameDoesNotResolve) {
