@@ -1,0 +1,608 @@
+// CStringBuf::Format and FormatV.
+//
+// One walk over the format (in the GBK code page) both sizes the text from
+// the arguments and notes whether glibc can take the format as it is. When
+// it can (the usual case: plain %d, %02d, %s, %ld, %f ...), vsnprintf gets the
+// caller's format directly; otherwise a rewritten copy in glibc's terms.
+//
+// The walk takes every argument exactly as vsnprintf will take it for the
+// format it is given, so that the sizing never reads an argument as a
+// pointer that vsnprintf reads as something else. Conversions the walk does
+// not know are escaped in the rewritten format: vsnprintf prints them as
+// text and takes no argument for them, as the walk does.
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <type_traits>
+
+#include "base/string_buf.h"
+
+namespace {
+
+using Byte = unsigned char;
+
+inline bool IsLeadByte(Byte b) { return b >= 0x81 && b <= 0xFE; }
+
+// Bytes of the character at p in GBK: a lead byte and the byte behind it go
+// together, unless that byte is the terminator.
+inline int CharBytes(const Byte* p) { return IsLeadByte(p[0]) && p[1] != 0 ? 2 : 1; }
+
+inline bool IsDigit(Byte b) { return b >= '0' && b <= '9'; }
+
+enum class Size : std::uint8_t { kNone, kHH, kH, kL, kLL, kI64, kBigL, kQ, kJ, kZ, kT, kFarNear };
+
+// What a conversion takes and how the walk sizes it.
+enum class Kind : std::uint8_t {
+    kPercent,       // "%%"
+    kEnd,           // the format ends inside the conversion: nothing more is printed
+    kUnknown,       // printed as text, takes no argument, counts nothing
+    kNarrowChar,    // int
+    kWideChar,      // wint_t
+    kNarrowString,  // const char*
+    kWideString,    // const wchar_t*
+    kInt,           // int (also for h and hh)
+    kLong,
+    kLongLong,
+    kIntMax,
+    kSizeT,
+    kPtrDiff,
+    kDouble,
+    kLongDouble,
+    kPointer,  // %p
+    kCount,    // %n: a pointer, counts nothing
+};
+
+struct Spec {
+    const Byte* body;       // behind the '%': flags, width, precision
+    const Byte* sizeBegin;  // the size prefix
+    const Byte* sizeEnd;    // the conversion character
+    const Byte* end;        // behind the conversion
+    Kind kind;
+    Size size;
+    Byte conversion;
+    bool starWidth;
+    bool starPrecision;
+    bool hasPrecision;
+    std::int32_t hashes;
+    std::int64_t width;      // from digits; a '*' width is read by the walk
+    std::int64_t precision;  // likewise
+};
+
+// Reads decimal digits; the value is held below a bound far above any text
+// this formatter can produce.
+const Byte* ReadNumber(const Byte* p, std::int64_t* value) {
+    std::int64_t v = 0;
+    while (IsDigit(*p)) {
+        if (v < (std::int64_t{1} << 40)) v = v * 10 + (*p - '0');
+        ++p;
+    }
+    *value = v;
+    return p;
+}
+
+Kind Classify(Byte conversion, Size size) {
+    switch (conversion) {
+        case 'c':
+            if (size == Size::kNone || size == Size::kH) return Kind::kNarrowChar;
+            if (size == Size::kL) return Kind::kWideChar;
+            return Kind::kUnknown;
+        case 'C':
+            if (size == Size::kNone || size == Size::kL) return Kind::kWideChar;
+            if (size == Size::kH) return Kind::kNarrowChar;
+            return Kind::kUnknown;
+        case 's':
+            if (size == Size::kNone || size == Size::kH) return Kind::kNarrowString;
+            if (size == Size::kL) return Kind::kWideString;
+            return Kind::kUnknown;
+        case 'S':
+            if (size == Size::kNone || size == Size::kL) return Kind::kWideString;
+            if (size == Size::kH) return Kind::kNarrowString;
+            return Kind::kUnknown;
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+            switch (size) {
+                case Size::kNone:
+                case Size::kH:
+                case Size::kHH:
+                case Size::kFarNear:
+                    return Kind::kInt;
+                case Size::kL:
+                    return Kind::kLong;
+                case Size::kLL:
+                case Size::kBigL:
+                case Size::kQ:
+                case Size::kI64:
+                    return Kind::kLongLong;
+                case Size::kJ:
+                    return Kind::kIntMax;
+                case Size::kZ:
+                    return Kind::kSizeT;
+                case Size::kT:
+                    return Kind::kPtrDiff;
+            }
+            return Kind::kUnknown;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            switch (size) {
+                case Size::kNone:
+                case Size::kH:
+                case Size::kL:
+                case Size::kFarNear:
+                    return Kind::kDouble;
+                case Size::kBigL:
+                case Size::kLL:
+                case Size::kQ:
+                    return Kind::kLongDouble;
+                default:
+                    return Kind::kUnknown;
+            }
+        case 'p':
+            if (size == Size::kNone || size == Size::kH || size == Size::kL || size == Size::kFarNear)
+                return Kind::kPointer;
+            return Kind::kUnknown;
+        case 'n':
+            if (size == Size::kBigL || size == Size::kQ) return Kind::kUnknown;
+            return Kind::kCount;
+        default:
+            return Kind::kUnknown;
+    }
+}
+
+// Parses the conversion whose '%' is at p.
+void ParseSpec(const Byte* p, Spec* s) {
+    const Byte* q = p + 1;
+    s->body = q;
+    s->hashes = 0;
+    s->starWidth = s->starPrecision = s->hasPrecision = false;
+    s->width = s->precision = 0;
+    s->size = Size::kNone;
+    if (*q == '%') {
+        s->kind = Kind::kPercent;
+        s->sizeBegin = s->sizeEnd = q;
+        s->conversion = '%';
+        s->end = q + 1;
+        return;
+    }
+    bool malformed = false;
+    for (;; ++q) {
+        if (*q == '#') {
+            ++s->hashes;
+        } else if (*q != '-' && *q != '+' && *q != '0' && *q != ' ' && *q != '\'') {
+            break;
+        }
+    }
+    if (*q == '*') {
+        s->starWidth = true;
+        ++q;
+        // "%*5d" means different things to different runtimes.
+        if (IsDigit(*q)) malformed = true;
+    } else {
+        // A positional "%1$d" ends here with '$' as its conversion: not
+        // known, so printed as text.
+        q = ReadNumber(q, &s->width);
+    }
+    if (*q == '.') {
+        s->hasPrecision = true;
+        ++q;
+        if (*q == '*') {
+            s->starPrecision = true;
+            ++q;
+            if (IsDigit(*q)) malformed = true;
+        } else {
+            q = ReadNumber(q, &s->precision);
+        }
+    }
+    s->sizeBegin = q;
+    if (q[0] == 'I' && q[1] == '6' && q[2] == '4') {
+        s->size = Size::kI64;
+        q += 3;
+    } else if (*q == 'h') {
+        s->size = q[1] == 'h' ? Size::kHH : Size::kH;
+        q += q[1] == 'h' ? 2 : 1;
+    } else if (*q == 'l') {
+        s->size = q[1] == 'l' ? Size::kLL : Size::kL;
+        q += q[1] == 'l' ? 2 : 1;
+    } else if (*q == 'L') {
+        s->size = Size::kBigL;
+        ++q;
+    } else if (*q == 'q') {
+        s->size = Size::kQ;
+        ++q;
+    } else if (*q == 'j') {
+        s->size = Size::kJ;
+        ++q;
+    } else if (*q == 'z') {
+        s->size = Size::kZ;
+        ++q;
+    } else if (*q == 't') {
+        s->size = Size::kT;
+        ++q;
+    } else if (*q == 'F' || *q == 'N') {
+        s->size = Size::kFarNear;
+        ++q;
+    }
+    s->sizeEnd = q;
+    s->conversion = *q;
+    if (*q == 0) {
+        s->kind = Kind::kEnd;
+        s->end = q;
+        return;
+    }
+    s->end = q + CharBytes(q);
+    s->kind = malformed ? Kind::kUnknown : Classify(*q, s->size);
+}
+
+// True when glibc reads the conversion exactly as written.
+bool PassesAsWritten(const Spec& s) {
+    switch (s.kind) {
+        case Kind::kPercent:
+            return true;
+        case Kind::kEnd:
+        case Kind::kUnknown:
+            return false;
+        case Kind::kNarrowChar:
+        case Kind::kNarrowString:
+            return s.conversion != 'C' && s.conversion != 'S' && s.size == Size::kNone;
+        case Kind::kWideChar:
+        case Kind::kWideString:
+            return s.conversion != 'C' && s.conversion != 'S' && s.size == Size::kL;
+        default:
+            return s.size != Size::kI64 && s.size != Size::kFarNear;
+    }
+}
+
+std::int64_t Max(std::int64_t a, std::int64_t b) { return a > b ? a : b; }
+std::int64_t Min(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
+
+// Items of a text this long cannot be formatted anyway (vsnprintf's count
+// is an int); keeping the sums below it keeps them from overflowing.
+constexpr std::int64_t kTooLong = std::int64_t{1} << 40;
+
+struct Sizing {
+    std::int64_t total = 0;
+    bool rewrite = false;  // glibc needs a rewritten format
+    bool aliases = false;  // a string argument lies in the buffer being formatted
+};
+
+// Tells whether a pointer lies in the storage of the buffer being formatted.
+class ArgWalker {
+public:
+    ArgWalker(const void* lo, const void* hi)
+        : m_lo(reinterpret_cast<std::uintptr_t>(lo)), m_hi(reinterpret_cast<std::uintptr_t>(hi)) {}
+
+    bool Aliases(const void* p) const {
+        auto a = reinterpret_cast<std::uintptr_t>(p);
+        return m_lo != 0 && a >= m_lo && a < m_hi;
+    }
+
+private:
+    std::uintptr_t m_lo;
+    std::uintptr_t m_hi;
+};
+
+// The length of a %f item: the value printed with six more digits of
+// precision than asked for, which is what the sizing has always allowed.
+template <typename T>
+std::int64_t FixedLength(std::int64_t width, std::int64_t precision, T value) {
+    std::int64_t trialPrecision = precision + 6;
+    if (width > INT32_MAX || width < -INT32_MAX || trialPrecision > INT32_MAX) return 0;
+    int n;
+    if constexpr (std::is_same_v<T, double>) {
+        n = std::snprintf(nullptr, 0, "%*.*f", static_cast<int>(width), static_cast<int>(trialPrecision),
+                          static_cast<double>(value));
+    } else {
+        n = std::snprintf(nullptr, 0, "%*.*Lf", static_cast<int>(width), static_cast<int>(trialPrecision),
+                          static_cast<long double>(value));
+    }
+    return n < 0 ? 0 : n;
+}
+
+// Sizes one conversion, taking its arguments from `args`.
+std::int64_t SizeItem(Spec& s, va_list& args, const ArgWalker& walker, Sizing* sizing) {
+    if (s.kind == Kind::kPercent) return 1;
+    if (s.kind == Kind::kEnd || s.kind == Kind::kUnknown) return 0;
+    if (s.starWidth) s.width = va_arg(args, int);
+    if (s.starPrecision) s.precision = va_arg(args, int);
+    const std::int64_t w = s.width;
+    const std::int64_t p = s.precision;
+    std::int64_t item = 0;
+    bool textItem = false;
+    switch (s.kind) {
+        case Kind::kNarrowChar:
+            (void)va_arg(args, int);
+            item = 2;
+            textItem = true;
+            break;
+        case Kind::kWideChar:
+            (void)va_arg(args, wint_t);
+            item = 2;
+            textItem = true;
+            break;
+        case Kind::kNarrowString: {
+            const char* text = va_arg(args, const char*);
+            if (text == nullptr) {
+                item = 6;
+            } else {
+                if (walker.Aliases(text)) sizing->aliases = true;
+                // With a precision the text need not be terminated: look no
+                // further than vsnprintf will.
+                std::size_t n = s.hasPrecision && p >= 0 ? strnlen(text, static_cast<std::size_t>(p))
+                                                         : std::strlen(text);
+                item = Max(1, static_cast<std::int64_t>(n));
+            }
+            textItem = true;
+            break;
+        }
+        case Kind::kWideString: {
+            const wchar_t* text = va_arg(args, const wchar_t*);
+            if (text == nullptr) {
+                item = 6;
+            } else {
+                if (walker.Aliases(text)) sizing->aliases = true;
+                std::size_t n = s.hasPrecision && p >= 0 ? wcsnlen(text, static_cast<std::size_t>(p))
+                                                         : std::wcslen(text);
+                item = Max(1, static_cast<std::int64_t>(n));
+            }
+            textItem = true;
+            break;
+        }
+        case Kind::kInt:
+            (void)va_arg(args, int);
+            item = Max(32, w + p);
+            break;
+        case Kind::kLong:
+            (void)va_arg(args, long);
+            item = Max(32, w + p);
+            break;
+        case Kind::kLongLong:
+            (void)va_arg(args, long long);
+            item = Max(32, w + p);
+            break;
+        case Kind::kIntMax:
+            (void)va_arg(args, std::intmax_t);
+            item = Max(32, w + p);
+            break;
+        case Kind::kSizeT:
+            (void)va_arg(args, std::size_t);
+            item = Max(32, w + p);
+            break;
+        case Kind::kPtrDiff:
+            (void)va_arg(args, std::ptrdiff_t);
+            item = Max(32, w + p);
+            break;
+        case Kind::kDouble: {
+            double value = va_arg(args, double);
+            if (s.conversion == 'f') {
+                item = FixedLength(w, p, value);
+            } else if (s.conversion == 'e' || s.conversion == 'g' || s.conversion == 'G') {
+                item = Max(128, w + p);
+            }
+            break;
+        }
+        case Kind::kLongDouble: {
+            long double value = va_arg(args, long double);
+            if (s.conversion == 'f') {
+                item = FixedLength(w, p, value);
+            } else if (s.conversion == 'e' || s.conversion == 'g' || s.conversion == 'G') {
+                item = Max(128, w + p);
+            }
+            break;
+        }
+        case Kind::kPointer:
+            (void)va_arg(args, void*);
+            item = Max(32, w + p);
+            break;
+        case Kind::kCount:
+            (void)va_arg(args, void*);
+            item = 0;
+            break;
+        default:
+            break;
+    }
+    if (textItem) {
+        if (p != 0) item = Min(item, p);
+        item = Max(item, w);
+    }
+    // A negative width or precision may pull an item below zero; the text
+    // it stands for is never shorter than nothing.
+    if (item < 0) item = 0;
+    return Min(item, kTooLong);
+}
+
+// The sizing walk. `args` is the walk's own copy of the argument list.
+Sizing Measure(const Byte* format, va_list& args, const ArgWalker& walker) {
+    Sizing sizing;
+    const Byte* p = format;
+    while (*p != 0) {
+        if (*p != '%') {
+            int n = CharBytes(p);
+            // glibc reads the format byte by byte: a trail byte '%' must be
+            // doubled for it.
+            if (n == 2 && p[1] == '%') sizing.rewrite = true;
+            sizing.total += n;
+            p += n;
+            continue;
+        }
+        Spec spec;
+        ParseSpec(p, &spec);
+        sizing.total += 2 * static_cast<std::int64_t>(spec.hashes);
+        if (!PassesAsWritten(spec)) sizing.rewrite = true;
+        sizing.total += SizeItem(spec, args, walker, &sizing);
+        if (sizing.total > kTooLong) sizing.total = kTooLong;
+        if (spec.kind == Kind::kEnd) break;
+        p = spec.end;
+    }
+    return sizing;
+}
+
+// Writes the glibc form of `format` into out (room for 2 * strlen + 1
+// bytes, which the rewrite never exceeds).
+void Rewrite(const Byte* format, char* out) {
+    const Byte* p = format;
+    while (*p != 0) {
+        if (*p != '%') {
+            int n = CharBytes(p);
+            *out++ = static_cast<char>(p[0]);
+            if (n == 2) {
+                *out++ = static_cast<char>(p[1]);
+                if (p[1] == '%') *out++ = '%';
+            }
+            p += n;
+            continue;
+        }
+        Spec spec;
+        ParseSpec(p, &spec);
+        if (spec.kind == Kind::kEnd) break;
+        if (spec.kind == Kind::kUnknown) {
+            // Printed as it stands; every '%' in it doubled so that none of
+            // it starts a conversion.
+            for (const Byte* b = p; b < spec.end; ++b) {
+                *out++ = static_cast<char>(*b);
+                if (*b == '%') *out++ = '%';
+            }
+            p = spec.end;
+            continue;
+        }
+        if (spec.kind == Kind::kPercent) {
+            *out++ = '%';
+            *out++ = '%';
+            p = spec.end;
+            continue;
+        }
+        *out++ = '%';
+        std::size_t bodySize = static_cast<std::size_t>(spec.sizeBegin - spec.body);
+        std::memcpy(out, spec.body, bodySize);
+        out += bodySize;
+        switch (spec.kind) {
+            case Kind::kNarrowChar:
+                *out++ = 'c';
+                break;
+            case Kind::kWideChar:
+                *out++ = 'l';
+                *out++ = 'c';
+                break;
+            case Kind::kNarrowString:
+                *out++ = 's';
+                break;
+            case Kind::kWideString:
+                *out++ = 'l';
+                *out++ = 's';
+                break;
+            default:
+                if (spec.size == Size::kI64) {
+                    *out++ = 'l';
+                    *out++ = 'l';
+                } else if (spec.size != Size::kFarNear) {
+                    std::size_t sizeBytes = static_cast<std::size_t>(spec.sizeEnd - spec.sizeBegin);
+                    std::memcpy(out, spec.sizeBegin, sizeBytes);
+                    out += sizeBytes;
+                }
+                *out++ = static_cast<char>(spec.conversion);
+                break;
+        }
+        p = spec.end;
+    }
+    *out = '\0';
+}
+
+// Holds the rewritten format: on the stack for ordinary formats.
+class FormatScratch {
+public:
+    FormatScratch() = default;
+    ~FormatScratch() { std::free(m_heap); }
+    FormatScratch(const FormatScratch&) = delete;
+    FormatScratch& operator=(const FormatScratch&) = delete;
+
+    char* Get(std::size_t bytes) {
+        if (bytes <= sizeof m_stack) return m_stack;
+        m_heap = static_cast<char*>(std::malloc(bytes));
+        return m_heap;
+    }
+
+private:
+    char m_stack[1024];
+    char* m_heap = nullptr;
+};
+
+}  // namespace
+
+void CStringBuf::Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    FormatV(format, args);
+    va_end(args);
+}
+
+void CStringBuf::FormatV(const char* format, va_list args) {
+    if (format == nullptr) {
+        Empty();
+        return;
+    }
+    const Byte* fmt = reinterpret_cast<const Byte*>(format);
+    const void* lo = m_data;
+    const void* hi = m_data != nullptr ? m_data + static_cast<std::size_t>(m_capacity) + 256 : nullptr;
+    ArgWalker walker(lo, hi);
+
+    va_list sizingArgs;
+    va_copy(sizingArgs, args);
+    Sizing sizing = Measure(fmt, sizingArgs, walker);
+    va_end(sizingArgs);
+    if (walker.Aliases(format)) sizing.aliases = true;
+
+    const char* glibcFormat = format;
+    FormatScratch scratch;
+    if (sizing.rewrite) {
+        char* out = scratch.Get(2 * std::strlen(format) + 1);
+        if (out == nullptr) {
+            Empty();
+            return;
+        }
+        Rewrite(fmt, out);
+        glibcFormat = out;
+    }
+
+    if (!sizing.aliases) {
+        WriteFormatted(sizing.total, glibcFormat, args);
+        return;
+    }
+    // The text is made of this buffer's own content: emptying or growing the
+    // storage first would change or free what is being formatted. Format
+    // into a separate buffer and take its text over.
+    CStringBuf text;
+    text.WriteFormatted(sizing.total, glibcFormat, args);
+    Empty();
+    if (sizing.total <= INT32_MAX - 256) Reserve(static_cast<std::int32_t>(sizing.total));
+    if (text.m_length > 0 && m_capacity >= text.m_length) {
+        std::memcpy(m_data, text.m_data, static_cast<std::size_t>(text.m_length));
+        SetLength(text.m_length);
+    }
+    Terminate();
+}
+
+void CStringBuf::WriteFormatted(std::int64_t total, const char* format, va_list args) {
+    Empty();
+    if (total > INT32_MAX - 256) return;
+    std::int32_t need = static_cast<std::int32_t>(total);
+    Reserve(need);
+    if (need == 0 && m_data == nullptr) Reserve(1);
+    if (m_data != nullptr && m_capacity >= need) {
+        // The bound is the storage's own content room plus the terminator:
+        // a text that does not fit is cut by vsnprintf and then refused here.
+        int n = std::vsnprintf(m_data, static_cast<std::size_t>(m_capacity) + 1, format, args);
+        if (n >= 0 && n <= m_capacity) SetLength(n);
+    }
+    Terminate();
+}
