@@ -77,7 +77,7 @@ TEST(Text, Blanks) {
     EXPECT_STREQ("x", util::SkipBlanks(" ,, x", ','));
 
     char end[] = "x y \t\r";
-    EXPECT_EQ(5, util::TrimEndBlanks(end));  // CR is not a blank
+    EXPECT_EQ(6, util::TrimEndBlanks(end));  // CR is not a blank
     char end2[] = "x y;; ;";
     EXPECT_EQ(3, util::TrimEndBlanks(end2, ';'));
     EXPECT_STREQ("x y", end2);
