@@ -1,0 +1,3 @@
+#include "timer/timer_slot.h"
+
+CTimerSlot::~CTimerSlot() = default;
