@@ -129,6 +129,9 @@ struct ZoneCase {
     std::vector<Step> steps;  // in this order, in one thread
 };
 
+void PrintTo(const ZoneCase& c, std::ostream* out) { *out << c.what; }
+
+
 class LocalTimeTest : public ClockTest, public ::testing::WithParamInterface<ZoneCase> {};
 
 // The clock is frozen at each step in turn: every step must be read afresh,

@@ -110,6 +110,9 @@ struct ModeCase {
     unsigned localMode;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.what; }
+
+
 class ObjectModeTest : public SecurityTest, public ::testing::WithParamInterface<ModeCase> {};
 
 constexpr SID_IDENTIFIER_AUTHORITY kWorld = {{0, 0, 0, 0, 0, 1}};

@@ -42,6 +42,9 @@ struct BoxCase {
     std::string line;
 };
 
+void PrintTo(const BoxCase& c, std::ostream* out) { *out << c.what; }
+
+
 class MessageBoxTest : public ::testing::TestWithParam<BoxCase> {};
 
 TEST_P(MessageBoxTest, WritesOneLineAndReturnsOk) {
