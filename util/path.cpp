@@ -8,6 +8,10 @@
 namespace util {
 namespace {
 
+// PathKindCrt hands out the kinds as the numbers its header documents.
+static_assert(paths::kPathRelative == 0 && paths::kPathNetwork == 1 && paths::kPathHttp == 2 &&
+              paths::kPathFtp == 3 && paths::kPathDrive == 4 && paths::kPathRooted == 5);
+
 // Larger than any path /proc/self/exe gives; the folder must still fit the
 // caller's buffer.
 constexpr os::DWORD kModulePathSize = 4096;
