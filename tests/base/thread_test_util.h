@@ -1,0 +1,115 @@
+// Helpers shared by the thread and kernel-object wrapper tests: bounded
+// polling, a gate a test thread can be held at, the number of live threads of
+// the process, and capture of what a call writes to stdout or stderr.
+#ifndef VL_TESTS_BASE_THREAD_TEST_UTIL_H_
+#define VL_TESTS_BASE_THREAD_TEST_UTIL_H_
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace testutil {
+
+// Polls `done` every millisecond until it holds or `timeoutMs` passed; only
+// catches hangs, never measures speed.
+template <class Pred>
+bool WaitUntil(Pred done, int timeoutMs = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Threads held at Pass() until Open().
+class Gate {
+public:
+    void Pass() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_arrived;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    bool WaitArrived(int count, int timeoutMs = 5000) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_arrived >= count; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_arrived = 0;
+    bool m_open = false;
+};
+
+// Live threads of this process (entries of /proc/self/task).
+inline int ThreadCount() {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count;
+}
+
+// Redirects a file descriptor (STDOUT_FILENO or STDERR_FILENO) into an
+// anonymous temporary file until Take() or destruction.
+class OutputCapture {
+public:
+    explicit OutputCapture(int fd) : m_fd(fd) {
+        std::fflush(nullptr);
+        m_file = std::tmpfile();
+        m_saved = dup(m_fd);
+        if (m_file != nullptr && m_saved >= 0) dup2(fileno(m_file), m_fd);
+    }
+    ~OutputCapture() {
+        Restore();
+        if (m_file != nullptr) std::fclose(m_file);
+    }
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+
+    // Stops capturing and returns everything written meanwhile.
+    std::string Take() {
+        Restore();
+        std::string text;
+        if (m_file == nullptr) return text;
+        std::rewind(m_file);
+        char buffer[512];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0) text.append(buffer, n);
+        return text;
+    }
+
+private:
+    void Restore() {
+        if (m_saved < 0) return;
+        std::fflush(nullptr);
+        dup2(m_saved, m_fd);
+        close(m_saved);
+        m_saved = -1;
+    }
+
+    int m_fd;
+    int m_saved = -1;
+    std::FILE* m_file = nullptr;
+
+};
+
+}  // namespace testutil
+
+#endif  // VL_TESTS_BASE_THREAD_TEST_UTIL_H_
