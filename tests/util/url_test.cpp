@@ -20,7 +20,7 @@ TEST(Url, IsHttpUrl) {
 
 // A part buffer with guard bytes behind it.
 template <int N>
-struct Part {
+struct Field {
     char bytes[N + 4];
     Part() { std::memset(bytes, '#', sizeof bytes); }
     char* data() { return bytes; }
@@ -53,7 +53,7 @@ TEST(Url, SplitHttpUrlParts) {
         {"ftp://h/p", 0, "", 0, "", ""},
     };
     for (const UrlCase& c : cases) {
-        Part<32> host, path, query;
+        Field<32> host, path, query;
         int port = -7;
         EXPECT_EQ(c.result, util::SplitHttpUrl(c.url, host.data(), host.size(), &port, path.data(),
                                                path.size(), query.data(), query.size()))
@@ -71,7 +71,7 @@ TEST(Url, PartsLongerThanTheirBuffersAreSkippedInside) {
     const std::string longQuery(40, 'q');
 
     {  // path and query too long: skipped, the host still counts
-        Part<8> host, path, query;
+        Field<8> host, path, query;
         int port = 0;
         const std::string url = "http://abc:99" + longPath + "?" + longQuery;
         EXPECT_EQ(1, util::SplitHttpUrl(url.c_str(), host.data(), host.size(), &port, path.data(),
@@ -83,7 +83,7 @@ TEST(Url, PartsLongerThanTheirBuffersAreSkippedInside) {
         EXPECT_TRUE(host.GuardIntact() && path.GuardIntact() && query.GuardIntact());
     }
     {  // the host too long: nothing is reported, not a cut host name
-        Part<8> host, path, query;
+        Field<8> host, path, query;
         int port = 0;
         const std::string url = "http://" + longHost + "/p?q";
         EXPECT_EQ(0, util::SplitHttpUrl(url.c_str(), host.data(), host.size(), &port, path.data(),
@@ -94,7 +94,7 @@ TEST(Url, PartsLongerThanTheirBuffersAreSkippedInside) {
         EXPECT_TRUE(host.GuardIntact() && path.GuardIntact() && query.GuardIntact());
     }
     {  // exact fit: 7 bytes and the terminator in 8
-        Part<8> host;
+        Field<8> host;
         EXPECT_EQ(1, util::SplitHttpUrl("http://1234567/x", host.data(), host.size(), nullptr, nullptr, 0,
                                         nullptr, 0));
         EXPECT_STREQ("1234567", host.data());
