@@ -18,11 +18,11 @@ TEST(Url, IsHttpUrl) {
     EXPECT_EQ(0, util::IsHttpUrl(nullptr));
 }
 
-// A part buffer with guard bytes behind it.
+// A field buffer with guard bytes behind it.
 template <int N>
 struct Field {
     char bytes[N + 4];
-    Part() { std::memset(bytes, '#', sizeof bytes); }
+    Field() { std::memset(bytes, '#', sizeof bytes); }
     char* data() { return bytes; }
     int size() const { return N; }
     bool GuardIntact() const { return std::memcmp(bytes + N, "####", 4) == 0; }
