@@ -197,7 +197,9 @@ TEST_F(SecurityTest, HeapHonoursZeroMemory) {
         for (int i = 0; i < 40; ++i) ASSERT_EQ(clean[i], 0) << "byte " << i;
         ASSERT_TRUE(HeapFree(heap, 0, clean));
     }
-    EXPECT_NE(HeapAlloc(heap, 0, 0), nullptr) << "a zero-byte block is still a block";
+    void* empty = HeapAlloc(heap, 0, 0);
+    EXPECT_NE(empty, nullptr) << "a zero-byte block is still a block";
+    EXPECT_TRUE(HeapFree(heap, 0, empty));
     EXPECT_EQ(HeapAlloc(reinterpret_cast<HANDLE>(0x1234), 0, 8), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
