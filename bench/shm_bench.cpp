@@ -1,0 +1,339 @@
+// Records per second carried from one process to another, beside the usual
+// ways of doing that on Linux:
+//   shm        CShmChannel::Write with wait = 0 into a 1 MiB ring (the
+//              publisher's size), one record per call; the reader process
+//              sleeps on the read event and reads up to a ring per call.
+//              Records that find the ring full are lost (cut or dropped);
+//              only whole records that arrived are counted as delivered.
+//   seqpacket  a Unix-domain SOCK_SEQPACKET socket pair, one blocking send
+//              per record, the reader receiving one record per call.
+//   pipe       a pipe, one blocking write per record, the reader reading
+//              up to 64 KiB per call.
+//   memcpy     the same records copied into a 1 MiB buffer in one process
+//              (the physical limit).
+// Records of 64 and 256 bytes. Each trial writes for a fixed time; the
+// delivered rate is whole records received / (time of the last byte
+// received - time of the first write). The kinds run interleaved (A B C D,
+// rotating), repeated; the report gives medians and min..max spreads.
+//
+// Usage: shm_bench [milliseconds per trial] [repetitions]
+//   defaults 300 and 7. Run it from a normal (not sanitizer) build; pin it
+//   with taskset -c 0,1 to see a two-core machine.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/types.h"
+#include "shm/shm_channel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int32_t kRing = 0x100000;
+constexpr std::size_t kPipeChunk = 64 * 1024;
+
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------
+// Reader side (a child process: the benchmark re-executes itself).
+
+// Lines from the parent on standard input, read on a thread of their own.
+struct Control {
+    std::atomic<std::int64_t> target{-1};  // bytes to receive before reporting
+    std::thread listener;
+    Control() {
+        listener = std::thread([this] {
+            char line[64];
+            while (std::fgets(line, sizeof line, stdin) != nullptr) target = std::atoll(line);
+        });
+        listener.detach();
+    }
+};
+
+void Report(std::int64_t bytes, std::int64_t lastNs) {
+    std::printf("%lld %lld\n", static_cast<long long>(bytes), static_cast<long long>(lastNs));
+    std::fflush(stdout);
+}
+
+int ShmReader(const char* name) {
+    CShmChannel channel;
+    if (channel.Open(name, 0, os::GENERIC_READ, shm::kOpenExisting) != 1) return 2;
+    Control control;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::vector<char> buffer(kRing + 1);
+    std::int64_t bytes = 0, last = 0;
+    for (;;) {
+        channel.GetReadEvent().Wait(20);
+        for (;;) {
+            const std::int32_t n = channel.Read(buffer.data(), kRing);
+            if (n <= 0) break;
+            bytes += n;
+            last = NowNs();
+        }
+        const std::int64_t target = control.target;
+        if (target >= 0 && bytes >= target) break;
+    }
+    Report(bytes, last);
+    return 0;
+}
+
+int FdReader(int fd, std::size_t chunk) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::vector<char> buffer(chunk);
+    std::int64_t bytes = 0, last = 0;
+    for (;;) {
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        bytes += n;
+        last = NowNs();
+    }
+    Report(bytes, last);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Writer side.
+
+struct Child {
+    pid_t pid = -1;
+    FILE* in = nullptr;   // to the child's stdin
+    FILE* out = nullptr;  // from the child's stdout
+};
+
+// Starts this program again as a reader; `keepFd` stays open in the child.
+Child SpawnReader(const std::vector<std::string>& args, int keepFd) {
+    int in[2], out[2];
+    Child child;
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return child;
+    child.pid = fork();
+    if (child.pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        if (keepFd >= 0) fcntl(keepFd, F_SETFD, 0);
+        std::vector<char*> argv;
+        std::string self = "/proc/self/exe";
+        argv.push_back(self.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    child.in = fdopen(in[1], "w");
+    child.out = fdopen(out[0], "r");
+    return child;
+}
+
+bool ExpectReady(Child& child) {
+    char line[64];
+    return child.out != nullptr && std::fgets(line, sizeof line, child.out) != nullptr &&
+           std::strncmp(line, "ready", 5) == 0;
+}
+
+bool FinishChild(Child& child, std::int64_t* bytes, std::int64_t* lastNs) {
+    long long b = 0, l = 0;
+    bool ok = std::fscanf(child.out, "%lld %lld", &b, &l) == 2;
+    std::fclose(child.in);
+    std::fclose(child.out);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    *bytes = b;
+    *lastNs = l;
+    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct Result {
+    double recordsPerSecond = 0;  // delivered
+    double megabytesPerSecond = 0;
+    std::int64_t delivered = 0;
+    std::int64_t lost = 0;
+    bool ok = false;
+};
+
+Result Finish(std::int64_t delivered, std::int64_t lost, std::int64_t startNs, std::int64_t lastNs,
+              std::size_t size) {
+    Result r;
+    const double seconds = (lastNs - startNs) / 1e9;
+    r.delivered = delivered;
+    r.lost = lost;
+    r.ok = seconds > 0;
+    if (r.ok) {
+        r.recordsPerSecond = delivered / seconds;
+        r.megabytesPerSecond = delivered * static_cast<double>(size) / seconds / 1e6;
+    }
+    return r;
+}
+
+Result RunShm(std::size_t size, int ms, int trial) {
+    Result failed;
+    const std::string name = "vlbench" + std::to_string(getpid()) + "_" + std::to_string(trial);
+    CShmChannel channel;
+    if (channel.Open(name.c_str(), kRing, os::GENERIC_WRITE, shm::kOpenCreate) != 1) return failed;
+    Child child = SpawnReader({"--shm-reader", name}, -1);
+    if (!ExpectReady(child)) return failed;
+    std::vector<char> record(size, 'r');
+    std::int64_t whole = 0, lost = 0, stored = 0;
+    const std::int64_t start = NowNs();
+    const std::int64_t end = start + static_cast<std::int64_t>(ms) * 1000000;
+    const std::int32_t length = static_cast<std::int32_t>(size);
+    for (int i = 0;; ++i) {
+        // The clock is read every 64 records so that it stays off the profile.
+        if ((i & 63) == 0 && NowNs() >= end) break;
+        const std::int32_t n = channel.Write(record.data(), length, 0);
+        stored += n;
+        if (n == length)
+            ++whole;
+        else
+            ++lost;
+    }
+    std::fprintf(child.in, "%lld\n", static_cast<long long>(stored));
+    std::fflush(child.in);
+    std::int64_t bytes = 0, last = 0;
+    if (!FinishChild(child, &bytes, &last) || bytes != stored) return failed;
+    return Finish(whole, lost, start, last, size);
+}
+
+Result RunFd(bool socket, std::size_t size, int ms) {
+    Result failed;
+    int fds[2];
+    if (socket) {
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return failed;
+    } else {
+        if (pipe2(fds, O_CLOEXEC) != 0) return failed;
+    }
+    // Reader end: fds[0] for the pipe (its read end), either for the socket.
+    const int readFd = fds[0], writeFd = fds[1];
+    const std::size_t chunk = socket ? size : kPipeChunk;
+    Child child = SpawnReader({"--fd-reader", std::to_string(readFd), std::to_string(chunk)}, readFd);
+    close(readFd);
+    if (!ExpectReady(child)) {
+        close(writeFd);
+        return failed;
+    }
+    std::vector<char> record(size, 'r');
+    std::int64_t sent = 0;
+    const std::int64_t start = NowNs();
+    const std::int64_t end = start + static_cast<std::int64_t>(ms) * 1000000;
+    for (int i = 0;; ++i) {
+        if ((i & 63) == 0 && NowNs() >= end) break;
+        const ssize_t n =
+            socket ? send(writeFd, record.data(), size, 0) : write(writeFd, record.data(), size);
+        if (n != static_cast<ssize_t>(size)) break;
+        ++sent;
+    }
+    close(writeFd);
+    std::int64_t bytes = 0, last = 0;
+    if (!FinishChild(child, &bytes, &last) || bytes != sent * static_cast<std::int64_t>(size)) return failed;
+    return Finish(sent, 0, start, last, size);
+}
+
+Result RunMemcpy(std::size_t size, int ms) {
+    std::vector<char> ring(kRing);
+    std::vector<char> record(size, 'r');
+    std::int64_t copied = 0;
+    std::size_t at = 0;
+    const std::int64_t start = NowNs();
+    const std::int64_t end = start + static_cast<std::int64_t>(ms) * 1000000;
+    for (int i = 0;; ++i) {
+        if ((i & 63) == 0 && NowNs() >= end) break;
+        if (at + size > ring.size()) at = 0;
+        std::memcpy(ring.data() + at, record.data(), size);
+        // Keep the copy from being optimised away.
+        asm volatile("" : : "r"(ring.data()) : "memory");
+        at += size;
+        ++copied;
+    }
+    return Finish(copied, 0, start, NowNs(), size);
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--shm-reader") == 0) return ShmReader(argv[2]);
+    if (argc >= 4 && std::strcmp(argv[1], "--fd-reader") == 0)
+        return FdReader(std::atoi(argv[2]), static_cast<std::size_t>(std::atol(argv[3])));
+
+    const int ms = argc > 1 ? std::atoi(argv[1]) : 300;
+    const int repetitions = argc > 2 ? std::atoi(argv[2]) : 7;
+    const char* kinds[] = {"shm", "seqpacket", "pipe", "memcpy"};
+    constexpr int kKinds = 4;
+    const std::size_t sizes[] = {64, 256};
+
+    for (std::size_t size : sizes) {
+        std::vector<double> rps[kKinds], mbs[kKinds];
+        std::vector<double> lostShare;
+        std::int64_t lostTotal = 0, deliveredTotal = 0;
+        int trial = 0;
+        for (int rep = 0; rep < repetitions; ++rep) {
+            for (int k = 0; k < kKinds; ++k) {
+                const int kind = (k + rep) % kKinds;  // rotate the order
+                Result r;
+                switch (kind) {
+                    case 0:
+                        r = RunShm(size, ms, trial++);
+                        break;
+                    case 1:
+                        r = RunFd(true, size, ms);
+                        break;
+                    case 2:
+                        r = RunFd(false, size, ms);
+                        break;
+                    default:
+                        r = RunMemcpy(size, ms);
+                        break;
+                }
+                if (!r.ok) {
+                    std::fprintf(stderr, "%s trial failed\n", kinds[kind]);
+                    return 1;
+                }
+                rps[kind].push_back(r.recordsPerSecond);
+                mbs[kind].push_back(r.megabytesPerSecond);
+                if (kind == 0) {
+                    lostTotal += r.lost;
+                    deliveredTotal += r.delivered;
+                    lostShare.push_back(100.0 * r.lost / std::max<std::int64_t>(1, r.lost + r.delivered));
+                }
+            }
+        }
+        std::printf("%zu-byte records, %d x %d ms, delivered records/s and MB/s: median (min..max)\n", size,
+                    repetitions, ms);
+        for (int k = 0; k < kKinds; ++k) {
+            const auto [rmin, rmax] = std::minmax_element(rps[k].begin(), rps[k].end());
+            const auto [mmin, mmax] = std::minmax_element(mbs[k].begin(), mbs[k].end());
+            std::printf("  %-10s %8.2f M/s (%.2f..%.2f)  %8.1f MB/s (%.1f..%.1f)\n", kinds[k],
+                        Median(rps[k]) / 1e6, *rmin / 1e6, *rmax / 1e6, Median(mbs[k]), *mmin, *mmax);
+        }
+        const auto [lmin, lmax] = std::minmax_element(lostShare.begin(), lostShare.end());
+        std::printf("  shm lost: %lld of %lld records written (median %.2f%%, %.2f..%.2f%%)\n",
+                    static_cast<long long>(lostTotal), static_cast<long long>(lostTotal + deliveredTotal),
+                    Median(lostShare), *lmin, *lmax);
+        std::printf("  shm / seqpacket: %.1fx   shm / pipe: %.1fx   shm / memcpy: %.2f\n",
+                    Median(rps[0]) / Median(rps[1]), Median(rps[0]) / Median(rps[2]),
+                    Median(rps[0]) / Median(rps[3]));
+    }
+    return 0;
+}

@@ -1,0 +1,917 @@
+#include "shm/shm_channel.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/event.h"
+#include "os/handle.h"
+#include "os/mapping.h"
+#include "os/test_seam.h"
+#include "shm/shm_layout.h"
+#include "tests/support/child.h"
+
+namespace {
+
+using os::GENERIC_READ;
+using os::GENERIC_WRITE;
+constexpr std::uint32_t kBoth = GENERIC_READ | GENERIC_WRITE;
+
+// A view of a channel's mapping of our own, to look at and damage the header
+// the way another process could.
+class MappingProbe {
+public:
+    MappingProbe() = default;
+    ~MappingProbe() {
+        if (m_view != nullptr) os::UnmapViewOfFile(m_view);
+        if (m_handle != nullptr) os::CloseHandle(m_handle);
+    }
+    MappingProbe(const MappingProbe&) = delete;
+    MappingProbe& operator=(const MappingProbe&) = delete;
+
+    bool Open(const std::string& name) {
+        m_handle = os::OpenFileMappingA(os::FILE_MAP_READ | os::FILE_MAP_WRITE, os::FALSE_, name.c_str());
+        return Map();
+    }
+    // A raw mapping of `size` bytes whose header nobody initialised.
+    bool Create(const std::string& name, std::uint32_t size) {
+        m_handle = os::CreateFileMappingA(os::INVALID_HANDLE_VALUE, nullptr, os::PAGE_READWRITE, 0, size,
+                                          name.c_str());
+        return Map();
+    }
+    shm::ShmChannelHeader* header() const { return static_cast<shm::ShmChannelHeader*>(m_view); }
+    std::uint8_t* ring() const { return static_cast<std::uint8_t*>(m_view) + shm::kShmHeaderSize; }
+    std::size_t size() const { return os::ViewSize(m_view); }
+    void Store(std::uint32_t& word, std::uint32_t value) {
+        std::atomic_ref<std::uint32_t>(word).store(value, std::memory_order_relaxed);
+    }
+    std::uint32_t Load(std::uint32_t& word) {
+        return std::atomic_ref<std::uint32_t>(word).load(std::memory_order_relaxed);
+    }
+
+private:
+    bool Map() {
+        if (m_handle == nullptr) return false;
+        m_view = os::MapViewOfFile(m_handle, os::FILE_MAP_READ | os::FILE_MAP_WRITE, 0, 0, 0);
+        return m_view != nullptr;
+    }
+    os::HANDLE m_handle = nullptr;
+    void* m_view = nullptr;
+};
+
+// Watches a channel's read event through a handle of its own.
+class EventWatch {
+public:
+    explicit EventWatch(const std::string& mappingName) {
+        m_event.Open(false, shm::ReadEventName(mappingName.c_str()).c_str());
+    }
+    bool valid() const { return m_event.IsValid(); }
+    // True when the event was signalled; consumes the signal.
+    bool Signalled() { return m_event.Wait(0) == os::WAIT_OBJECT_0; }
+
+private:
+    CEvent m_event;
+};
+
+std::int32_t WriteText(CShmChannel& channel, const std::string& text, std::int32_t wait = 0) {
+    return channel.Write(text.data(), static_cast<std::int32_t>(text.size()), wait);
+}
+
+std::string ReadText(CShmChannel& channel, std::int32_t length = 1 << 16) {
+    std::string out(static_cast<std::size_t>(length), '\0');
+    const std::int32_t n = channel.Read(out.data(), length);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+}
+
+TEST(ShmChannelOpen, CreateChecksTheCapacity) {
+    struct Case {
+        std::int32_t capacity;
+        std::int32_t result;
+    };
+    const Case cases[] = {{11, -1}, {12, 1}, {0, -1}, {-5, -1}, {536870912, -1}, {0x7FFFFFFF, -1}};
+    for (const Case& c : cases) {
+        const std::string name = support::UniqueName("cap");
+        CShmChannel channel;
+        EXPECT_EQ(channel.Open(name.c_str(), c.capacity, GENERIC_WRITE, shm::kOpenCreate), c.result)
+            << c.capacity;
+        EXPECT_EQ(channel.IsOpen(), c.result == 1);
+    }
+}
+
+TEST(ShmChannelOpen, CreatedMappingHoldsTheHeader) {
+    const std::string name = support::UniqueName("hdr");
+    CShmChannel channel;
+    ASSERT_EQ(channel.Open(name.c_str(), 12, GENERIC_WRITE, shm::kOpenCreate), 1);
+    EXPECT_EQ(channel.IsCreated(), 1);
+    MappingProbe probe;
+    ASSERT_TRUE(probe.Open(name));
+    EXPECT_EQ(probe.size(), 49u);
+    const shm::ShmChannelHeader& h = *probe.header();
+    EXPECT_EQ(h.totalSize, 48u);
+    EXPECT_EQ(h.capacity, 12u);
+    EXPECT_EQ(h.attachCount, 1u);
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.reserved, 0u);
+    EXPECT_EQ(h.writtenTotal, 0u);
+    EXPECT_EQ(h.readTotal, 0u);
+    EXPECT_EQ(h.readPos, 0u);
+    EXPECT_EQ(h.writePos, 0u);
+    EXPECT_EQ(channel.GetFreeSize(), 12);
+}
+
+// The largest ring passes the size check and reaches the system call; a
+// failure injected there shows it without reserving half a gigabyte.
+TEST(ShmChannelOpen, LargestCapacityReachesTheSystem) {
+    CShmChannel channel;
+    os::test::FailNext("CreateFileMappingA", 1, os::ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(channel.Open(support::UniqueName("big").c_str(), 536870911, GENERIC_WRITE, shm::kOpenCreate),
+              -2);
+    EXPECT_FALSE(channel.IsOpen());
+    // One past the limit is refused before the call: the injected failure
+    // is still pending afterwards.
+    os::test::FailNext("CreateFileMappingA", 1, os::ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(channel.Open(support::UniqueName("big").c_str(), 536870912, GENERIC_WRITE, shm::kOpenCreate),
+              -1);
+    EXPECT_EQ(channel.Open(support::UniqueName("big").c_str(), 12, GENERIC_WRITE, shm::kOpenCreate), -2);
+    os::test::ClearFailures();
+    EXPECT_EQ(channel.Open(support::UniqueName("big").c_str(), 12, GENERIC_WRITE, shm::kOpenCreate), 1);
+}
+
+TEST(ShmChannelOpen, MapViewFailureLeavesTheChannelClosed) {
+    const std::string name = support::UniqueName("mapfail");
+    CShmChannel creator;
+    os::test::FailNext("MapViewOfFile", 1, os::ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(creator.Open(name.c_str(), 64, GENERIC_WRITE, shm::kOpenCreate), 0);
+    EXPECT_FALSE(creator.IsOpen());
+    ASSERT_EQ(creator.Open(name.c_str(), 64, GENERIC_WRITE, shm::kOpenCreate), 1);
+    CShmChannel opener;
+    os::test::FailNext("MapViewOfFile", 1, os::ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(opener.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 0);
+    EXPECT_FALSE(opener.IsOpen());
+    EXPECT_EQ(opener.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
+    os::test::ClearFailures();
+}
+
+TEST(ShmChannelOpen, CreateNeverJoinsAnExistingMapping) {
+    const std::string name = support::UniqueName("exists");
+    CShmChannel first;
+    ASSERT_EQ(first.Open(name.c_str(), 100, GENERIC_WRITE, shm::kOpenCreate), 1);
+    ASSERT_EQ(WriteText(first, "abc"), 3);
+
+    CShmChannel second;
+    EXPECT_EQ(second.Open(name.c_str(), 100, GENERIC_READ, shm::kOpenCreate), -1);
+    EXPECT_FALSE(second.IsOpen());
+    // No handle was kept: the same object can attach afterwards.
+    EXPECT_EQ(second.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
+    EXPECT_EQ(second.IsCreated(), 0);
+
+    CShmChannel third;
+    EXPECT_EQ(third.Open(name.c_str(), 500, GENERIC_READ, shm::kOpenAlways), 1);
+    EXPECT_EQ(third.IsCreated(), 0);
+    MappingProbe probe;
+    ASSERT_TRUE(probe.Open(name));
+    EXPECT_EQ(probe.header()->attachCount, 3u);
+    EXPECT_EQ(probe.header()->capacity, 100u);
+    EXPECT_EQ(probe.header()->totalSize, 136u);
+    EXPECT_EQ(probe.header()->writtenTotal, 3u);
+    EXPECT_EQ(probe.header()->status, shm::kShmStatusWritten);
+}
+
+TEST(ShmChannelOpen, OpenExistingElseCreate) {
+    const std::string name = support::UniqueName("mode4");
+    CShmChannel channel;
+    EXPECT_EQ(channel.Open(name.c_str(), 64, GENERIC_WRITE, shm::kOpenExisting), -2);
+    EXPECT_FALSE(channel.IsOpen());
+    EXPECT_EQ(channel.Open(name.c_str(), 64, GENERIC_WRITE, shm::kOpenAlways), 1);
+    EXPECT_EQ(channel.IsCreated(), 1);
+    EXPECT_EQ(channel.GetFreeSize(), 64);
+}
+
+TEST(ShmChannelOpen, OpenOnAnOpenChannelChangesNothing) {
+    const std::string name = support::UniqueName("reopen");
+    CShmChannel channel;
+    ASSERT_EQ(channel.Open(name.c_str(), 64, GENERIC_READ, shm::kOpenCreate), 1);
+    EXPECT_EQ(channel.Open(name.c_str(), 64, GENERIC_WRITE, shm::kOpenCreate), 0);
+    EXPECT_EQ(channel.Open(support::UniqueName("other").c_str(), 64, GENERIC_WRITE, shm::kOpenAlways), 0);
+    EXPECT_EQ(WriteText(channel, "abc"), 0);  // still read-only
+    EXPECT_EQ(channel.IsCreated(), 1);
+}
+
+TEST(ShmChannelOpen, UnknownModesDoNothing) {
+    for (std::int32_t mode : {0, 2, 5, -1}) {
+        const std::string name = support::UniqueName("mode");
+        CShmChannel channel;
+        EXPECT_EQ(channel.Open(name.c_str(), 64, GENERIC_WRITE, mode), 0) << mode;
+        EXPECT_FALSE(channel.IsOpen());
+        CShmChannel check;
+        EXPECT_EQ(check.Open(name.c_str(), 64, GENERIC_READ, shm::kOpenExisting), -2) << mode;
+    }
+}
+
+TEST(ShmChannelOpen, NullNameIsRefused) {
+    CShmChannel channel;
+    EXPECT_EQ(channel.Open(nullptr, 64, GENERIC_WRITE, shm::kOpenCreate), -1);
+    EXPECT_EQ(channel.Open(nullptr, 64, GENERIC_WRITE, shm::kOpenExisting), -2);
+    EXPECT_EQ(channel.Open(nullptr, 64, GENERIC_WRITE, shm::kOpenAlways), -1);
+    EXPECT_FALSE(channel.IsOpen());
+}
+
+// A header is written by another process: an attaching end sizes its ring
+// from it only when it fits the mapping, and refuses a header whose creator
+// has not finished (capacity still 0).
+TEST(ShmChannelOpen, AttachRefusesAHeaderThatDoesNotFitTheMapping) {
+    struct Case {
+        std::uint32_t capacity;
+        std::int32_t result;
+    };
+    const std::uint32_t size = 1000;
+    const Case cases[] = {
+        {0, -3}, {size - 36, -3}, {size, -3}, {0xFFFFFFFFu, -3}, {0x80000000u, -3}, {size - 37, 1}, {1, 1},
+    };
+    for (const Case& c : cases) {
+        for (std::int32_t mode : {shm::kOpenExisting, shm::kOpenAlways}) {
+            const std::string name = support::UniqueName("badcap");
+            MappingProbe raw;
+            ASSERT_TRUE(raw.Create(name, size));
+            ASSERT_GE(raw.size(), size);
+            if (raw.size() != size) GTEST_SKIP() << "views are not sized exactly";
+            raw.Store(raw.header()->capacity, c.capacity);
+            CShmChannel channel;
+            EXPECT_EQ(channel.Open(name.c_str(), 64, kBoth, mode), c.result)
+                << c.capacity << " mode " << mode;
+            EXPECT_EQ(channel.IsOpen(), c.result == 1);
+            if (c.result != 1) {
+                EXPECT_EQ(raw.Load(raw.header()->attachCount), 0u);
+                continue;
+            }
+            // The ring really is that size: it fills exactly.
+            std::vector<char> data(size, 'x');
+            EXPECT_EQ(channel.Write(data.data(), static_cast<std::int32_t>(size), 0),
+                      static_cast<std::int32_t>(c.capacity));
+        }
+    }
+}
+
+TEST(ShmChannelIo, AccessFlagsDecideWhatAnEndMayDo) {
+    struct Case {
+        std::uint32_t access;
+        bool mayWrite, mayRead;
+    };
+    const Case cases[] = {
+        {GENERIC_READ, false, true}, {GENERIC_WRITE, true, false}, {kBoth, true, true}, {0, false, false}};
+    for (const Case& c : cases) {
+        const std::string name = support::UniqueName("access");
+        CShmChannel feeder, end;
+        ASSERT_EQ(feeder.Open(name.c_str(), 64, kBoth, shm::kOpenCreate), 1);
+        ASSERT_EQ(end.Open(name.c_str(), 0, c.access, shm::kOpenExisting), 1);
+        EXPECT_EQ(WriteText(end, "own"), c.mayWrite ? 3 : 0) << c.access;
+        // One writer per channel: the feeder writes only for ends that did not.
+        if (!c.mayWrite) {
+            ASSERT_EQ(WriteText(feeder, "abc"), 3);
+        }
+        char buffer[16];
+        EXPECT_EQ(end.Read(buffer, sizeof buffer), c.mayRead ? 3 : -1) << c.access;
+    }
+}
+
+class ShmChannelPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_name = support::UniqueName("pair");
+        ASSERT_EQ(m_writer.Open(m_name.c_str(), 100, GENERIC_WRITE, shm::kOpenCreate), 1);
+        ASSERT_EQ(m_reader.Open(m_name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
+        ASSERT_TRUE(m_probe.Open(m_name));
+        m_watch = std::make_unique<EventWatch>(m_name);
+        ASSERT_TRUE(m_watch->valid());
+    }
+    shm::ShmChannelHeader& header() { return *m_probe.header(); }
+
+    std::string m_name;
+    CShmChannel m_writer;
+    CShmChannel m_reader;
+    MappingProbe m_probe;
+    std::unique_ptr<EventWatch> m_watch;
+};
+
+TEST_F(ShmChannelPair, WriteCutsToTheFreeSpaceMarksTheStatusAndSignals) {
+    ASSERT_EQ(WriteText(m_writer, std::string(90, 'a')), 90);
+    ASSERT_EQ(m_writer.SetStatus(5), 1);
+    EXPECT_EQ(m_reader.GetStatus(), 5);
+    m_watch->Signalled();
+    EXPECT_EQ(WriteText(m_writer, std::string(30, 'b')), 10);
+    EXPECT_EQ(m_reader.GetStatus(), shm::kShmStatusWritten);
+    EXPECT_TRUE(m_watch->Signalled());
+    EXPECT_EQ(m_writer.GetFreeSize(), 0);
+    EXPECT_EQ(m_writer.GetDataSize(), 100);
+    EXPECT_EQ(header().writtenTotal, 100u);
+    EXPECT_EQ(header().writePos, 0u);
+    EXPECT_EQ(ReadText(m_reader), std::string(90, 'a') + std::string(10, 'b'));
+}
+
+TEST_F(ShmChannelPair, WriteIntoAFullRingStillSignals) {
+    ASSERT_EQ(WriteText(m_writer, std::string(100, 'a')), 100);
+    m_watch->Signalled();
+    m_writer.SetStatus(0);
+    EXPECT_EQ(WriteText(m_writer, "x"), 0);
+    EXPECT_TRUE(m_watch->Signalled());
+    EXPECT_EQ(m_writer.GetStatus(), shm::kShmStatusWritten);
+}
+
+TEST_F(ShmChannelPair, ReadPublishesItsCountersAndResignalsWhileBytesRemain) {
+    ASSERT_EQ(WriteText(m_writer, std::string(40, 'r')), 40);
+    m_watch->Signalled();
+    EXPECT_EQ(ReadText(m_reader, 16).size(), 16u);
+    EXPECT_EQ(header().readTotal, 16u);
+    EXPECT_EQ(header().readPos, 16u);
+    EXPECT_EQ(m_reader.GetDataSize(), 24);
+    EXPECT_TRUE(m_watch->Signalled());
+    EXPECT_EQ(ReadText(m_reader).size(), 24u);
+    EXPECT_FALSE(m_watch->Signalled());
+    EXPECT_EQ(m_reader.Read(std::string(8, ' ').data(), 8), 0);
+    EXPECT_FALSE(m_watch->Signalled());
+}
+
+TEST_F(ShmChannelPair, StreamWrapsAndTotalsPassTwoToTheThirtyTwo) {
+    // Both ends continue from the header's counters when they attach; put
+    // the stream just before the wrap of the totals and near the ring's end.
+    m_writer.Close();
+    m_reader.Close();
+    header().writtenTotal = header().readTotal = 0xFFFFFFF0u;
+    header().writePos = header().readPos = 95;
+    ASSERT_EQ(m_writer.Open(m_name.c_str(), 0, GENERIC_WRITE, shm::kOpenExisting), 1);
+    ASSERT_EQ(m_reader.Open(m_name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
+    std::string expected;
+    for (int round = 0; round < 10; ++round) {
+        const std::string chunk(37, static_cast<char>('a' + round));
+        ASSERT_EQ(WriteText(m_writer, chunk), 37);
+        ASSERT_EQ(ReadText(m_reader), chunk);
+    }
+    EXPECT_EQ(header().writtenTotal, 0xFFFFFFF0u + 370u);
+    EXPECT_EQ(header().readTotal, header().writtenTotal);
+    EXPECT_EQ(header().readPos, (95u + 370u) % 100u);
+}
+
+TEST_F(ShmChannelPair, ReadAllUsesOnlyTheLocalRing) {
+    ASSERT_EQ(WriteText(m_writer, std::string(40, 'q')), 40);
+    ASSERT_EQ(ReadText(m_reader, 10).size(), 10u);  // takes in the written total
+    char buffer[64];
+    EXPECT_EQ(m_reader.ReadAll(buffer, 29), -3);
+    EXPECT_EQ(m_reader.ReadAll(nullptr, 64), -1);
+    EXPECT_EQ(m_reader.ReadAll(buffer, 0), -1);
+    EXPECT_EQ(m_reader.ReadAll(buffer, 30), 30);
+    EXPECT_EQ(header().readTotal, 10u);  // not published
+    // ReadAll ignores the access flags.
+    EXPECT_EQ(m_writer.ReadAll(buffer, 64), 0);
+}
+
+TEST_F(ShmChannelPair, ResetRingZeroesOnlyTheLocalCounters) {
+    ASSERT_EQ(WriteText(m_writer, std::string(40, 'q')), 40);
+    EXPECT_EQ(m_writer.ResetRing(), 1);
+    EXPECT_EQ(m_writer.GetDataSize(), 0);
+    EXPECT_EQ(header().writtenTotal, 40u);
+}
+
+TEST_F(ShmChannelPair, RefusedCalls) {
+    EXPECT_EQ(m_writer.Write(nullptr, 3, 0), 0);
+    EXPECT_EQ(m_writer.Write("abc", 0, 0), 0);
+    EXPECT_EQ(m_writer.Write("abc", -1, 0), 0);
+    char buffer[4];
+    EXPECT_EQ(m_reader.Read(nullptr, 4), -1);
+    EXPECT_EQ(m_reader.Read(buffer, 0), -1);
+    EXPECT_EQ(m_reader.Read(buffer, -4), -1);
+    EXPECT_EQ(m_writer.Read(buffer, 4), -1);
+    EXPECT_EQ(WriteText(m_reader, "abc"), 0);
+}
+
+TEST_F(ShmChannelPair, CloseTwiceAndUseAfterClose) {
+    EXPECT_EQ(header().attachCount, 2u);
+    EXPECT_EQ(m_reader.Close(), 1);
+    EXPECT_EQ(header().attachCount, 1u);
+    EXPECT_EQ(m_reader.Close(), 0);
+    char buffer[4];
+    EXPECT_EQ(m_reader.Read(buffer, 4), -1);
+    EXPECT_EQ(m_reader.GetStatus(), -1);
+    EXPECT_EQ(m_reader.SetStatus(1), -1);
+    EXPECT_EQ(m_reader.ResetRing(), -2);
+    EXPECT_EQ(m_reader.ReadAll(buffer, 4), -1);
+    EXPECT_EQ(m_writer.Close(), 1);
+    EXPECT_EQ(WriteText(m_writer, "abc"), 0);
+    EXPECT_FALSE(m_writer.IsOpen());
+    EXPECT_EQ(m_writer.IsCreated(), 0);
+    // The same objects open again, keeping their events.
+    EXPECT_EQ(m_writer.Open(m_name.c_str(), 0, GENERIC_WRITE, shm::kOpenExisting), 1);
+    EXPECT_EQ(m_reader.Open(m_name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
+    m_watch->Signalled();
+    ASSERT_EQ(WriteText(m_writer, "abc"), 3);
+    EXPECT_TRUE(m_watch->Signalled());
+    EXPECT_EQ(ReadText(m_reader), "abc");
+}
+
+// Damaged words met during operation: no end copies outside its ring, and
+// the stream recovers with the next write.
+TEST_F(ShmChannelPair, DamagedWrittenTotalResynchronisesTheReader) {
+    ASSERT_EQ(WriteText(m_writer, "0123456789"), 10);
+    ASSERT_EQ(ReadText(m_reader, 4), "0123");
+    for (std::uint32_t damaged : {0u, 3u, 4000u, 0xFFFFFFFFu, 0x80000000u}) {
+        header().writtenTotal = damaged;
+        header().writePos = 5000;
+        const std::string got = ReadText(m_reader);
+        EXPECT_LE(got.size(), 100u);
+        ASSERT_EQ(WriteText(m_writer, "abc"), 3) << damaged;
+        EXPECT_EQ(ReadText(m_reader), "abc") << damaged;
+        EXPECT_EQ(header().readTotal, header().writtenTotal);
+    }
+}
+
+TEST_F(ShmChannelPair, DamagedReadTotalIsIgnoredByTheWriter) {
+    // Read totals that put the used count below 0 or above the capacity.
+    for (std::uint32_t delta : {1u, 1000u, 0x80000000u, static_cast<std::uint32_t>(-101)}) {
+        ASSERT_EQ(WriteText(m_writer, std::string(60, 'a')), 60);
+        header().readTotal = header().writtenTotal + delta;
+        header().readPos = 0xFFFFFFF0u;
+        // As far as the writer can trust, 60 bytes still wait: 40 fit.
+        EXPECT_EQ(WriteText(m_writer, std::string(50, 'b')), 40) << delta;
+        EXPECT_EQ(m_writer.GetFreeSize(), 0);
+        EXPECT_EQ(ReadText(m_reader), std::string(60, 'a') + std::string(40, 'b'));
+        // The reader republished its own total; the writer takes it up.
+        EXPECT_EQ(WriteText(m_writer, std::string(100, 'c')), 100) << delta;
+        EXPECT_EQ(ReadText(m_reader), std::string(100, 'c'));
+    }
+}
+
+// Header counters an attaching end finds. Consistent ones are taken up;
+// inconsistent ones make it start empty where the other end is, and the
+// pair works afterwards.
+TEST(ShmChannelAttach, TakesUpConsistentCounters) {
+    const std::string name = support::UniqueName("takeup");
+    CShmChannel holder;
+    ASSERT_EQ(holder.Open(name.c_str(), 100, 0, shm::kOpenCreate), 1);
+    MappingProbe probe;
+    ASSERT_TRUE(probe.Open(name));
+    shm::ShmChannelHeader& h = *probe.header();
+    // 13 bytes wait, crossing the end of the ring; the totals have wrapped.
+    h.readTotal = 0xFFFFFFF8u;
+    h.writtenTotal = 5;
+    h.readPos = 93;
+    h.writePos = 6;
+    const std::string waiting = "ABCDEFGHIJKLM";
+    std::memcpy(probe.ring() + 93, waiting.data(), 7);
+    std::memcpy(probe.ring(), waiting.data() + 7, 6);
+
+    CShmChannel reader;
+    ASSERT_EQ(reader.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
+    EXPECT_EQ(reader.GetDataSize(), 13);
+    CShmChannel writer;
+    ASSERT_EQ(writer.Open(name.c_str(), 0, GENERIC_WRITE, shm::kOpenAlways), 1);
+    EXPECT_EQ(writer.GetFreeSize(), 87);
+    ASSERT_EQ(WriteText(writer, "nop"), 3);
+    EXPECT_EQ(ReadText(reader), waiting + "nop");
+}
+
+TEST(ShmChannelAttach, StartsEmptyWhereTheOtherEndIsWhenCountersDisagree) {
+    struct Case {
+        std::uint32_t written, read, readPos, writePos;
+    };
+    const Case cases[] = {
+        {0, 50, 0, 0},                       // reader ahead of the writer
+        {1000, 0, 0, 0},                     // more than a ring waiting
+        {10, 0, 500, 10},                    // read position outside
+        {10, 0, 0, 500},                     // write position outside
+        {0xFFFFFFFFu, 0, 0xFFFFFFFFu, 100},  // everything outside
+    };
+    for (const Case& c : cases) {
+        for (bool readerFirst : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.written << " " << c.read << " " << c.readPos << " " << c.writePos
+                         << (readerFirst ? " reader first" : " writer first"));
+            const std::string name = support::UniqueName("disagree");
+            CShmChannel holder;
+            ASSERT_EQ(holder.Open(name.c_str(), 100, 0, shm::kOpenCreate), 1);
+            MappingProbe probe;
+            ASSERT_TRUE(probe.Open(name));
+            shm::ShmChannelHeader& h = *probe.header();
+            h.writtenTotal = c.written;
+            h.readTotal = c.read;
+            h.readPos = c.readPos;
+            h.writePos = c.writePos;
+            CShmChannel reader, writer;
+            if (readerFirst) {
+                ASSERT_EQ(reader.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
+            }
+            ASSERT_EQ(writer.Open(name.c_str(), 0, GENERIC_WRITE, shm::kOpenExisting), 1);
+            if (!readerFirst) {
+                ASSERT_EQ(reader.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
+            }
+            EXPECT_EQ(reader.GetDataSize(), 0);
+            EXPECT_EQ(writer.GetFreeSize(), 100);
+            EXPECT_LE(h.writtenTotal - h.readTotal, 100u);
+            EXPECT_LT(h.readPos, 100u);
+            EXPECT_LT(h.writePos, 100u);
+            ASSERT_EQ(WriteText(writer, std::string(100, 'z')), 100);
+            EXPECT_EQ(ReadText(reader), std::string(100, 'z'));
+        }
+    }
+}
+
+TEST(ShmChannelEvent, NameIsTheMappingNameAfterItsLastBackslash) {
+    struct Case {
+        const char* mapping;
+        const char* event;
+    };
+    const Case cases[] = {
+        {"qel_softswitch_ratepipe_X", "Global\\readevent_qel_softswitch_ratepipe_X"},
+        {"Global\\qel_softswitch_ratepipe_X", "Global\\readevent_qel_softswitch_ratepipe_X"},
+        {"Local\\a\\b", "Global\\readevent_b"},
+        {"trailing\\", "Global\\readevent_"},
+        {"", "Global\\readevent_"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(shm::ReadEventName(c.mapping), c.event) << c.mapping;
+}
+
+TEST(ShmChannelEvent, LocalAndGlobalMappingsShareOneEvent) {
+    const std::string tail = support::UniqueName("shared_event");
+    CShmChannel global, local;
+    ASSERT_EQ(global.Open(("Global\\" + tail).c_str(), 64, GENERIC_READ, shm::kOpenCreate), 1);
+    ASSERT_EQ(local.Open(tail.c_str(), 64, GENERIC_WRITE, shm::kOpenCreate), 1);
+    ASSERT_TRUE(global.GetReadEvent().IsValid());
+    global.GetReadEvent().Wait(0);
+    ASSERT_EQ(WriteText(local, "x"), 1);
+    EXPECT_EQ(global.GetReadEvent().Wait(0), os::WAIT_OBJECT_0);
+    // Different mappings all the same: the global end has no bytes.
+    EXPECT_EQ(global.Read(std::string(4, ' ').data(), 4), 0);
+}
+
+TEST(ShmChannelEvent, DestroyingAChannelReleasesAWaiterOnce) {
+    const std::string name = support::UniqueName("destroy");
+    auto channel = std::make_unique<CShmChannel>();
+    ASSERT_EQ(channel->Open(name.c_str(), 64, GENERIC_WRITE, shm::kOpenCreate), 1);
+    EventWatch watch(name);
+    ASSERT_TRUE(watch.valid());
+    EXPECT_FALSE(watch.Signalled());
+    channel.reset();
+    EXPECT_TRUE(watch.Signalled());
+    EXPECT_FALSE(watch.Signalled());
+}
+
+// The write wait ends when the tick counter has moved on by the write wait,
+// also across the counter's wrap; the clock is moved through the seam.
+TEST(ShmChannelWait, WaitingWriteGivesUpAfterTheWriteWait) {
+    const std::string name = support::UniqueName("wait");
+    CShmChannel writer;
+    ASSERT_EQ(writer.Open(name.c_str(), 100, GENERIC_WRITE, shm::kOpenCreate), 1);
+    ASSERT_EQ(WriteText(writer, std::string(90, 'a')), 90);
+    const std::uint32_t start = 0xFFFFFF00u;
+    os::test::FreezeTickCount(start);
+    std::atomic<std::int32_t> result{-100};
+    std::thread t([&] { result = WriteText(writer, std::string(30, 'b'), 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(result.load(), -100);
+    os::test::FreezeTickCount(start + 999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(result.load(), -100);
+    os::test::FreezeTickCount(start + 1000);  // past the wrap
+    t.join();
+    os::test::ReleaseTickCount();
+    EXPECT_EQ(result.load(), 10);
+}
+
+TEST(ShmChannelWait, WaitingWriteStoresEverythingOnceTheReaderMakesRoom) {
+    const std::string name = support::UniqueName("room");
+    CShmChannel writer, reader;
+    ASSERT_EQ(writer.Open(name.c_str(), 100, GENERIC_WRITE, shm::kOpenCreate), 1);
+    ASSERT_EQ(reader.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
+    ASSERT_EQ(WriteText(writer, std::string(90, 'a')), 90);
+    std::atomic<std::int32_t> result{-100};
+    std::thread t([&] { result = WriteText(writer, std::string(30, 'b'), 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ReadText(reader, 50), std::string(50, 'a'));
+    t.join();
+    EXPECT_EQ(result.load(), 30);
+    EXPECT_EQ(ReadText(reader), std::string(40, 'a') + std::string(30, 'b'));
+}
+
+// ---------------------------------------------------------------------------
+// Between processes.
+
+// Child: attaches as reader, reads `count` bytes (once), says them.
+VL_CHILD(shm_read_some) {
+    CShmChannel reader;
+    if (reader.Open(args.at(0).c_str(), 0, GENERIC_READ, shm::kOpenExisting) != 1) return 2;
+    std::string out(std::stoi(args.at(1)), '\0');
+    const std::int32_t n = reader.Read(out.data(), static_cast<std::int32_t>(out.size()));
+    support::Say("got " + out.substr(0, n > 0 ? n : 0));
+    return 0;
+}
+
+// Child: attaches as writer in the publisher's mode, writes its text.
+VL_CHILD(shm_write_text) {
+    CShmChannel writer;
+    if (writer.Open(args.at(0).c_str(), 4096, GENERIC_WRITE, shm::kOpenAlways) != 1) return 2;
+    const std::int32_t n = WriteText(writer, args.at(1));
+    support::Say("wrote " + std::to_string(n));
+    return 0;
+}
+
+std::string ChildRead(const std::string& name, int count) {
+    support::Child child;
+    if (!child.Spawn("shm_read_some", {name, std::to_string(count)})) return "spawn failed";
+    std::string line;
+    if (!child.ReadLine(&line)) return "no answer";
+    if (child.Wait() != 0) return "bad exit";
+    return line;
+}
+
+TEST(ShmChannelProcesses, RestartedReaderContinuesWhereTheLastStopped) {
+    const std::string name = support::UniqueName("reader_restart");
+    CShmChannel writer;
+    ASSERT_EQ(writer.Open(name.c_str(), 64, GENERIC_WRITE, shm::kOpenCreate), 1);
+    ASSERT_EQ(WriteText(writer, "0123456789"), 10);
+    EXPECT_EQ(ChildRead(name, 4), "got 0123");
+    EXPECT_EQ(ChildRead(name, 100), "got 456789");
+    ASSERT_EQ(WriteText(writer, "abc"), 3);
+    EXPECT_EQ(ChildRead(name, 100), "got abc");
+}
+
+TEST(ShmChannelProcesses, RestartedWriterContinuesTheStream) {
+    const std::string name = support::UniqueName("writer_restart");
+    CShmChannel reader;
+    ASSERT_EQ(reader.Open(name.c_str(), 64, GENERIC_READ, shm::kOpenAlways), 1);
+    for (const char* text : {"abc", "defgh"}) {
+        support::Child child;
+        ASSERT_TRUE(child.Spawn("shm_write_text", {name, text}));
+        EXPECT_TRUE(child.Expect("wrote " + std::to_string(std::strlen(text))));
+        EXPECT_EQ(child.Wait(), 0);
+        if (text[0] == 'a') {
+            EXPECT_EQ(ReadText(reader, 1), "a");
+        }
+    }
+    EXPECT_EQ(ReadText(reader), "bcdefgh");
+}
+
+// The byte at stream offset i: a counter-based generator both sides compute.
+std::uint64_t Mix(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+void FillStream(std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t at = offset + i;
+        out[i] = static_cast<std::uint8_t>(Mix(at >> 3) >> ((at & 7) * 8));
+    }
+}
+std::uint64_t Fnv(std::uint64_t hash, const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 0x100000001B3ull;
+    return hash;
+}
+constexpr std::uint64_t kFnvStart = 0xCBF29CE484222325ull;
+constexpr std::uint64_t kStreamBytes = 64ull << 20;
+constexpr std::int32_t kStreamRing = 64 << 10;
+
+// Child: writes the whole stream in chunks of varying size with wait = 1,
+// retrying the rest of a chunk that was cut; says the stream's hash.
+VL_CHILD(shm_stream_writer) {
+    CShmChannel writer;
+    if (writer.Open(args.at(0).c_str(), 0, GENERIC_WRITE, shm::kOpenExisting) != 1) return 2;
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> chunk(20000);
+    std::uint64_t hash = kFnvStart;
+    for (std::uint64_t offset = 0; offset < kStreamBytes;) {
+        std::size_t n = 1 + rng() % chunk.size();
+        if (n > kStreamBytes - offset) n = static_cast<std::size_t>(kStreamBytes - offset);
+        FillStream(offset, chunk.data(), n);
+        hash = Fnv(hash, chunk.data(), n);
+        for (std::size_t done = 0; done < n;) {
+            const std::int32_t w = writer.Write(chunk.data() + done, static_cast<std::int32_t>(n - done), 1);
+            if (w < 0) return 3;
+            done += static_cast<std::size_t>(w);
+        }
+        offset += n;
+    }
+    support::Say("done " + std::to_string(hash));
+    return 0;
+}
+
+TEST(ShmChannelProcesses, SixtyFourMegabytesArriveWholeAndInOrder) {
+    const std::string name = support::UniqueName("stream");
+    CShmChannel reader;
+    ASSERT_EQ(reader.Open(name.c_str(), kStreamRing, GENERIC_READ, shm::kOpenCreate), 1);
+    support::Child child;
+    ASSERT_TRUE(child.Spawn("shm_stream_writer", {name}));
+
+    std::mt19937 rng(11);
+    std::vector<std::uint8_t> buffer(kStreamRing + 100);
+    std::vector<std::uint8_t> expected(buffer.size());
+    std::uint64_t received = 0;
+    std::uint64_t hash = kFnvStart;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (received < kStreamBytes) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "stalled at " << received;
+        reader.GetReadEvent().Wait(100);
+        for (;;) {
+            const std::int32_t want = static_cast<std::int32_t>(1 + rng() % buffer.size());
+            const std::int32_t n = reader.Read(buffer.data(), want);
+            ASSERT_GE(n, 0);
+            if (n == 0) break;
+            ASSERT_LE(received + n, kStreamBytes);
+            FillStream(received, expected.data(), static_cast<std::size_t>(n));
+            ASSERT_EQ(std::memcmp(buffer.data(), expected.data(), static_cast<std::size_t>(n)), 0)
+                << "wrong bytes at offset " << received;
+            hash = Fnv(hash, buffer.data(), static_cast<std::size_t>(n));
+            received += static_cast<std::uint64_t>(n);
+        }
+    }
+    EXPECT_TRUE(child.Expect("done " + std::to_string(hash), 30000));
+    EXPECT_EQ(child.Wait(30000), 0);
+    EXPECT_EQ(reader.Read(buffer.data(), 16), 0);
+}
+
+// ---------------------------------------------------------------------------
+// A third process scribbles into the header of a live channel.
+
+// A ring whose view ends on a page boundary, so that a guard page right
+// after it catches any access past the mapping.
+constexpr std::int32_t kScribbleRing = 4 * 4096 - 37;
+constexpr std::size_t kPage = 4096;
+
+// The data mapping of the named object in this process: [start, end).
+bool FindView(const std::string& name, std::uintptr_t* start, std::uintptr_t* end) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(name) == std::string::npos) continue;
+        unsigned long long s = 0, e = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &s, &e) != 2) continue;
+        if (e - s < static_cast<unsigned long long>(kScribbleRing) + shm::kShmHeaderSize) continue;
+        *start = static_cast<std::uintptr_t>(s);
+        *end = static_cast<std::uintptr_t>(e);
+        return true;
+    }
+    return false;
+}
+
+bool MapGuard(std::uintptr_t at) {
+    void* p = mmap(reinterpret_cast<void*>(at), 4 * kPage, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (p != reinterpret_cast<void*>(at)) {  // kernels without MAP_FIXED_NOREPLACE
+        munmap(p, 4 * kPage);
+        return false;
+    }
+    return true;
+}
+
+// Opens `channel` with PROT_NONE pages right after its view. When the
+// address after the view is taken, reserves a hole of the view's size with
+// a guard behind it and opens again, so that the view lands in the hole.
+bool OpenGuarded(CShmChannel& channel, const std::string& name, std::uint32_t access) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (channel.Open(name.c_str(), 0, access, shm::kOpenExisting) != 1) return false;
+        std::uintptr_t start = 0, end = 0;
+        if (!FindView(name, &start, &end)) return false;
+        if (MapGuard(end)) return true;
+        channel.Close();
+        const std::size_t size = end - start;
+        void* hole = mmap(nullptr, size + 4 * kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (hole == MAP_FAILED) return false;
+        munmap(hole, size);
+        const std::uintptr_t guard = reinterpret_cast<std::uintptr_t>(hole) + size;
+        if (channel.Open(name.c_str(), 0, access, shm::kOpenExisting) != 1) return false;
+        if (FindView(name, &start, &end) && end == guard) return true;
+        channel.Close();
+        munmap(reinterpret_cast<void*>(guard), 4 * kPage);
+    }
+    return false;
+}
+
+// Commands from the parent, one line each, read on a thread of their own.
+struct Phase {
+    std::atomic<int> value{0};
+    std::thread listener;
+    Phase() {
+        listener = std::thread([this] {
+            std::string line;
+            while (support::Hear(&line)) value.fetch_add(1);
+            value = 100;
+        });
+    }
+    ~Phase() { listener.detach(); }
+};
+
+// Child: the writing end. Phase 0 writes random chunks; phase 1 writes a
+// marker over and over until phase 2.
+VL_CHILD(shm_scribble_writer) {
+    CShmChannel writer;
+    if (!OpenGuarded(writer, args.at(0), GENERIC_WRITE)) return 2;
+    Phase phase;
+    support::Say("ready");
+    std::mt19937 rng(3);
+    std::vector<char> data(3 * kScribbleRing, 'w');
+    const std::string marker = "<<marker:" + args.at(0) + ">>";
+    long writes = 0;
+    while (phase.value == 0) {
+        const std::int32_t n = static_cast<std::int32_t>(rng() % data.size());
+        const std::int32_t wait = (++writes % 200 == 0) ? 1 : 0;
+        const std::int32_t w = writer.Write(data.data(), n, wait);
+        if (w < 0 || w > n || w > kScribbleRing) return 3;
+        if (rng() % 16 == 0) writer.GetStatus();
+    }
+    while (phase.value == 1) {
+        WriteText(writer, marker);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    support::Say("writes " + std::to_string(writes));
+    return 0;
+}
+
+// Child: the reading end. Phase 0 reads with random lengths; phase 1 reads
+// until the writer's marker shows up.
+VL_CHILD(shm_scribble_reader) {
+    CShmChannel reader;
+    if (!OpenGuarded(reader, args.at(0), GENERIC_READ)) return 2;
+    Phase phase;
+    support::Say("ready");
+    std::mt19937 rng(5);
+    std::vector<char> buffer(3 * kScribbleRing);
+    while (phase.value == 0) {
+        const std::int32_t want = static_cast<std::int32_t>(1 + rng() % buffer.size());
+        const std::int32_t n =
+            (rng() % 8 == 0) ? reader.ReadAll(buffer.data(), want) : reader.Read(buffer.data(), want);
+        if (n > want || n > kScribbleRing || n < -3) return 3;
+    }
+    const std::string marker = "<<marker:" + args.at(0) + ">>";
+    std::string seen;
+    while (phase.value == 1) {
+        reader.GetReadEvent().Wait(50);
+        const std::int32_t n = reader.Read(buffer.data(), static_cast<std::int32_t>(buffer.size()));
+        if (n < 0) return 3;
+        seen.append(buffer.data(), static_cast<std::size_t>(n));
+        if (seen.find(marker) != std::string::npos) {
+            support::Say("found");
+            break;
+        }
+        if (seen.size() > 4 * marker.size()) seen.erase(0, seen.size() - 2 * marker.size());
+    }
+    while (phase.value == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+}
+
+// Child: writes random values into every word of the header until told to stop.
+VL_CHILD(shm_scribbler) {
+    MappingProbe probe;
+    if (!probe.Open(args.at(0))) return 2;
+    Phase phase;
+    support::Say("ready");
+    std::mt19937 rng(static_cast<unsigned>(getpid()));
+    std::uint32_t* words = reinterpret_cast<std::uint32_t*>(probe.header());
+    const std::uint32_t nasty[] = {
+        0, 1, kScribbleRing - 1, kScribbleRing, kScribbleRing + 1, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+    while (phase.value == 0) {
+        const std::uint32_t value = (rng() & 1) ? nasty[rng() % 8] : static_cast<std::uint32_t>(rng());
+        std::atomic_ref<std::uint32_t>(words[rng() % 9]).store(value, std::memory_order_relaxed);
+    }
+    return 0;
+}
+
+TEST(ShmChannelProcesses, HeaderScribbledByAThirdProcessHarmsNeitherEnd) {
+    const std::string name = support::UniqueName("scribble");
+    CShmChannel holder;
+    ASSERT_EQ(holder.Open(name.c_str(), kScribbleRing, 0, shm::kOpenCreate), 1);
+    support::Child writer, reader, scribbler;
+    ASSERT_TRUE(writer.Spawn("shm_scribble_writer", {name}));
+    ASSERT_TRUE(reader.Spawn("shm_scribble_reader", {name}));
+    ASSERT_TRUE(writer.Expect("ready")) << "writer could not open its end with a guard page";
+    ASSERT_TRUE(reader.Expect("ready")) << "reader could not open its end with a guard page";
+    ASSERT_TRUE(scribbler.Spawn("shm_scribbler", {name}));
+    ASSERT_TRUE(scribbler.Expect("ready"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    scribbler.CloseInput();
+    EXPECT_EQ(scribbler.Wait(), 0);
+
+    // With the header left alone again, the stream recovers.
+    writer.WriteLine("mark");
+    reader.WriteLine("find");
+    EXPECT_TRUE(reader.Expect("found", 10000));
+    writer.CloseInput();
+    reader.CloseInput();
+    std::string line;
+    EXPECT_TRUE(writer.ReadLine(&line));
+    EXPECT_EQ(writer.Wait(), 0) << "the writing end crashed or failed a bound";
+    EXPECT_EQ(reader.Wait(), 0) << "the reading end crashed or failed a bound";
+}
+
+}  // namespace
