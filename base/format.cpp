@@ -87,19 +87,19 @@ const Byte* ReadNumber(const Byte* p, std::int64_t* value) {
 Kind Classify(Byte conversion, Size size) {
     switch (conversion) {
         case 'c':
-            if (size == Size::kNone || size == Size::kH) return Kind::kNarrowChar;
+            if (size == Size::kNone || size == Size::kH || size == Size::kFarNear) return Kind::kNarrowChar;
             if (size == Size::kL) return Kind::kWideChar;
             return Kind::kUnknown;
         case 'C':
-            if (size == Size::kNone || size == Size::kL) return Kind::kWideChar;
+            if (size == Size::kNone || size == Size::kL || size == Size::kFarNear) return Kind::kWideChar;
             if (size == Size::kH) return Kind::kNarrowChar;
             return Kind::kUnknown;
         case 's':
-            if (size == Size::kNone || size == Size::kH) return Kind::kNarrowString;
+            if (size == Size::kNone || size == Size::kH || size == Size::kFarNear) return Kind::kNarrowString;
             if (size == Size::kL) return Kind::kWideString;
             return Kind::kUnknown;
         case 'S':
-            if (size == Size::kNone || size == Size::kL) return Kind::kWideString;
+            if (size == Size::kNone || size == Size::kL || size == Size::kFarNear) return Kind::kWideString;
             if (size == Size::kH) return Kind::kNarrowString;
             return Kind::kUnknown;
         case 'd':
