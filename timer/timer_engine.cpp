@@ -80,6 +80,13 @@ int CTimerEngine::SlotCount() {
     return m_slotCount;
 }
 
+int CTimerEngine::SlotOf(std::uint32_t id) {
+    CAutoLock hold(&Lock());
+    void* value = nullptr;
+    if (id == 0 || m_table.Lookup(id, &value) != 1) return -1;
+    return static_cast<CTimerSlot*>(value)->slot;
+}
+
 int CTimerEngine::SetTimer(std::uint32_t period, TIMER_CALLBACK callback, unsigned long user) {
     CAutoLock hold(&Lock());
     if (m_stopped || m_slots == nullptr) return -1;

@@ -112,6 +112,9 @@ public:
     std::uint64_t PassCount() const { return m_passes.load(std::memory_order_acquire); }
     // Slots built by Start (0 before, and after Stop).
     int SlotCount();
+    // The number of the slot holding `id` (also a killed timer not yet
+    // collected), or -1 (for tests and measurements).
+    int SlotOf(std::uint32_t id);
 
 private:
     static std::int32_t Routine(WorkerThreadRec* record);

@@ -1,0 +1,115 @@
+// libbrisktick.so exports exactly the names of its export list, and carries
+// nothing of the other library.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The output lines of a command; fails the test when it cannot run.
+std::vector<std::string> Lines(const std::string& command) {
+    std::vector<std::string> lines;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    EXPECT_NE(pipe, nullptr) << command;
+    if (pipe == nullptr) return lines;
+    std::string line;
+    char buffer[4096];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        line += buffer;
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            lines.push_back(line);
+            line.clear();
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return lines;
+}
+
+struct Export {
+    std::string name;
+    int ordinal;
+};
+
+std::vector<Export> ReadDef(const std::string& path) {
+    std::vector<Export> exports;
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
+    const std::regex cName(R"re(^\s*([A-Za-z_][A-Za-z0-9_]*)\s+@([0-9]+)\s*$)re");
+    const std::regex cxxName(R"re(^\s*"([^"]+)"\s+@([0-9]+)\s*$)re");
+    std::string line;
+    bool inExports = false;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == ';')
+            continue;
+        if (line.rfind("LIBRARY", 0) == 0) continue;
+        if (line.rfind("EXPORTS", 0) == 0) {
+            inExports = true;
+            continue;
+        }
+        EXPECT_TRUE(inExports) << line;
+        if (std::regex_match(line, m, cName) || std::regex_match(line, m, cxxName)) {
+            exports.push_back({m[1], std::stoi(m[2])});
+        } else {
+            ADD_FAILURE() << "unreadable export line: " << line;
+        }
+    }
+    return exports;
+}
+
+// Demangled names of the defined dynamic symbols.
+std::set<std::string> DynamicSymbols(const std::string& library) {
+    std::set<std::string> names;
+    for (const std::string& line : Lines("nm -D --defined-only -C '" + library + "'")) {
+        // "<address> <type> <name>", the name possibly with spaces.
+        const size_t first = line.find(' ');
+        if (first == std::string::npos || line.size() < first + 3) continue;
+        names.insert(line.substr(first + 3));
+    }
+    return names;
+}
+
+TEST(BrisktickSymbols, ExportListHasUniqueNamesAndOrdinals) {
+    const std::vector<Export> exports = ReadDef(BRISKTICK_DEF);
+    std::map<int, std::string> byOrdinal;
+    std::set<std::string> names;
+    for (const Export& e : exports) {
+        EXPECT_TRUE(byOrdinal.emplace(e.ordinal, e.name).second) << "ordinal " << e.ordinal << " twice";
+        EXPECT_TRUE(names.insert(e.name).second) << e.name << " twice";
+    }
+    EXPECT_FALSE(exports.empty());
+}
+
+TEST(BrisktickSymbols, ExportsExactlyTheExportList) {
+    std::set<std::string> expected;
+    for (const Export& e : ReadDef(BRISKTICK_DEF)) expected.insert(e.name);
+    const std::set<std::string> actual = DynamicSymbols(BRISKTICK_SO);
+    for (const std::string& name : expected) EXPECT_TRUE(actual.count(name)) << "not exported: " << name;
+    for (const std::string& name : actual) EXPECT_TRUE(expected.count(name)) << "exported but not listed: " << name;
+}
+
+TEST(BrisktickSymbols, NeedsNothingOfVesperlink) {
+    for (const std::string& line : Lines("readelf -d '" BRISKTICK_SO "'")) {
+        if (line.find("(NEEDED)") != std::string::npos) {
+            EXPECT_EQ(line.find("vesperlink"), std::string::npos) << line;
+        }
+    }
+    // Nor any code of the channel and pipe folders, exported or not.
+    const char* foreign[] = {"CShmChannel", "CRingBuffer", "CPipeServer", "CPipeClient", "CDuplexChannel",
+                             "PIPES_",      "PIPEC_",      "PIPE_Init"};
+    const std::vector<std::string> all = Lines("nm -C '" BRISKTICK_SO "'");
+    EXPECT_GT(all.size(), 32u);  // the full symbol table is there to look at
+    for (const std::string& line : all) {
+        for (const char* name : foreign) EXPECT_EQ(line.find(name), std::string::npos) << line;
+    }
+}
+
+}  // namespace
