@@ -142,6 +142,7 @@ TEST_F(ClearFolderTest, RelativeNameLandsUnderTheExecutablesFolder) {
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
     const fs::path exeFolder = fs::path(std::string(exe, static_cast<std::size_t>(n))).parent_path();
+    if (access(exeFolder.c_str(), W_OK) != 0) GTEST_SKIP() << "the test binary's folder is not writable";
     const std::string name = support::UniqueName("rel");
     const fs::path target = exeFolder / name;
     ASSERT_TRUE(fs::create_directories(target / "sub"));
