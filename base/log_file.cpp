@@ -1,5 +1,8 @@
 #include "base/log_file.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/path_resolve.h"
 #include "os/clock.h"
 #include "os/file.h"
@@ -8,6 +11,23 @@
 namespace {
 
 constexpr int kHourly = 1;
+
+// "[HH:MM:SS mmm] " in front of the text, "\r\n" behind it.
+constexpr std::size_t kStampLength = 15;
+constexpr std::size_t kLineEndLength = 2;
+// Longest text a line carries: the string buffer's own limit for growing
+// (256 MiB); a longer text is dropped, as a line that cannot be formatted.
+constexpr std::size_t kMaxText = 268435456;
+
+// Writes `value` (below 10^width) as `width` digits with leading zeros, as
+// "%02d" and "%03d" do for such values.
+char* PutDigits(char* out, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
 
 }  // namespace
 
@@ -73,11 +93,40 @@ int CLogFile::WriteLocked(const char* text) {
         if (!BeginPeriod(now)) return 0;
     }
     if (m_file == os::INVALID_HANDLE_VALUE) return -1;
-    m_line.Format("[%02d:%02d:%02d %03d] %s\r\n", now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
-                  text);
-    os::DWORD written = 0;
-    os::WriteFile(m_file, m_line.GetData(), static_cast<os::DWORD>(m_line.GetLength()), &written, nullptr);
+    if (ComposeLine(now, text)) {
+        os::DWORD written = 0;
+        os::WriteFile(m_file, m_line.GetData(), static_cast<os::DWORD>(m_line.GetLength()), &written,
+                      nullptr);
+    }
     return 1;
+}
+
+// The bytes of "[%02d:%02d:%02d %03d] %s\r\n", composed directly: the
+// fields have fixed widths, and a general formatting pass would cost more
+// than the write call itself.
+bool CLogFile::ComposeLine(const os::SYSTEMTIME& now, const char* text) {
+    const std::size_t textLength = std::strlen(text);
+    m_line.Empty();
+    if (textLength > kMaxText) return false;
+    const std::int32_t total = static_cast<std::int32_t>(kStampLength + textLength + kLineEndLength);
+    if (m_line.GetCapacity() < total && m_line.Reserve(total) < total) return false;
+    char* out = m_line.GetData();
+    *out++ = '[';
+    out = PutDigits(out, now.wHour % 100u, 2);
+    *out++ = ':';
+    out = PutDigits(out, now.wMinute % 100u, 2);
+    *out++ = ':';
+    out = PutDigits(out, now.wSecond % 100u, 2);
+    *out++ = ' ';
+    out = PutDigits(out, now.wMilliseconds % 1000u, 3);
+    *out++ = ']';
+    *out++ = ' ';
+    std::memcpy(out, text, textLength);
+    out += textLength;
+    *out++ = '\r';
+    *out++ = '\n';
+    m_line.SetLength(total);
+    return true;
 }
 
 bool CLogFile::BeginPeriod(const os::SYSTEMTIME& now) {

@@ -65,6 +65,9 @@ private:
     int WriteLocked(const char* text);
     int CloseLocked();
     bool SamePeriod(const os::SYSTEMTIME& now) const;
+    // The line of `text` stamped with `now`, into m_line. False (and m_line
+    // empty) when the buffer cannot hold it.
+    bool ComposeLine(const os::SYSTEMTIME& now, const char* text);
     // Closes the current file and opens the one of `now`'s period.
     // Returns false when that open failed.
     bool BeginPeriod(const os::SYSTEMTIME& now);
