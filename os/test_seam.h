@@ -47,6 +47,14 @@ void ClearFailures();
 // Makes WaitForMultipleObjects use its fallback (no futex_waitv) path.
 void ForceWaitFallback(bool force);
 
+// Makes the process kill itself with SIGKILL when the layer reaches the
+// named step, to test what a process killed half-way leaves behind. The
+// steps of creating a named object are "CreateNamed:temp" (file made and
+// locked, nothing initialised), "CreateNamed:reserved" (pages reserved,
+// header not yet written) and "CreateNamed:ready" (initialised, not yet
+// published under its name). Null clears it.
+void KillAt(const char* step);
+
 }  // namespace os::test
 
 #endif  // VL_OS_TEST_SEAM_H_

@@ -1,7 +1,9 @@
 #include "os/linux/handle_table.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "os/handle.h"
@@ -19,14 +21,38 @@ constexpr std::size_t kMaxSlots = kIndexMask - 1;
 constexpr std::uint32_t kMaxGeneration =
     sizeof(std::uintptr_t) >= 8 ? 0x3FFFFFFFu : (1u << (sizeof(std::uintptr_t) * 8 - kIndexBits - 2)) - 1;
 
+// A slot's state word: generation in the high 32 bits, the number of pins
+// (lookups in flight) in bits 1..31, "holds a registered object" in bit 0.
+// Lookups pin with one compare-and-swap; the object is released by whoever
+// drops the count to zero after the slot stopped being live, so a lookup
+// never takes a lock and never sees a freed object.
+constexpr std::uint64_t kLive = 1;
+constexpr std::uint64_t kPin = 2;
+constexpr std::uint64_t kPinMask = 0xFFFFFFFEull;
+
+std::uint64_t StateOf(std::uint32_t generation) { return static_cast<std::uint64_t>(generation) << 32; }
+std::uint32_t GenerationOf(std::uint64_t state) { return static_cast<std::uint32_t>(state >> 32); }
+
 struct Slot {
-    std::shared_ptr<Object> object;
-    std::uint32_t generation = 1;
+    std::atomic<std::uint64_t> state{StateOf(1)};
+    std::shared_ptr<Object> object;  // written only while no pin can exist
 };
 
-std::mutex g_mutex;
-std::vector<Slot>* g_slots = nullptr;   // never freed: handles may be used during exit
-std::vector<std::uint32_t>* g_free = nullptr;
+// Slots live in chunks that are never freed or moved (handles may be used
+// during exit, and a lookup holds a bare slot pointer).
+constexpr std::size_t kChunkBits = 10;
+constexpr std::size_t kChunkSlots = std::size_t{1} << kChunkBits;
+constexpr std::size_t kChunkCount = (kMaxSlots + kChunkSlots - 1) / kChunkSlots;
+
+std::atomic<Slot*> g_chunks[kChunkCount];
+std::mutex g_mutex;  // guards allocation and the free list only
+std::size_t g_used = 0;
+std::vector<std::uint32_t>* g_free = nullptr;  // never freed, see above
+
+Slot* SlotAt(std::size_t index) {
+    Slot* chunk = g_chunks[index >> kChunkBits].load(std::memory_order_acquire);
+    return chunk ? &chunk[index & (kChunkSlots - 1)] : nullptr;
+}
 
 HANDLE Encode(std::size_t index, std::uint32_t generation) {
     std::uintptr_t v = (static_cast<std::uintptr_t>(generation) << kIndexBits) | (index + 1);
@@ -38,10 +64,44 @@ bool Decode(HANDLE handle, std::size_t* index, std::uint32_t* generation) {
     if (v == 0 || handle == INVALID_HANDLE_VALUE || (v & 3) != 0) return false;
     v >>= 2;
     std::uintptr_t i = v & kIndexMask;
-    if (i == 0) return false;
+    if (i == 0 || i - 1 >= kMaxSlots) return false;
     *index = i - 1;
     *generation = static_cast<std::uint32_t>(v >> kIndexBits);
     return true;
+}
+
+// Pins the live slot of `handle`; null when the handle is not registered.
+Slot* Pin(HANDLE handle, std::size_t* index) {
+    std::uint32_t generation;
+    if (!Decode(handle, index, &generation)) return nullptr;
+    Slot* slot = SlotAt(*index);
+    if (!slot) return nullptr;
+    std::uint64_t state = slot->state.load(std::memory_order_acquire);
+    for (;;) {
+        if ((state & kLive) == 0 || GenerationOf(state) != generation) return nullptr;
+        if ((state & kPinMask) == kPinMask) return nullptr;  // 2^31 lookups in flight: refuse
+        if (slot->state.compare_exchange_weak(state, state + kPin, std::memory_order_acq_rel,
+                                              std::memory_order_acquire))
+            return slot;
+    }
+}
+
+void Reclaim(Slot* slot, std::size_t index, std::uint64_t state) {
+    std::shared_ptr<Object> object = std::move(slot->object);
+    std::uint32_t next = (GenerationOf(state) % kMaxGeneration) + 1;
+    slot->state.store(StateOf(next), std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_free->push_back(static_cast<std::uint32_t>(index));
+    }
+    // The destructor (which may close descriptors and unlink names) runs
+    // outside every lock.
+    object.reset();
+}
+
+void Unpin(Slot* slot, std::size_t index) {
+    std::uint64_t old = slot->state.fetch_sub(kPin, std::memory_order_acq_rel);
+    if ((old & kLive) == 0 && (old & kPinMask) == kPin) Reclaim(slot, index, old - kPin);
 }
 
 }  // namespace
@@ -49,60 +109,115 @@ bool Decode(HANDLE handle, std::size_t* index, std::uint32_t* generation) {
 void SetInvalidHandleError() { SetLastError(ERROR_INVALID_HANDLE); }
 
 HANDLE RegisterHandle(std::shared_ptr<Object> object) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_slots) {
-        g_slots = new std::vector<Slot>();
-        g_free = new std::vector<std::uint32_t>();
-    }
     std::size_t index;
-    if (!g_free->empty()) {
-        index = g_free->back();
-        g_free->pop_back();
-    } else {
-        if (g_slots->size() >= kMaxSlots) {
-            SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-            return nullptr;
+    Slot* slot;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_free) g_free = new std::vector<std::uint32_t>();
+        if (!g_free->empty()) {
+            index = g_free->back();
+            g_free->pop_back();
+        } else {
+            if (g_used >= kMaxSlots) {
+                SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+                return nullptr;
+            }
+            index = g_used;
+            std::atomic<Slot*>& chunk = g_chunks[index >> kChunkBits];
+            if (!chunk.load(std::memory_order_relaxed)) {
+                Slot* fresh = new (std::nothrow) Slot[kChunkSlots];
+                if (!fresh) {
+                    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                    return nullptr;
+                }
+                chunk.store(fresh, std::memory_order_release);
+            }
+            ++g_used;
         }
-        index = g_slots->size();
-        g_slots->emplace_back();
+        slot = SlotAt(index);
     }
-    Slot& slot = (*g_slots)[index];
-    slot.object = std::move(object);
-    return Encode(index, slot.generation);
+    // The slot is free: no pin can exist until the live bit is published.
+    slot->object = std::move(object);
+    std::uint64_t state = slot->state.load(std::memory_order_relaxed);
+    slot->state.store(state | kLive, std::memory_order_release);
+    return Encode(index, GenerationOf(state));
 }
 
 std::shared_ptr<Object> LookupHandle(HANDLE handle) {
     std::size_t index;
-    std::uint32_t generation;
-    if (Decode(handle, &index, &generation)) {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_slots && index < g_slots->size()) {
-            Slot& slot = (*g_slots)[index];
-            if (slot.object && slot.generation == generation) return slot.object;
-        }
+    Slot* slot = Pin(handle, &index);
+    if (!slot) {
+        SetInvalidHandleError();
+        return nullptr;
     }
-    SetInvalidHandleError();
-    return nullptr;
+    std::shared_ptr<Object> object = slot->object;
+    Unpin(slot, index);
+    return object;
 }
 
 std::shared_ptr<Object> UnregisterHandle(HANDLE handle) {
     std::size_t index;
-    std::uint32_t generation;
-    if (Decode(handle, &index, &generation)) {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_slots && index < g_slots->size()) {
-            Slot& slot = (*g_slots)[index];
-            if (slot.object && slot.generation == generation) {
-                std::shared_ptr<Object> object = std::move(slot.object);
-                slot.object.reset();
-                slot.generation = (slot.generation % kMaxGeneration) + 1;
-                g_free->push_back(static_cast<std::uint32_t>(index));
-                return object;
-            }
-        }
+    Slot* slot = Pin(handle, &index);
+    if (!slot) {
+        SetInvalidHandleError();
+        return nullptr;
     }
-    SetInvalidHandleError();
-    return nullptr;
+    std::uint64_t state = slot->state.load(std::memory_order_acquire);
+    for (;;) {
+        if ((state & kLive) == 0) {  // another thread closed it first
+            Unpin(slot, index);
+            SetInvalidHandleError();
+            return nullptr;
+        }
+        if (slot->state.compare_exchange_weak(state, state & ~kLive, std::memory_order_acq_rel,
+                                              std::memory_order_acquire))
+            break;
+    }
+    std::shared_ptr<Object> object = slot->object;  // our own pin keeps it in place
+    Unpin(slot, index);
+    return object;
+}
+
+HandlePin::~HandlePin() {
+    if (m_slot) Unpin(static_cast<Slot*>(m_slot), m_index);
+}
+
+HandlePin::HandlePin(HandlePin&& other) noexcept
+    : m_slot(other.m_slot), m_index(other.m_index), m_object(other.m_object) {
+    other.m_slot = nullptr;
+    other.m_object = nullptr;
+}
+
+HandlePin& HandlePin::operator=(HandlePin&& other) noexcept {
+    if (this != &other) {
+        if (m_slot) Unpin(static_cast<Slot*>(m_slot), m_index);
+        m_slot = other.m_slot;
+        m_index = other.m_index;
+        m_object = other.m_object;
+        other.m_slot = nullptr;
+        other.m_object = nullptr;
+    }
+    return *this;
+}
+
+HandlePin PinHandle(HANDLE handle, Kind kind) {
+    HandlePin pin;
+    std::size_t index;
+    Slot* slot = Pin(handle, &index);
+    if (!slot) {
+        SetInvalidHandleError();
+        return pin;
+    }
+    Object* object = slot->object.get();
+    if (object->kind() != kind) {
+        Unpin(slot, index);
+        SetInvalidHandleError();
+        return pin;
+    }
+    pin.m_slot = slot;
+    pin.m_index = static_cast<std::uint32_t>(index);
+    pin.m_object = object;
+    return pin;
 }
 
 }  // namespace os::detail

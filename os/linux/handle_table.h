@@ -8,6 +8,7 @@
 #ifndef VL_OS_LINUX_HANDLE_TABLE_H_
 #define VL_OS_LINUX_HANDLE_TABLE_H_
 
+#include <cstdint>
 #include <memory>
 
 #include "os/types.h"
@@ -48,6 +49,35 @@ std::shared_ptr<T> LookupAs(HANDLE handle, Kind kind);
 std::shared_ptr<Object> UnregisterHandle(HANDLE handle);
 
 void SetInvalidHandleError();
+
+// A reference to the object behind a handle, taken without a lock and
+// without touching the object's shared_ptr count: for the calls on the hot
+// path (SetEvent, ResetEvent), where a lookup must cost about one atomic
+// instruction. Like a LookupHandle result, it keeps the object alive (a
+// CloseHandle meanwhile defers the destruction until the pin is dropped).
+// Hold it only for the duration of one call; never across a wait.
+class HandlePin {
+public:
+    HandlePin() = default;
+    ~HandlePin();
+    HandlePin(HandlePin&& other) noexcept;
+    HandlePin& operator=(HandlePin&& other) noexcept;
+    HandlePin(const HandlePin&) = delete;
+    HandlePin& operator=(const HandlePin&) = delete;
+
+    Object* get() const { return m_object; }
+    explicit operator bool() const { return m_object != nullptr; }
+
+private:
+    friend HandlePin PinHandle(HANDLE handle, Kind kind);
+    void* m_slot = nullptr;
+    std::uint32_t m_index = 0;
+    Object* m_object = nullptr;
+};
+
+// The object behind `handle` when it is of `kind`; an empty pin with
+// ERROR_INVALID_HANDLE otherwise.
+HandlePin PinHandle(HANDLE handle, Kind kind);
 
 template <class T>
 std::shared_ptr<T> LookupAs(HANDLE handle, Kind kind) {

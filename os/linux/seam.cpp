@@ -1,5 +1,8 @@
 #include "os/linux/seam.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -11,6 +14,7 @@
 namespace os::detail {
 
 std::atomic<bool> g_anyFailure{false};
+std::atomic<bool> g_killArmed{false};
 
 namespace {
 
@@ -35,6 +39,7 @@ std::atomic<bool> g_forceFallback{false};
 constexpr const char* kDefaultShmFolder = "/dev/shm";
 std::mutex g_folderMutex;
 char g_shmFolder[256] = "/dev/shm";
+char g_killStep[64];
 
 }  // namespace
 
@@ -62,6 +67,10 @@ std::int64_t AdjustWallMs(std::int64_t realMs) {
 }
 
 bool WaitFallbackForced() { return g_forceFallback.load(std::memory_order_relaxed); }
+
+void KillIfArmedSlow(const char* step) {
+    if (std::strcmp(step, g_killStep) == 0) kill(getpid(), SIGKILL);
+}
 
 }  // namespace os::detail
 
@@ -130,5 +139,13 @@ void ClearFailures() {
 }
 
 void ForceWaitFallback(bool force) { g_forceFallback.store(force); }
+
+void KillAt(const char* step) {
+    g_killArmed.store(false);
+    if (!step) return;
+    std::strncpy(g_killStep, step, sizeof g_killStep - 1);
+    g_killStep[sizeof g_killStep - 1] = '\0';
+    g_killArmed.store(true);
+}
 
 }  // namespace os::test

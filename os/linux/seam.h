@@ -29,6 +29,14 @@ std::uint32_t AdjustTick(std::uint32_t realTick);
 std::int64_t AdjustWallMs(std::int64_t realMs);
 bool WaitFallbackForced();
 
+// Kills the process (SIGKILL) when a test armed `step` with os::test::KillAt.
+// One relaxed load when nothing is armed.
+extern std::atomic<bool> g_killArmed;
+void KillIfArmedSlow(const char* step);
+inline void ReachedStep(const char* step) {
+    if (g_killArmed.load(std::memory_order_relaxed)) KillIfArmedSlow(step);
+}
+
 }  // namespace os::detail
 
 #endif  // VL_OS_LINUX_SEAM_H_
