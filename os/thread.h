@@ -52,7 +52,7 @@ typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
 
 // Win32 raises an exception when a section cannot be set up; here that is
 // std::bad_alloc (also under os::test::FailNext("InitializeCriticalSection")).
-// Callers that guard the call catch it; nothing else in the layer throws.
+// Callers that guard the call catch it.
 void InitializeCriticalSection(LPCRITICAL_SECTION section);
 void EnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);
