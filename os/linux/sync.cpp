@@ -1,0 +1,430 @@
+// Events, mutexes and the wait calls.
+//
+// An event is a pair of words (os/linux/object_layout.h): the futex word
+// `signalled` and a count of threads that may be about to sleep on it.
+// SetEvent exchanges `signalled` to 1 and wakes only when the count is not
+// 0, so a set with nobody waiting, or of an event already set, makes no
+// system call. A waiter raises the count, looks at the words again, then
+// sleeps on all of them at once (futex_waitv) until an absolute
+// CLOCK_MONOTONIC deadline. Both sides use sequentially consistent
+// operations, so either the setter sees the count or the waiter sees the
+// word.
+//
+// A mutex is a robust, recursive pthread mutex: process-shared in the
+// object's header page when named, in process memory when not.
+#include <errno.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <climits>
+#include <memory>
+
+#include "os/handle.h"
+#include "os/linux/error.h"
+#include "os/linux/futex.h"
+#include "os/linux/handle_table.h"
+#include "os/linux/named_object.h"
+#include "os/linux/seam.h"
+#include "os/linux/thread_object.h"
+#include "os/sync.h"
+
+namespace os {
+
+namespace detail {
+namespace {
+
+class EventObject : public Object {
+public:
+    EventObject() : Object(Kind::Event) {}
+    EventWords* words = nullptr;
+    bool shared = false;
+    DWORD access = EVENT_ALL_ACCESS;
+    std::unique_ptr<NamedObject> named;
+    EventWords local{};
+};
+
+class MutexObject : public Object {
+public:
+    MutexObject() : Object(Kind::Mutex) {}
+    ~MutexObject() override {
+        // Still owned through this handle: the mutex sits in an owning
+        // thread's robust list, which the kernel walks when that thread
+        // ends, so its memory must stay.
+        bool owned = held.load() != 0;
+        if (named) {
+            if (owned) named->KeepHeaderMapped();
+        } else if (local) {
+            if (owned)
+                local.release();
+            else
+                pthread_mutex_destroy(local.get());
+        }
+    }
+    pthread_mutex_t* mutex = nullptr;
+    DWORD access = MUTEX_ALL_ACCESS;
+    std::unique_ptr<NamedObject> named;
+    std::unique_ptr<pthread_mutex_t> local;
+    // Acquisitions through this handle minus its releases.
+    std::atomic<long> held{0};
+};
+
+// One entry of a wait: an event's words or a thread's "ended" words.
+struct WaitWords {
+    EventWords* words;
+    bool shared;
+    bool autoReset;
+};
+
+bool TryTake(const WaitWords& w) {
+    std::atomic_ref<std::uint32_t> signalled(w.words->signalled);
+    if (signalled.load() == 0) return false;
+    if (!w.autoReset) return true;
+    std::uint32_t one = 1;
+    return signalled.compare_exchange_strong(one, 0);
+}
+
+int TakeFirst(const WaitWords* w, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (TryTake(w[i])) return i;
+    }
+    return -1;
+}
+
+// A wake meant for another of our auto-reset events may have ended our
+// sleep (futex_waitv returns on the first wake; a second one to the same
+// waiter is spent), and we took another event, or none. Hand such wakes on
+// to whoever else sleeps there, so that a set event never stays set with
+// sleepers on it.
+void PassOnWakes(const WaitWords* w, int count, int taken) {
+    for (int i = 0; i < count; ++i) {
+        if (i == taken || !w[i].autoReset) continue;
+        if (std::atomic_ref<std::uint32_t>(w[i].words->signalled).load() != 0 &&
+            std::atomic_ref<std::uint32_t>(w[i].words->waiters).load() != 0)
+            FutexWake(&w[i].words->signalled, 1, w[i].shared);
+    }
+}
+
+// Without futex_waitv: look at every word, then sleep a little longer each
+// round, up to 1 ms, so that a wake is seen within about a millisecond.
+DWORD PollAny(const WaitWords* w, int count, const Deadline& deadline) {
+    long pauseNs = 20000;
+    for (;;) {
+        int i = TakeFirst(w, count);
+        if (i >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+        if (DeadlinePassed(deadline)) return WAIT_TIMEOUT;
+        timespec pause{0, pauseNs};
+        nanosleep(&pause, nullptr);
+        if (pauseNs < 1000000) pauseNs = pauseNs * 2 > 1000000 ? 1000000 : pauseNs * 2;
+    }
+}
+
+DWORD WaitAny(const WaitWords* w, int count, DWORD milliseconds) {
+    int i = TakeFirst(w, count);
+    if (i >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+    Deadline deadline = DeadlineAfter(milliseconds);
+    if (count > 1 && (WaitFallbackForced() || !WaitvAvailable())) return PollAny(w, count, deadline);
+    std::uint32_t* words[MAXIMUM_WAIT_OBJECTS];
+    bool shared[MAXIMUM_WAIT_OBJECTS];
+    for (int k = 0; k < count; ++k) {
+        words[k] = &w[k].words->signalled;
+        shared[k] = w[k].shared;
+    }
+    for (;;) {
+        for (int k = 0; k < count; ++k) std::atomic_ref<std::uint32_t>(w[k].words->waiters).fetch_add(1);
+        i = TakeFirst(w, count);
+        int rc = 0;
+        if (i < 0) {
+            if (count == 1) {
+                rc = FutexWait(words[0], 0, shared[0], deadline);
+            } else {
+                int r = FutexWaitAny(words, shared, count, 0, deadline);
+                rc = (r >= 0 || r == -EAGAIN) ? 0 : -r;
+            }
+        }
+        for (int k = 0; k < count; ++k) std::atomic_ref<std::uint32_t>(w[k].words->waiters).fetch_sub(1);
+        if (i < 0) i = TakeFirst(w, count);
+        if (i >= 0) {
+            if (count > 1) PassOnWakes(w, count, i);
+            return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+        }
+        if (rc == ETIMEDOUT || DeadlinePassed(deadline)) {
+            if (count > 1) PassOnWakes(w, count, -1);
+            return WAIT_TIMEOUT;
+        }
+        if (rc != 0 && rc != EINTR) {
+            SetLastErrorFromErrno(rc);
+            return WAIT_FAILED;
+        }
+    }
+}
+
+int InitMutex(pthread_mutex_t* mutex, bool processShared) {
+    pthread_mutexattr_t attr;
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc != 0) return rc;
+    rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (rc == 0) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (rc == 0 && processShared) rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    if (rc == 0) rc = pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc;
+}
+
+struct EventInit {
+    bool manualReset;
+    bool initialState;
+};
+
+int InitEventHeader(ObjectHeader* header, void* context) {
+    const EventInit* init = static_cast<const EventInit*>(context);
+    header->u.event = EventWords{init->initialState ? 1u : 0u, 0, init->manualReset ? 1u : 0u, 0};
+    return 0;
+}
+
+int InitMutexHeader(ObjectHeader* header, void*) { return InitMutex(&header->u.mutex, true); }
+
+DWORD LockMutex(MutexObject* m, DWORD milliseconds) {
+    int rc;
+    if (milliseconds == INFINITE) {
+        rc = pthread_mutex_lock(m->mutex);
+    } else if (milliseconds == 0) {
+        rc = pthread_mutex_trylock(m->mutex);
+    } else {
+        Deadline deadline = DeadlineAfter(milliseconds);
+        rc = pthread_mutex_clocklock(m->mutex, CLOCK_MONOTONIC, &deadline.at);
+    }
+    switch (rc) {
+        case 0:
+            m->held.fetch_add(1);
+            return WAIT_OBJECT_0;
+        case EOWNERDEAD:
+            // Without this the next unlock would make the mutex unusable
+            // for everyone (ENOTRECOVERABLE).
+            pthread_mutex_consistent(m->mutex);
+            m->held.fetch_add(1);
+            return WAIT_ABANDONED;
+        case EBUSY:
+        case ETIMEDOUT: return WAIT_TIMEOUT;
+        case EAGAIN: SetLastErrorInternal(ERROR_TOO_MANY_POSTS); return WAIT_FAILED;  // recursion limit
+        default: SetLastErrorFromErrno(rc); return WAIT_FAILED;
+    }
+}
+
+bool IsUnnamed(LPCSTR name) { return name == nullptr || name[0] == '\0'; }
+
+// Rights an opener that does not own the object may ask for; the rest
+// (the ALL_ACCESS forms) are the owner's.
+bool RightsGranted(DWORD asked, DWORD openerRights, bool owner) { return owner || (asked & ~openerRights) == 0; }
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name) {
+    if (ShouldFail("CreateEventA")) return nullptr;
+    auto event = std::make_shared<EventObject>();
+    bool existed = false;
+    if (IsUnnamed(name)) {
+        event->local = EventWords{initialState ? 1u : 0u, 0, manualReset ? 1u : 0u, 0};
+        event->words = &event->local;
+    } else {
+        EventInit init{manualReset != FALSE_, initialState != FALSE_};
+        event->named = NamedObject::Create(Kind::Event, name, attributes, 0, InitEventHeader, &init, &existed);
+        if (!event->named) return nullptr;
+        event->words = &event->named->header()->u.event;
+        event->shared = true;
+    }
+    HANDLE handle = RegisterHandle(std::move(event));
+    if (!handle) return nullptr;
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) {
+    if (ShouldFail("OpenEventA")) return nullptr;
+    if (IsUnnamed(name)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto event = std::make_shared<EventObject>();
+    event->named = NamedObject::Open(Kind::Event, name);
+    if (!event->named) return nullptr;
+    if (!RightsGranted(access, SYNCHRONIZE | EVENT_MODIFY_STATE, event->named->callerIsOwner())) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    event->words = &event->named->header()->u.event;
+    event->shared = true;
+    event->access = access;
+    return RegisterHandle(std::move(event));
+}
+
+BOOL SetEvent(HANDLE handle) {
+    if (ShouldFail("SetEvent")) return FALSE_;
+    HandlePin pin = PinHandle(handle, Kind::Event);
+    if (!pin) return FALSE_;
+    EventObject* event = static_cast<EventObject*>(pin.get());
+    if ((event->access & EVENT_MODIFY_STATE) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE_;
+    }
+    EventWords* w = event->words;
+    // The exchange also publishes what the caller wrote before the set to
+    // whoever takes the event, even when it was set already.
+    if (std::atomic_ref<std::uint32_t>(w->signalled).exchange(1) != 0) return TRUE_;
+    if (std::atomic_ref<std::uint32_t>(w->waiters).load() != 0) {
+        bool manual = std::atomic_ref<std::uint32_t>(w->manualReset).load(std::memory_order_relaxed) != 0;
+        FutexWake(&w->signalled, manual ? INT_MAX : 1, event->shared);
+    }
+    return TRUE_;
+}
+
+BOOL ResetEvent(HANDLE handle) {
+    if (ShouldFail("ResetEvent")) return FALSE_;
+    HandlePin pin = PinHandle(handle, Kind::Event);
+    if (!pin) return FALSE_;
+    EventObject* event = static_cast<EventObject*>(pin.get());
+    if ((event->access & EVENT_MODIFY_STATE) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE_;
+    }
+    std::atomic_ref<std::uint32_t>(event->words->signalled).store(0, std::memory_order_release);
+    return TRUE_;
+}
+
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name) {
+    if (ShouldFail("CreateMutexA")) return nullptr;
+    auto mutex = std::make_shared<MutexObject>();
+    bool existed = false;
+    if (IsUnnamed(name)) {
+        mutex->local.reset(new pthread_mutex_t);
+        int rc = InitMutex(mutex->local.get(), false);
+        if (rc != 0) {
+            mutex->local.reset();
+            SetLastErrorFromErrno(rc);
+            return nullptr;
+        }
+        mutex->mutex = mutex->local.get();
+    } else {
+        mutex->named = NamedObject::Create(Kind::Mutex, name, attributes, 0, InitMutexHeader, nullptr, &existed);
+        if (!mutex->named) return nullptr;
+        mutex->mutex = &mutex->named->header()->u.mutex;
+    }
+    // A new mutex is taken after it has been published, through the page
+    // this handle keeps mapped: a mutex locked through a mapping that is
+    // then dropped (a create that lost a race) would leave a dangling entry
+    // in the thread's robust list.
+    if (initialOwner && !existed) LockMutex(mutex.get(), INFINITE);
+    HANDLE handle = RegisterHandle(mutex);
+    if (!handle) {
+        if (mutex->held.load() != 0) {
+            pthread_mutex_unlock(mutex->mutex);
+            mutex->held.fetch_sub(1);
+        }
+        return nullptr;
+    }
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+HANDLE OpenMutexA(DWORD access, BOOL, LPCSTR name) {
+    if (ShouldFail("OpenMutexA")) return nullptr;
+    if (IsUnnamed(name)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto mutex = std::make_shared<MutexObject>();
+    mutex->named = NamedObject::Open(Kind::Mutex, name);
+    if (!mutex->named) return nullptr;
+    if (!RightsGranted(access, SYNCHRONIZE | MUTEX_MODIFY_STATE, mutex->named->callerIsOwner())) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    mutex->mutex = &mutex->named->header()->u.mutex;
+    mutex->access = access;
+    return RegisterHandle(std::move(mutex));
+}
+
+BOOL ReleaseMutex(HANDLE handle) {
+    if (ShouldFail("ReleaseMutex")) return FALSE_;
+    std::shared_ptr<MutexObject> mutex = LookupAs<MutexObject>(handle, Kind::Mutex);
+    if (!mutex) return FALSE_;
+    if ((mutex->access & MUTEX_MODIFY_STATE) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE_;
+    }
+    int rc = pthread_mutex_unlock(mutex->mutex);
+    if (rc != 0) {
+        SetLastError(rc == EPERM ? ERROR_NOT_OWNER : ErrnoToWin32(rc));
+        return FALSE_;
+    }
+    mutex->held.fetch_sub(1);
+    return TRUE_;
+}
+
+namespace {
+
+// The words to wait on for an event or thread handle; false with the last
+// error set for anything else.
+bool WaitWordsOf(const std::shared_ptr<Object>& object, WaitWords* out) {
+    if (object->kind() == Kind::Event) {
+        EventObject* event = static_cast<EventObject*>(object.get());
+        if ((event->access & SYNCHRONIZE) == 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        *out = WaitWords{event->words, event->shared,
+                         std::atomic_ref<std::uint32_t>(event->words->manualReset).load(std::memory_order_relaxed) == 0};
+        return true;
+    }
+    if (object->kind() == Kind::Thread) {
+        *out = WaitWords{&static_cast<ThreadObject*>(object.get())->state().ended, false, false};
+        return true;
+    }
+    SetLastError(object->kind() == Kind::Mutex ? ERROR_NOT_SUPPORTED : ERROR_INVALID_HANDLE);
+    return false;
+}
+
+}  // namespace
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    if (ShouldFail("WaitForSingleObject")) return WAIT_FAILED;
+    // A counted reference: the object outlives a CloseHandle during the wait.
+    std::shared_ptr<Object> object = LookupHandle(handle);
+    if (!object) return WAIT_FAILED;
+    if (object->kind() == Kind::Mutex) {
+        MutexObject* mutex = static_cast<MutexObject*>(object.get());
+        if ((mutex->access & SYNCHRONIZE) == 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return WAIT_FAILED;
+        }
+        return LockMutex(mutex, milliseconds);
+    }
+    WaitWords w;
+    if (!WaitWordsOf(object, &w)) return WAIT_FAILED;
+    return WaitAny(&w, 1, milliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+    if (ShouldFail("WaitForMultipleObjects")) return WAIT_FAILED;
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    if (waitAll) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return WAIT_FAILED;
+    }
+    std::shared_ptr<Object> keep[MAXIMUM_WAIT_OBJECTS];
+    WaitWords w[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < count; ++i) {
+        keep[i] = LookupHandle(handles[i]);
+        if (!keep[i] || !WaitWordsOf(keep[i], &w[i])) return WAIT_FAILED;
+    }
+    return WaitAny(w, static_cast<int>(count), milliseconds);
+}
+
+}  // namespace os
