@@ -20,8 +20,8 @@ bool StartsNoCase(const char* text, const char* prefix) {
 }
 
 void CopyInto(char* out, const char* a, std::size_t aLength, const char* b, std::size_t bLength) {
-    std::memcpy(out, a, aLength);
-    std::memcpy(out + aLength, b, bLength);
+    if (aLength > 0) std::memcpy(out, a, aLength);
+    if (bLength > 0) std::memcpy(out + aLength, b, bLength);
     out[aLength + bLength] = '\0';
 }
 

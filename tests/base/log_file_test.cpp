@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -267,25 +268,41 @@ TEST_F(LogFileTest, LongTextIsWrittenWhole) {
     EXPECT_EQ(File("202403/5/9.log"), "2024-03-05\r\n[09:00:00 000] " + text + "\r\n");
 }
 
-// Lines look like "[HH:MM:SS mmm] w<thread> <n> <padding>".
-const std::regex kLine(R"(\[\d\d:\d\d:\d\d \d\d\d\] w(\d+) (\d+) x{40})");
+const std::string kPadding(40, 'x');
+
+// Reads a line "[HH:MM:SS mmm] w<writer> <n> <padding>"; false when it is
+// anything else (a cut or mixed line).
+bool ParseLine(const std::string& line, int* writer, int* n) {
+    static const char kShape[] = "[dd:dd:dd ddd] w";
+    if (line.size() < sizeof kShape - 1) return false;
+    for (std::size_t i = 0; i + 1 < sizeof kShape; ++i) {
+        const bool ok =
+            kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == kShape[i];
+        if (!ok) return false;
+    }
+    int used = 0;
+    if (std::sscanf(line.c_str() + sizeof kShape - 1, "%d %d %n", writer, n, &used) != 2 || used == 0)
+        return false;
+    return line.compare(sizeof kShape - 1 + used, std::string::npos, kPadding) == 0;
+}
 
 // Checks that `lines` (behind the date line) hold exactly `count` lines of
 // each writer, whole and in each writer's order.
 void ExpectWholeLines(const std::vector<std::string>& lines, int writers, int count) {
     std::vector<int> next(writers, 0);
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << "line " << i << ": " << lines[i];
-        const int writer = std::stoi(m[1]);
+        int writer = -1;
+        int n = -1;
+        ASSERT_TRUE(ParseLine(lines[i], &writer, &n)) << "line " << i << ": " << lines[i];
+        ASSERT_GE(writer, 0);
         ASSERT_LT(writer, writers);
-        EXPECT_EQ(std::stoi(m[2]), next[writer]++) << "writer " << writer;
+        EXPECT_EQ(n, next[writer]++) << "writer " << writer;
     }
     for (int w = 0; w < writers; ++w) EXPECT_EQ(next[w], count) << "writer " << w;
 }
 
 std::string LineText(int writer, int n) {
-    return "w" + std::to_string(writer) + " " + std::to_string(n) + " " + std::string(40, 'x');
+    return "w" + std::to_string(writer) + " " + std::to_string(n) + " " + kPadding;
 }
 
 TEST_F(LogFileTest, ConcurrentWritersProduceWholeLines) {
