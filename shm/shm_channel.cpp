@@ -56,7 +56,8 @@ CShmChannel::CShmChannel()
       m_writeWait(kWriteWaitMs),
       m_mapping(nullptr),
       m_access(0),
-      m_header(nullptr) {}
+      m_header(nullptr),
+      m_positionLost(false) {}
 
 CShmChannel::~CShmChannel() { Close(); }
 
@@ -155,10 +156,13 @@ std::int32_t CShmChannel::Attach(const char* name) {
 
 // An end that attaches to a ring which has carried traffic continues from
 // the header's counters: its own side's counters are where the last end of
-// its kind left them. Only its own side and the used count are checked: the
-// other end may be live and halfway through publishing its pair of words.
-// When they do not describe a usable ring, it starts from an empty ring at
-// the other end's total, and publishes its own side.
+// its kind left them, so a restarted reader goes on where the last one
+// stopped and a restarted writer continues the stream a reader sees. Only
+// its own side and the used count are checked: the other end may be live
+// and halfway through publishing its pair of words. When they do not make a
+// usable ring, the reader gives way (it drops what is waiting and goes to
+// the writer's position); a writer keeps its own position as long as it is
+// valid.
 void CShmChannel::TakeUpCounters() {
     const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
     const bool reads = (m_access & os::GENERIC_READ) != 0;
@@ -167,40 +171,57 @@ void CShmChannel::TakeUpCounters() {
     std::uint32_t read = LoadAcquire(m_header->readTotal);
     std::uint32_t readPos = LoadRelaxed(m_header->readPos);
     std::uint32_t writePos = LoadRelaxed(m_header->writePos);
-    const std::uint32_t used = written - read;
-    bool consistent = used <= capacity;
-    if (reads) consistent = consistent && readPos < capacity;
-    if (writes) consistent = consistent && writePos < capacity;
-    // An end holding both sides sees a still ring: both positions must agree
-    // with the used count.
-    if (reads && writes) consistent = consistent && (readPos + used) % capacity == writePos;
-    if (!consistent) {
-        if (writes && !reads) {
-            // The reader's counters say what it has consumed; continue there.
-            if (readPos >= capacity) readPos = 0;
-            written = read;
-            writePos = readPos;
-        } else {
-            // The writer's counters say where the stream is; what lies
-            // between is not trustworthy.
+    const bool usedOk = TotalsAgree(written, read, capacity);
+    m_positionLost = false;
+    bool publishWriter = false, publishReader = false;
+
+    if (reads && writes) {
+        // Both sides in one end: nobody else moves them, so the positions
+        // must agree with the used count too.
+        if (!usedOk || readPos >= capacity || writePos >= capacity ||
+            (readPos + (written - read)) % capacity != writePos) {
             if (writePos >= capacity) writePos = 0;
             read = written;
             readPos = writePos;
+            publishWriter = publishReader = true;
         }
+    } else if (writes) {
+        if (writePos >= capacity) {
+            // Its own position is lost: start where the reader is.
+            written = read;
+            writePos = readPos < capacity ? readPos : 0;
+            publishWriter = true;
+        } else if (!usedOk) {
+            // The reader's total is unusable: count the ring as full until
+            // the reader publishes one that makes sense.
+            read = written - capacity;
+        }
+    } else if (reads) {
+        if (readPos >= capacity || !usedOk) {
+            read = written;
+            if (writePos < capacity) {
+                readPos = writePos;
+            } else {
+                readPos = 0;
+                m_positionLost = true;
+            }
+            publishReader = true;
+        }
+    } else if (!usedOk) {
+        read = written;
     }
-    // The other side's position is only informational here; keep it inside.
+    // The other side's position only informs; keep it inside the ring.
     if (readPos >= capacity) readPos = 0;
     if (writePos >= capacity) writePos = 0;
     m_ring.SetWrittenTotal(written);
     m_ring.SetReadTotal(read);
     m_ring.SetReadPos(readPos);
     m_ring.SetWritePos(writePos);
-    if (consistent) return;
-    if (writes) {
+    if (publishWriter) {
         StoreRelease(m_header->writtenTotal, written);
         StoreRelease(m_header->writePos, writePos);
     }
-    if (reads) {
+    if (publishReader) {
         StoreRelease(m_header->readTotal, read);
         StoreRelease(m_header->readPos, readPos);
     }
@@ -221,24 +242,40 @@ void CShmChannel::TakeReaderCounters() {
 }
 
 // The reader's view of the writer. A written total out of reach of our read
-// total means the header was damaged (or the writer restarted its count):
-// the bytes in between cannot be trusted, so start again, empty, at the
-// writer's total. The writer rewrites its total with every write, so this
-// also recovers from a damaged word.
+// total means damaged shared memory: the bytes in between cannot be
+// trusted, so the reader starts again, empty, at the writer's total and
+// position. The writer rewrites both with every write, so this also
+// recovers from a damaged word. When the writer's position is unusable too,
+// the reader waits (delivering nothing) for one that is, then takes the
+// bytes written since, as far as they fit the ring.
 void CShmChannel::TakeWriterCounters() {
     const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
     const std::uint32_t written = LoadAcquire(m_header->writtenTotal);
     const std::uint32_t writePos = LoadRelaxed(m_header->writePos);
     const bool positionOk = writePos < capacity;
-    if (TotalsAgree(written, m_ring.GetReadTotal(), capacity)) {
+    const std::uint32_t read = m_ring.GetReadTotal();
+    if (m_positionLost) {
+        if (!positionOk) return;
+        m_positionLost = false;
+        if (TotalsAgree(written, read, capacity)) {
+            m_ring.SetReadPos((writePos + capacity - (written - read)) % capacity);
+            m_ring.SetWrittenTotal(written);
+            m_ring.SetWritePos(writePos);
+            return;
+        }
+    } else if (TotalsAgree(written, read, capacity)) {
         m_ring.SetWrittenTotal(written);
         if (positionOk) m_ring.SetWritePos(writePos);
         return;
     }
     m_ring.SetWrittenTotal(written);
     m_ring.SetReadTotal(written);
-    m_ring.SetWritePos(positionOk ? writePos : 0);
-    m_ring.SetReadPos(positionOk ? writePos : 0);
+    if (positionOk) {
+        m_ring.SetWritePos(writePos);
+        m_ring.SetReadPos(writePos);
+    } else {
+        m_positionLost = true;
+    }
 }
 
 void CShmChannel::ReleaseView() {
@@ -250,6 +287,7 @@ void CShmChannel::ReleaseView() {
 std::int32_t CShmChannel::Close() {
     if (m_mapping == nullptr) return 0;
     m_ring.Clear();
+    m_positionLost = false;
     if (m_header != nullptr)
         std::atomic_ref<std::uint32_t>(m_header->attachCount).fetch_sub(1, std::memory_order_relaxed);
     ReleaseView();

@@ -19,11 +19,17 @@
 //   - the other end's total is taken in only when it keeps
 //     0 <= written total - read total <= capacity; a writer ignores a read
 //     total that breaks this (it keeps the last good one), a reader
-//     resynchronises to the writer's total (the bytes in between are lost);
+//     resynchronises to the writer's total and position (the bytes in
+//     between are lost);
 //   - an attaching end takes up the counters in the header, so that a
 //     restarted reader continues where the last one stopped and a restarted
-//     writer continues the stream the reader sees; when the header's counters
-//     are inconsistent it starts from an empty ring at the other end's total.
+//     writer continues the stream the reader sees. When they do not make a
+//     usable ring, a reader starts empty at the writer's position, and a
+//     writer keeps its own valid position (counting the ring as full until
+//     the reader's total makes sense again) or, with its own position lost,
+//     starts where the reader is.
+// Damaged words can still cost or garble bytes; they never move a copy
+// outside the ring.
 //
 // Thread safety: a CShmChannel object is used by one thread at a time.
 // Between processes, one writing end and one reading end per channel.
@@ -134,6 +140,9 @@ private:
     os::HANDLE m_mapping;
     std::uint32_t m_access;
     shm::ShmChannelHeader* m_header;
+    // Reader only: after a resynchronisation, the writer's position was not
+    // usable; nothing is delivered until it is.
+    bool m_positionLost;
 };
 
 #endif  // VL_SHM_SHM_CHANNEL_H_
