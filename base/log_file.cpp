@@ -39,32 +39,38 @@ CLogFile::CLogFile() : m_file(os::INVALID_HANDLE_VALUE), m_stamp(0), m_mode(0), 
 
 CLogFile::~CLogFile() { Close(); }
 
+CCritSec* CLogFile::ReadyLock() {
+    // Only when the constructor's Init failed: every use tries again.
+    if (!m_lock.IsInitialised()) m_lock.Init();
+    return &m_lock;
+}
+
 void CLogFile::SetFolder(const char* folder) {
-    CAutoLock hold(&m_lock);
+    CAutoLock hold(ReadyLock());
     m_folder.Assign(folder);
 }
 
 void CLogFile::SetMode(int mode) {
-    CAutoLock hold(&m_lock);
+    CAutoLock hold(ReadyLock());
     m_mode = mode;
 }
 
 int CLogFile::Write(const char* text) {
     if (text == nullptr || text[0] == '\0') return -2;
-    CAutoLock hold(&m_lock);
+    CAutoLock hold(ReadyLock());
     return WriteLocked(text);
 }
 
 int CLogFile::WriteFlush(const char* text, int flush) {
     if (text == nullptr || text[0] == '\0') return -2;
-    CAutoLock hold(&m_lock);
+    CAutoLock hold(ReadyLock());
     const int result = WriteLocked(text);
     if (result > 0 && flush != 0 && m_file != os::INVALID_HANDLE_VALUE) os::FlushFileBuffers(m_file);
     return result;
 }
 
 int CLogFile::Close() {
-    CAutoLock hold(&m_lock);
+    CAutoLock hold(ReadyLock());
     return CloseLocked();
 }
 
@@ -143,7 +149,7 @@ bool CLogFile::BeginPeriod(const os::SYSTEMTIME& now) {
     // The period is taken even when its open fails: the rest of it then
     // returns -1 at once instead of retrying on every line.
     m_stamp = os::time(nullptr);
-    if (m_stamp == 0) m_stamp = 1;
+    if (m_stamp == 0) m_stamp = 1;  // the first second of 1970 reads 0, "no period"
     m_period = now;
 
     if (path[0] == '\0') return false;

@@ -62,6 +62,8 @@ public:
     int Close();
 
 private:
+    // The lock, initialised if that has not succeeded yet.
+    CCritSec* ReadyLock();
     int WriteLocked(const char* text);
     int CloseLocked();
     bool SamePeriod(const os::SYSTEMTIME& now) const;

@@ -261,6 +261,33 @@ TEST_F(LogFileTest, WriteFlushReturnsTheWriteResult) {
     EXPECT_EQ(m_log.WriteFlush("d", 1), -1);
 }
 
+TEST_F(LogFileTest, LockThatFailedToInitialiseIsRetriedBeforeUse) {
+    os::test::FailNext("InitializeCriticalSection", 1, os::ERROR_NOT_ENOUGH_MEMORY);
+    CLogFile log;  // its lock could not be set up (a warning line on stderr)
+    os::test::ClearFailures();
+    log.SetFolder(m_folder.c_str());
+    log.SetMode(1);
+    os::test::FreezeWallClock(At(2024, 3, 5, 9, 0, 0, 0));
+    EXPECT_EQ(log.Write("a"), 1);
+    // Writers from two threads now must be serialised again: unserialised,
+    // they compose into one line buffer and mix their texts.
+    const std::string b(4000, 'b');
+    const std::string c(4000, 'c');
+    std::thread other([&] {
+        for (int n = 0; n < 2000; ++n) log.Write(b.c_str());
+    });
+    for (int n = 0; n < 2000; ++n) log.Write(c.c_str());
+    other.join();
+    EXPECT_EQ(log.Close(), 1);
+    const std::vector<std::string> lines = SplitLines(File("202403/5/9.log"));
+    ASSERT_EQ(lines.size(), 1u + 1u + 4000u);
+    int mixed = 0;
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        mixed += lines[i] != "[09:00:00 000] " + b && lines[i] != "[09:00:00 000] " + c;
+    }
+    EXPECT_EQ(mixed, 0);
+}
+
 TEST_F(LogFileTest, LongTextIsWrittenWhole) {
     m_log.SetMode(1);
     const std::string text(200000, 'x');
