@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "os/handle.h"
 #include "os/linux/error.h"
@@ -38,9 +39,6 @@ constexpr long kGateWaitNs = 2000L * 1000 * 1000;
 // Rounds of open → gate → decide before giving up; each round that fails
 // saw a concurrent close or create finish, so a few suffice.
 constexpr int kAttempts = 64;
-// A temporary file younger than this may belong to a creator that has not
-// yet locked it; the sweep leaves it alone.
-constexpr time_t kTempGraceSeconds = 30;
 
 int SetLock(int fd, short type, off_t byte) {
     struct flock fl;
@@ -308,14 +306,13 @@ void Sweep(const std::string& folder) {
         return;
     }
     uid_t me = geteuid();
-    time_t now = time(nullptr);
     while (dirent* e = readdir(d)) {
         if (std::strncmp(e->d_name, kFilePrefix, sizeof kFilePrefix - 1) != 0) continue;
         struct stat st;
         if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        // A temporary file of a creator that has not locked it yet may go
+        // too: that creator's rename then fails and it starts again.
         if (me != 0 && st.st_uid != me) continue;  // not ours to remove
-        if (std::strncmp(e->d_name, kTempPrefix, sizeof kTempPrefix - 1) == 0 && now - st.st_ctime < kTempGraceSeconds)
-            continue;
         int fd = openat(dir, e->d_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
         if (AcquireGate(fd, 0)) {
@@ -335,6 +332,32 @@ void SweepOnce(const std::string& folder) {
         *swept = folder;
     }
     Sweep(folder);
+}
+
+// Every live holder of this process, so that a process that exits without
+// closing its handles still takes the names it was the last holder of with
+// it (as the handles of an ending Win32 process are closed).
+std::mutex g_registryMutex;
+std::set<NamedObject*>* g_registry = nullptr;  // never freed: used during exit
+
+void ReleaseNamesAtExit() {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    if (!g_registry) return;
+    for (NamedObject* object : *g_registry) object->ReleaseNameIfLast();
+}
+
+void Register(NamedObject* object) {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    if (!g_registry) {
+        g_registry = new std::set<NamedObject*>();
+        atexit(ReleaseNamesAtExit);
+    }
+    g_registry->insert(object);
+}
+
+void Unregister(NamedObject* object) {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    if (g_registry) g_registry->erase(object);
 }
 
 }  // namespace
@@ -372,23 +395,31 @@ bool ObjectFileName(const char* name, std::string* file, bool* global, DWORD* er
 
 NamedObject::~NamedObject() {
     if (m_fd < 0) return;
+    Unregister(this);
+    ReleaseNameIfLast();
+    if (m_header && !m_keepMapped) munmap(m_header, kHeaderPageBytes);
+    close(m_fd);  // drops the lock (a mapping kept above keeps it until exit)
+}
+
+void NamedObject::ReleaseNameIfLast() {
+    // A forked child shares our open file descriptions and so our locks: it
+    // must never decide for the parent that the object is gone.
+    if (getpid() != m_pid) return;
     // Under the gate, a holder that can turn its shared lock into an
     // exclusive one is the last: it marks the object dead (for openers that
     // already have a descriptor) and removes the name. Without the gate the
     // lock is merely dropped; the file is then an unheld leftover, which
     // every opener treats as absent.
-    if (AcquireGate(m_fd, kGateWaitNs)) {
-        if (SetLock(m_fd, F_WRLCK, kHoldByte) == 0) {
-            if (m_header) std::atomic_ref<std::uint32_t>(m_header->state).store(kStateDead);
-            int dir = OpenFolder(m_folder);
-            if (dir >= 0) {
-                UnlinkIfSame(dir, m_file, m_fd);
-                close(dir);
-            }
+    if (!AcquireGate(m_fd, kGateWaitNs)) return;
+    if (SetLock(m_fd, F_WRLCK, kHoldByte) == 0) {
+        if (m_header) std::atomic_ref<std::uint32_t>(m_header->state).store(kStateDead);
+        int dir = OpenFolder(m_folder);
+        if (dir >= 0) {
+            UnlinkIfSame(dir, m_file, m_fd);
+            close(dir);
         }
     }
-    if (m_header && !m_keepMapped) munmap(m_header, kHeaderPageBytes);
-    close(m_fd);  // drops the lock (a mapping kept above keeps it until exit)
+    ReleaseGate(m_fd);
 }
 
 std::unique_ptr<NamedObject> NamedObject::Open(Kind kind, const char* name) {
@@ -423,6 +454,8 @@ std::unique_ptr<NamedObject> NamedObject::Open(Kind kind, const char* name) {
     object->m_callerIsOwner = a.st.st_uid == geteuid() || geteuid() == 0;
     object->m_folder = std::move(folder);
     object->m_file = std::move(file);
+    object->m_pid = getpid();
+    Register(object.get());
     return object;
 }
 
@@ -463,6 +496,8 @@ std::unique_ptr<NamedObject> NamedObject::Create(Kind kind, const char* name, co
             object->m_callerIsOwner = a.st.st_uid == geteuid() || geteuid() == 0;
             *existed = true;
             close(dir);
+            object->m_pid = getpid();
+            Register(object.get());
             return object;
         }
         if (found == Found::Leftover) {
@@ -500,6 +535,8 @@ std::unique_ptr<NamedObject> NamedObject::Create(Kind kind, const char* name, co
             object->m_dataBytes = dataBytes;
             object->m_callerIsOwner = fstat(a.fd, &st) == 0 && (st.st_uid == geteuid() || geteuid() == 0);
             close(dir);
+            object->m_pid = getpid();
+            Register(object.get());
             SetLastError(ERROR_SUCCESS);
             return object;
         }
@@ -533,6 +570,8 @@ std::unique_ptr<NamedObject> NamedObject::Create(Kind kind, const char* name, co
             object->m_dataBytes = dataBytes;
             object->m_callerIsOwner = true;
             close(dir);
+            object->m_pid = getpid();
+            Register(object.get());
             SetLastError(ERROR_SUCCESS);
             return object;
         }

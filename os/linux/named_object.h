@@ -79,6 +79,10 @@ public:
     // dangling entry to write to when the thread ends.
     void KeepHeaderMapped() { m_keepMapped = true; }
 
+    // Removes the name when this is its last holder (also used at process
+    // exit, for holders that are never destroyed).
+    void ReleaseNameIfLast();
+
 private:
     NamedObject() = default;
 
@@ -87,6 +91,7 @@ private:
     std::uint64_t m_dataBytes = 0;
     bool m_callerIsOwner = false;
     bool m_keepMapped = false;
+    pid_t m_pid = 0;  // the process that opened it
     std::string m_folder;
     std::string m_file;
 };
