@@ -1,0 +1,171 @@
+// Handles: null, invalid, closed, stale and wrong-kind handles are refused
+// with ERROR_INVALID_HANDLE by every call, and the table stays sound under
+// concurrent use.
+#include "os/handle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/mapping.h"
+#include "os/sync.h"
+#include "os/thread.h"
+
+namespace {
+
+using os::DWORD;
+using os::HANDLE;
+
+DWORD Nothing(void*) { return 0; }
+
+// Each call on `h` must fail; returns the last error it left.
+struct Call {
+    const char* name;
+    std::function<bool(HANDLE)> fails;
+};
+
+const std::vector<Call>& Calls() {
+    static const std::vector<Call> calls = {
+        {"CloseHandle", [](HANDLE h) { return os::CloseHandle(h) == os::FALSE_; }},
+        {"SetEvent", [](HANDLE h) { return os::SetEvent(h) == os::FALSE_; }},
+        {"ResetEvent", [](HANDLE h) { return os::ResetEvent(h) == os::FALSE_; }},
+        {"ReleaseMutex", [](HANDLE h) { return os::ReleaseMutex(h) == os::FALSE_; }},
+        {"WaitForSingleObject", [](HANDLE h) { return os::WaitForSingleObject(h, 0) == os::WAIT_FAILED; }},
+        {"WaitForMultipleObjects",
+         [](HANDLE h) {
+             HANDLE list[2] = {os::CreateEventA(nullptr, os::TRUE_, os::TRUE_, nullptr), h};
+             bool failed = os::WaitForMultipleObjects(2, list, os::FALSE_, 0) == os::WAIT_FAILED;
+             DWORD error = os::GetLastError();
+             os::CloseHandle(list[0]);
+             os::SetLastError(error);
+             return failed;
+         }},
+        {"MapViewOfFile", [](HANDLE h) { return os::MapViewOfFile(h, os::FILE_MAP_READ, 0, 0, 0) == nullptr; }},
+        {"ResumeThread", [](HANDLE h) { return os::ResumeThread(h) == static_cast<DWORD>(-1); }},
+        {"SuspendThread", [](HANDLE h) { return os::SuspendThread(h) == static_cast<DWORD>(-1); }},
+        {"SetThreadPriority", [](HANDLE h) { return os::SetThreadPriority(h, 0) == os::FALSE_; }},
+        {"GetThreadPriority",
+         [](HANDLE h) { return os::GetThreadPriority(h) == os::THREAD_PRIORITY_ERROR_RETURN; }},
+        {"GetExitCodeThread",
+         [](HANDLE h) {
+             DWORD code = 0;
+             return os::GetExitCodeThread(h, &code) == os::FALSE_;
+         }},
+    };
+    return calls;
+}
+
+HANDLE ClosedHandle() {
+    HANDLE h = os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, nullptr);
+    os::CloseHandle(h);
+    return h;
+}
+
+TEST(HandleTest, BadHandlesAreRefusedByEveryCall) {
+    const std::pair<const char*, HANDLE> bad[] = {
+        {"null", nullptr},
+        {"invalid", os::INVALID_HANDLE_VALUE},
+        {"closed", ClosedHandle()},
+        {"made up", reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x7777770))},
+        {"odd", reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x1235))},
+        {"huge index", reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x3FFFFFCu))},
+    };
+    for (const auto& [what, h] : bad) {
+        for (const Call& call : Calls()) {
+            os::SetLastError(0);
+            EXPECT_TRUE(call.fails(h)) << call.name << " on " << what;
+            EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_HANDLE) << call.name << " on " << what;
+        }
+    }
+}
+
+TEST(HandleTest, HandlesOfAnotherKindAreRefused) {
+    HANDLE event = os::CreateEventA(nullptr, os::TRUE_, os::TRUE_, nullptr);
+    HANDLE mutex = os::CreateMutexA(nullptr, os::FALSE_, nullptr);
+    HANDLE mapping = os::CreateFileMappingA(os::INVALID_HANDLE_VALUE, nullptr, os::PAGE_READWRITE, 0, 64, nullptr);
+    HANDLE thread = os::CreateThread(nullptr, 0, Nothing, nullptr, os::CREATE_SUSPENDED, nullptr);
+    ASSERT_TRUE(event && mutex && mapping && thread);
+    struct Case {
+        const char* call;
+        HANDLE h;
+    } cases[] = {{"SetEvent", mutex},         {"SetEvent", mapping},          {"ResetEvent", thread},
+                 {"ReleaseMutex", event},     {"MapViewOfFile", event},       {"MapViewOfFile", thread},
+                 {"ResumeThread", event},     {"SuspendThread", mapping},     {"SetThreadPriority", mutex},
+                 {"GetExitCodeThread", event}, {"WaitForSingleObject", mapping}, {"WaitForMultipleObjects", mapping}};
+    for (const Case& c : cases) {
+        for (const Call& call : Calls()) {
+            if (std::string(call.name) != c.call) continue;
+            os::SetLastError(0);
+            EXPECT_TRUE(call.fails(c.h)) << c.call;
+            EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_HANDLE) << c.call;
+        }
+    }
+    // A mutex can be waited on alone, not in a set.
+    HANDLE list[2] = {event, mutex};
+    EXPECT_EQ(os::WaitForMultipleObjects(2, list, os::FALSE_, 0), os::WAIT_FAILED);
+    EXPECT_EQ(os::GetLastError(), os::ERROR_NOT_SUPPORTED);
+    os::ResumeThread(thread);
+    os::WaitForSingleObject(thread, 10000);
+    for (HANDLE h : {event, mutex, mapping, thread}) EXPECT_TRUE(os::CloseHandle(h));
+}
+
+TEST(HandleTest, AStaleHandleNeverReachesTheObjectNowInItsSlot) {
+    HANDLE old = os::CreateEventA(nullptr, os::TRUE_, os::FALSE_, nullptr);
+    ASSERT_TRUE(os::CloseHandle(old));
+    EXPECT_FALSE(os::CloseHandle(old));
+    EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_HANDLE);
+    std::vector<HANDLE> fresh;
+    for (int i = 0; i < 8; ++i) fresh.push_back(os::CreateEventA(nullptr, os::TRUE_, os::FALSE_, nullptr));
+    for (HANDLE h : fresh) EXPECT_NE(h, old);
+    EXPECT_FALSE(os::SetEvent(old));
+    for (HANDLE h : fresh) EXPECT_EQ(os::WaitForSingleObject(h, 0), os::WAIT_TIMEOUT);
+    for (HANDLE h : fresh) os::CloseHandle(h);
+}
+
+// Threads creating, using and closing handles while others use and close
+// the same handles: every call either works or reports a bad handle, and
+// nothing is freed twice or used after it was freed (the sanitizer build
+// checks the latter).
+TEST(HandleTest, ConcurrentUseAndCloseIsSafe) {
+    constexpr int kSlots = 64;
+    std::atomic<HANDLE> shared[kSlots];
+    for (auto& s : shared) s = os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<long> closes{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            unsigned x = 12345u + static_cast<unsigned>(t);
+            while (!stop.load()) {
+                x = x * 1103515245u + 12345u;
+                std::atomic<HANDLE>& slot = shared[(x >> 8) % kSlots];
+                HANDLE h = slot.load();
+                switch ((x >> 20) % 4) {
+                    case 0: os::SetEvent(h); break;
+                    case 1: os::WaitForSingleObject(h, 0); break;
+                    case 2:
+                        if (os::CloseHandle(h)) {
+                            closes.fetch_add(1);
+                            slot.compare_exchange_strong(h, os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, nullptr));
+                        }
+                        break;
+                    default: os::ResetEvent(h); break;
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_GT(closes.load(), 0);
+    int closed = 0;
+    for (auto& s : shared) closed += os::CloseHandle(s.load()) ? 1 : 0;
+    EXPECT_GT(closed, 0);
+}
+
+}  // namespace
