@@ -33,6 +33,29 @@ void UseZone() {
     ::tzset();
 }
 
+// Puts the test zone in force for its lifetime and then restores the zone
+// the process had, for the tests that run after.
+class ZoneScope {
+public:
+    ZoneScope() {
+        const char* before = std::getenv("TZ");
+        m_had = before != nullptr;
+        if (m_had) m_before = before;
+        UseZone();
+    }
+    ~ZoneScope() {
+        if (m_had)
+            ::setenv("TZ", m_before.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    bool m_had = false;
+    std::string m_before;
+};
+
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -56,8 +79,13 @@ std::int64_t At(int year, int month, int day, int hour, int minute, int second, 
 
 class LogFileTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { UseZone(); }
-    static void TearDownTestSuite() { os::test::ReleaseWallClock(); }
+    static void SetUpTestSuite() { s_zone = new ZoneScope; }
+    static void TearDownTestSuite() {
+        os::test::ReleaseWallClock();
+        delete s_zone;
+        s_zone = nullptr;
+    }
+    static ZoneScope* s_zone;
 
     void SetUp() override {
         m_root = "/tmp/" + support::UniqueName("logfile");
@@ -91,6 +119,8 @@ struct LocalTime {
     int year, month, day, hour, minute, second, ms;
     std::int64_t UnixMs() const { return At(year, month, day, hour, minute, second, ms); }
 };
+
+ZoneScope* LogFileTest::s_zone = nullptr;
 
 struct FirstWriteCase {
     const char* label;
@@ -416,7 +446,7 @@ TEST_F(LogFileTest, TwoProcessesAppendWholeLinesToOneFile) {
 // folder, with a relative folder and with a folder set back to empty all
 // land under the executable's folder. Everything it makes is removed.
 TEST(LogFileRelativeTest, RelativeNamesLandUnderTheExecutablesFolder) {
-    UseZone();
+    ZoneScope zone;
     const fs::path exeFolder = fs::read_symlink("/proc/self/exe").parent_path();
     const std::string relative = support::UniqueName("rel");
     // A month no other run writes: its folders can be removed afterwards.
