@@ -13,8 +13,11 @@
 // A mutex is a robust, recursive pthread mutex: process-shared in the
 // object's header page when named, in process memory when not.
 #include <errno.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -48,10 +51,10 @@ class MutexObject : public Object {
 public:
     MutexObject() : Object(Kind::Mutex) {}
     ~MutexObject() override {
-        // Still owned through this handle: the mutex sits in an owning
-        // thread's robust list, which the kernel walks when that thread
-        // ends, so its memory must stay.
-        bool owned = held.load() != 0;
+        // Owned by a live thread of ours: the mutex may sit in that
+        // thread's robust list, which the kernel walks when the thread ends,
+        // so its memory must stay.
+        bool owned = mutex && OwnedByALiveThreadHere(mutex);
         if (named) {
             if (owned) named->KeepHeaderMapped();
         } else if (local) {
@@ -65,8 +68,14 @@ public:
     DWORD access = MUTEX_ALL_ACCESS;
     std::unique_ptr<NamedObject> named;
     std::unique_ptr<pthread_mutex_t> local;
-    // Acquisitions through this handle minus its releases.
-    std::atomic<long> held{0};
+
+private:
+    static bool OwnedByALiveThreadHere(pthread_mutex_t* m) {
+        // glibc keeps the owner's thread id in the mutex (with the
+        // owner-died flag in the high bits for robust mutexes).
+        int owner = __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED) & FUTEX_TID_MASK;
+        return owner != 0 && syscall(SYS_tgkill, getpid(), owner, 0) == 0;
+    }
 };
 
 // One entry of a wait: an event's words or a thread's "ended" words.
@@ -196,14 +205,11 @@ DWORD LockMutex(MutexObject* m, DWORD milliseconds) {
         rc = pthread_mutex_clocklock(m->mutex, CLOCK_MONOTONIC, &deadline.at);
     }
     switch (rc) {
-        case 0:
-            m->held.fetch_add(1);
-            return WAIT_OBJECT_0;
+        case 0: return WAIT_OBJECT_0;
         case EOWNERDEAD:
             // Without this the next unlock would make the mutex unusable
             // for everyone (ENOTRECOVERABLE).
             pthread_mutex_consistent(m->mutex);
-            m->held.fetch_add(1);
             return WAIT_ABANDONED;
         case EBUSY:
         case ETIMEDOUT: return WAIT_TIMEOUT;
@@ -320,10 +326,7 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR 
     if (initialOwner && !existed) LockMutex(mutex.get(), INFINITE);
     HANDLE handle = RegisterHandle(mutex);
     if (!handle) {
-        if (mutex->held.load() != 0) {
-            pthread_mutex_unlock(mutex->mutex);
-            mutex->held.fetch_sub(1);
-        }
+        if (initialOwner && !existed) pthread_mutex_unlock(mutex->mutex);
         return nullptr;
     }
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -361,7 +364,6 @@ BOOL ReleaseMutex(HANDLE handle) {
         SetLastError(rc == EPERM ? ERROR_NOT_OWNER : ErrnoToWin32(rc));
         return FALSE_;
     }
-    mutex->held.fetch_sub(1);
     return TRUE_;
 }
 
