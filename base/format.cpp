@@ -293,6 +293,32 @@ private:
     std::uintptr_t m_hi;
 };
 
+// Item estimates shared by both walks.
+
+// Integers and pointers.
+inline std::int64_t NumberItem(std::int64_t width, std::int64_t precision) { return Max(32, width + precision); }
+
+// Characters and strings: a non-zero precision cuts, the width pads.
+inline std::int64_t TextItem(std::int64_t item, std::int64_t width, std::int64_t precision) {
+    if (precision != 0) item = Min(item, precision);
+    return Max(item, width);
+}
+
+// A negative width or precision may pull an item below zero; the text it
+// stands for is never shorter than nothing.
+inline std::int64_t ClampItem(std::int64_t item) { return item < 0 ? 0 : Min(item, kTooLong); }
+
+std::int64_t NarrowStringItem(const char* text, bool hasPrecision, std::int64_t precision,
+                              const ArgWalker& walker, Sizing* sizing) {
+    if (text == nullptr) return 6;
+    if (walker.Aliases(text)) sizing->aliases = true;
+    // With a precision the text need not be terminated: look no further
+    // than vsnprintf will.
+    std::size_t n = hasPrecision && precision >= 0 ? strnlen(text, static_cast<std::size_t>(precision))
+                                                   : std::strlen(text);
+    return Max(1, static_cast<std::int64_t>(n));
+}
+
 // The length of a %f item: the value printed with six more digits of
 // precision than asked for, which is what the sizing has always allowed.
 template <typename T>
@@ -331,21 +357,10 @@ std::int64_t SizeItem(Spec& s, va_list& args, const ArgWalker& walker, Sizing* s
             item = 2;
             textItem = true;
             break;
-        case Kind::kNarrowString: {
-            const char* text = va_arg(args, const char*);
-            if (text == nullptr) {
-                item = 6;
-            } else {
-                if (walker.Aliases(text)) sizing->aliases = true;
-                // With a precision the text need not be terminated: look no
-                // further than vsnprintf will.
-                std::size_t n = s.hasPrecision && p >= 0 ? strnlen(text, static_cast<std::size_t>(p))
-                                                         : std::strlen(text);
-                item = Max(1, static_cast<std::int64_t>(n));
-            }
+        case Kind::kNarrowString:
+            item = NarrowStringItem(va_arg(args, const char*), s.hasPrecision, p, walker, sizing);
             textItem = true;
             break;
-        }
         case Kind::kWideString: {
             const wchar_t* text = va_arg(args, const wchar_t*);
             if (text == nullptr) {
@@ -361,27 +376,27 @@ std::int64_t SizeItem(Spec& s, va_list& args, const ArgWalker& walker, Sizing* s
         }
         case Kind::kInt:
             (void)va_arg(args, int);
-            item = Max(32, w + p);
+            item = NumberItem(w, p);
             break;
         case Kind::kLong:
             (void)va_arg(args, long);
-            item = Max(32, w + p);
+            item = NumberItem(w, p);
             break;
         case Kind::kLongLong:
             (void)va_arg(args, long long);
-            item = Max(32, w + p);
+            item = NumberItem(w, p);
             break;
         case Kind::kIntMax:
             (void)va_arg(args, std::intmax_t);
-            item = Max(32, w + p);
+            item = NumberItem(w, p);
             break;
         case Kind::kSizeT:
             (void)va_arg(args, std::size_t);
-            item = Max(32, w + p);
+            item = NumberItem(w, p);
             break;
         case Kind::kPtrDiff:
             (void)va_arg(args, std::ptrdiff_t);
-            item = Max(32, w + p);
+            item = NumberItem(w, p);
             break;
         case Kind::kDouble: {
             double value = va_arg(args, double);
@@ -403,7 +418,7 @@ std::int64_t SizeItem(Spec& s, va_list& args, const ArgWalker& walker, Sizing* s
         }
         case Kind::kPointer:
             (void)va_arg(args, void*);
-            item = Max(32, w + p);
+            item = NumberItem(w, p);
             break;
         case Kind::kCount:
             (void)va_arg(args, void*);
@@ -412,14 +427,218 @@ std::int64_t SizeItem(Spec& s, va_list& args, const ArgWalker& walker, Sizing* s
         default:
             break;
     }
-    if (textItem) {
-        if (p != 0) item = Min(item, p);
-        item = Max(item, w);
+    if (textItem) item = TextItem(item, w, p);
+    return ClampItem(item);
+}
+
+// Plain formats: flags, digit width and precision, 'h', 'hh', 'l' or 'll' on
+// integers, 'l' on floating point, and the conversions d i u x X o c s f e g
+// G p, none of which glibc needs rewritten. The library's own formats are
+// all plain, and so are most callers'. A plain format is compiled once into
+// the constant part of its estimate (text, '#' flags, and every item that
+// does not depend on its argument's value) and the list of its arguments;
+// sizing a call then only walks the arguments. The totals are those of
+// Measure.
+
+constexpr int kMaxPlainArgs = 16;
+constexpr std::uint32_t kMaxCachedFormat = 191;
+constexpr int kCachedFormats = 4;
+
+enum class PlainRead : std::uint8_t { kInt, kLong, kLongLong, kPointer, kDouble, kString, kFixed };
+
+struct PlainArg {
+    PlainRead read;
+    bool hasPrecision;
+    std::int64_t width;
+    std::int64_t precision;
+};
+
+struct PlainFormat {
+    const char* format;  // the format pointer it was compiled from
+    std::int32_t count;  // arguments
+    std::int64_t constant;
+    PlainArg args[kMaxPlainArgs];
+    char text[kMaxCachedFormat + 1];  // the format's bytes: the pointer may be reused for another text
+};
+
+// Compiles `format`; false when it is not plain or takes more arguments
+// than a compiled format holds.
+bool CompilePlain(const Byte* p, PlainFormat* out) {
+    std::int64_t constant = 0;
+    std::int32_t count = 0;
+    for (;;) {
+        Byte b = *p;
+        if (b == 0) break;
+        if (b != '%') {
+            if (IsLeadByte(b) && p[1] != 0) {
+                if (p[1] == '%') return false;  // glibc would see a conversion
+                constant += 2;
+                p += 2;
+            } else {
+                ++constant;
+                ++p;
+            }
+            continue;
+        }
+        const Byte* q = p + 1;
+        if (*q == '%') {
+            ++constant;
+            p = q + 1;
+            continue;
+        }
+        for (;; ++q) {
+            switch (*q) {
+                case '#':
+                    constant += 2;
+                    continue;
+                case '-':
+                case '+':
+                case '0':
+                case ' ':
+                case '\'':
+                    continue;
+                default:
+                    break;
+            }
+            break;
+        }
+        PlainArg arg{PlainRead::kInt, false, 0, 0};
+        q = ReadNumber(q, &arg.width);
+        if (*q == '.') {
+            arg.hasPrecision = true;
+            q = ReadNumber(q + 1, &arg.precision);
+        }
+        enum { kPlain, kLong, kLongLong, kShort } size = kPlain;
+        if (*q == 'l') {
+            ++q;
+            size = kLong;
+            if (*q == 'l') {
+                ++q;
+                size = kLongLong;
+            }
+        } else if (*q == 'h') {
+            ++q;
+            size = kShort;
+            if (*q == 'h') ++q;
+        }
+        const std::int64_t w = arg.width;
+        const std::int64_t prec = arg.precision;
+        switch (*q) {
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x':
+            case 'X':
+            case 'o':
+                arg.read = size == kLong ? PlainRead::kLong : size == kLongLong ? PlainRead::kLongLong : PlainRead::kInt;
+                constant += ClampItem(NumberItem(w, prec));
+                break;
+            case 's':
+                if (size != kPlain) return false;
+                arg.read = PlainRead::kString;
+                break;
+            case 'c':
+                if (size != kPlain) return false;
+                arg.read = PlainRead::kInt;
+                constant += ClampItem(TextItem(2, w, prec));
+                break;
+            case 'p':
+                if (size != kPlain && size != kLong) return false;
+                arg.read = PlainRead::kPointer;
+                constant += ClampItem(NumberItem(w, prec));
+                break;
+            case 'f':
+                if (size != kPlain && size != kLong) return false;
+                arg.read = PlainRead::kFixed;
+                break;
+            case 'e':
+            case 'g':
+            case 'G':
+                if (size != kPlain && size != kLong) return false;
+                arg.read = PlainRead::kDouble;
+                constant += ClampItem(Max(128, w + prec));
+                break;
+            default:
+                return false;
+        }
+        if (count == kMaxPlainArgs) return false;
+        out->args[count++] = arg;
+        if (constant > kTooLong) constant = kTooLong;
+        p = q + 1;
     }
-    // A negative width or precision may pull an item below zero; the text
-    // it stands for is never shorter than nothing.
-    if (item < 0) item = 0;
-    return Min(item, kTooLong);
+    out->count = count;
+    out->constant = constant;
+    return true;
+}
+
+// The estimate of a compiled format for the arguments in `args`.
+std::int64_t EvaluatePlain(const PlainFormat& f, va_list& args, const ArgWalker& walker, Sizing* sizing) {
+    std::int64_t total = f.constant;
+    for (std::int32_t i = 0; i < f.count; ++i) {
+        const PlainArg& a = f.args[i];
+        switch (a.read) {
+            case PlainRead::kInt:
+                (void)va_arg(args, int);
+                break;
+            case PlainRead::kLong:
+                (void)va_arg(args, long);
+                break;
+            case PlainRead::kLongLong:
+                (void)va_arg(args, long long);
+                break;
+            case PlainRead::kPointer:
+                (void)va_arg(args, void*);
+                break;
+            case PlainRead::kDouble:
+                (void)va_arg(args, double);
+                break;
+            case PlainRead::kString:
+                total += ClampItem(TextItem(
+                    NarrowStringItem(va_arg(args, const char*), a.hasPrecision, a.precision, walker, sizing),
+                    a.width, a.precision));
+                break;
+            case PlainRead::kFixed:
+                total += ClampItem(FixedLength(a.width, a.precision, va_arg(args, double)));
+                break;
+        }
+    }
+    return total < kTooLong ? total : kTooLong;
+}
+
+// The last plain formats compiled on this thread. Plain data, so that the
+// thread-local needs no constructor.
+struct PlainCache {
+    PlainFormat entries[kCachedFormats];
+    std::uint32_t next;
+};
+
+thread_local PlainCache t_plainCache;
+
+// Sizes a plain format; false when the format is not plain (nothing was
+// read from `args` then).
+bool MeasurePlain(const char* format, va_list& args, const ArgWalker& walker, Sizing* sizing) {
+    PlainCache& cache = t_plainCache;
+    for (PlainFormat& f : cache.entries) {
+        if (f.format == format && std::strcmp(f.text, format) == 0) {
+            sizing->total = EvaluatePlain(f, args, walker, sizing);
+            return true;
+        }
+    }
+    std::size_t size = std::strlen(format);
+    if (size > kMaxCachedFormat) {
+        PlainFormat local;
+        if (!CompilePlain(reinterpret_cast<const Byte*>(format), &local)) return false;
+        sizing->total = EvaluatePlain(local, args, walker, sizing);
+        return true;
+    }
+    PlainFormat& f = cache.entries[cache.next % kCachedFormats];
+    f.format = nullptr;
+    if (!CompilePlain(reinterpret_cast<const Byte*>(format), &f)) return false;
+    std::memcpy(f.text, format, size + 1);
+    f.format = format;
+    ++cache.next;
+    sizing->total = EvaluatePlain(f, args, walker, sizing);
+    return true;
 }
 
 // The sizing walk. `args` is the walk's own copy of the argument list.
@@ -556,12 +775,22 @@ void CStringBuf::FormatV(const char* format, va_list args) {
     const void* hi = m_data != nullptr ? m_data + static_cast<std::size_t>(m_capacity) + 256 : nullptr;
     ArgWalker walker(lo, hi);
 
+    Sizing sizing;
     va_list sizingArgs;
     va_copy(sizingArgs, args);
-    Sizing sizing = Measure(fmt, sizingArgs, walker);
+    bool plain = MeasurePlain(format, sizingArgs, walker, &sizing);
     va_end(sizingArgs);
+    if (!plain) {
+        va_copy(sizingArgs, args);
+        sizing = Measure(fmt, sizingArgs, walker);
+        va_end(sizingArgs);
+    }
     if (walker.Aliases(format)) sizing.aliases = true;
 
+    if (!sizing.rewrite && !sizing.aliases) {
+        WriteFormatted(sizing.total, format, args);
+        return;
+    }
     const char* glibcFormat = format;
     FormatScratch scratch;
     if (sizing.rewrite) {
@@ -573,7 +802,6 @@ void CStringBuf::FormatV(const char* format, va_list args) {
         Rewrite(fmt, out);
         glibcFormat = out;
     }
-
     if (!sizing.aliases) {
         WriteFormatted(sizing.total, glibcFormat, args);
         return;
@@ -593,16 +821,21 @@ void CStringBuf::FormatV(const char* format, va_list args) {
 }
 
 void CStringBuf::WriteFormatted(std::int64_t total, const char* format, va_list args) {
-    Empty();
-    if (total > INT32_MAX - 256) return;
-    std::int32_t need = static_cast<std::int32_t>(total);
-    Reserve(need);
-    if (need == 0 && m_data == nullptr) Reserve(1);
-    if (m_data != nullptr && m_capacity >= need) {
-        // The bound is the storage's own content room plus the terminator:
-        // a text that does not fit is cut by vsnprintf and then refused here.
-        int n = std::vsnprintf(m_data, static_cast<std::size_t>(m_capacity) + 1, format, args);
-        if (n >= 0 && n <= m_capacity) SetLength(n);
+    if (m_data == nullptr || total > m_capacity) {
+        Empty();
+        if (total > INT32_MAX - 256) return;
+        std::int32_t need = static_cast<std::int32_t>(total);
+        Reserve(need);
+        if (need == 0 && m_data == nullptr) Reserve(1);
+        if (m_data == nullptr || m_capacity < need) {
+            Terminate();
+            return;
+        }
     }
-    Terminate();
+    // The bound is the storage's own content room plus the terminator: a
+    // text that does not fit is cut by vsnprintf and then refused here, so
+    // the buffer holds the whole text or nothing.
+    int n = std::vsnprintf(m_data, static_cast<std::size_t>(m_capacity) + 1, format, args);
+    m_length = n >= 0 && n <= m_capacity ? n : 0;
+    m_data[m_length] = '\0';
 }

@@ -271,6 +271,55 @@ TEST(FormatTest, FormatVReadsArgumentsFromTheStart) {
     EXPECT_EQ(Content(b), "-42/w/n");
 }
 
+// A format buffer the caller fills anew between calls: the formatter must
+// read the new text, not what it saw at that address before.
+TEST(FormatTest, ReusedFormatBufferWithNewText) {
+    char format[64];
+    CStringBuf b;
+    std::strcpy(format, "%d|%s");
+    b.Format(format, 1, "a");
+    EXPECT_EQ(Content(b), "1|a");
+    std::strcpy(format, "%s|%d");
+    b.Format(format, "b", 2);
+    EXPECT_EQ(Content(b), "b|2");
+    std::strcpy(format, "%s");
+    b.Format(format, "c");
+    EXPECT_EQ(Content(b), "c");
+    std::strcpy(format, "%S|%s");  // same address, now a format that needs rewriting
+    b.Format(format, L"w", "d");
+    EXPECT_EQ(Content(b), "w|d");
+}
+
+// Many formats in turn, and one with more arguments than a compiled format
+// holds: each call still reads its own arguments.
+TEST(FormatTest, ManyFormatsInTurn) {
+    const char* formats[] = {"%d", "%d-%d", "%s:%d", "%x", "%5d|", "%-3s|", "%c%c", "%ld"};
+    CStringBuf b;
+    for (int round = 0; round < 3; ++round) {
+        for (const char* f : formats) {
+            if (std::strcmp(f, "%s:%d") == 0) {
+                b.Format(f, "k", round);
+                EXPECT_EQ(Content(b), Reference(f, "k", round));
+            } else if (std::strcmp(f, "%-3s|") == 0) {
+                b.Format(f, "v");
+                EXPECT_EQ(Content(b), "v  |");
+            } else if (std::strcmp(f, "%ld") == 0) {
+                b.Format(f, 1L << 40);
+                EXPECT_EQ(Content(b), "1099511627776");
+            } else {
+                b.Format(f, 65 + round, 66 + round);
+                EXPECT_EQ(Content(b), Reference(f, 65 + round, 66 + round));
+            }
+        }
+    }
+    b.Format("%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%s", 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+             "end");
+    EXPECT_EQ(Content(b), "1234567890123456789end");
+    std::string longFormat = std::string(300, '-') + "%d%s";
+    b.Format(longFormat.c_str(), 7, "x");
+    EXPECT_EQ(Content(b), std::string(300, '-') + "7x");
+}
+
 TEST(FormatTest, ReusedBufferKeepsItsStorage) {
     CStringBuf b;
     b.Format("%s", std::string(300, 'x').c_str());
