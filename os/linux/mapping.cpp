@@ -70,8 +70,7 @@ bool MakeUnnamed(MappingObject* mapping, std::uint64_t size) {
         SetLastErrorFromErrno(errno);
         return false;
     }
-    int rc = ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
-    if (rc == 0) rc = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    int rc = ReserveFile(fd, size);
     if (rc != 0) {
         close(fd);
         SetLastError(ReserveError(rc));

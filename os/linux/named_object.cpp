@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -248,11 +249,7 @@ int BuildObject(int fd, Kind kind, std::uint64_t dataBytes, unsigned mode, InitH
         // checked to be owner and group at most.
         if (errno != EPERM) return errno;
     }
-    off_t total = static_cast<off_t>(kHeaderPageBytes + dataBytes);
-    if (ftruncate(fd, total) != 0) return errno;
-    // Reserve every page now: on a full file system the create fails here
-    // instead of a later access faulting with SIGBUS.
-    int rc = posix_fallocate(fd, 0, total);
+    int rc = ReserveFile(fd, kHeaderPageBytes + dataBytes);
     if (rc != 0) return rc;
     ReachedStep("CreateNamed:reserved");
     ObjectHeader* h = MapHeader(fd);
@@ -361,6 +358,18 @@ void Unregister(NamedObject* object) {
 }
 
 }  // namespace
+
+int ReserveFile(int fd, std::uint64_t bytes) {
+    struct statvfs fs;
+    if (fstatvfs(fd, &fs) == 0 && fs.f_blocks != 0) {
+        std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+        if (bytes > free) return ENOSPC;
+    }
+    if (bytes > static_cast<std::uint64_t>(INT64_MAX)) return EFBIG;
+    if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) return errno;
+    return posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+}
+
 
 bool ObjectFileName(const char* name, std::string* file, bool* global, DWORD* error) {
     const char* rest = name;

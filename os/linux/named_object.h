@@ -100,6 +100,13 @@ private:
 // (ERROR_FILENAME_EXCED_RANGE). *global tells the namespace. Exposed for
 // tests of the escaping.
 bool ObjectFileName(const char* name, std::string* file, bool* global, DWORD* error);
+// Sizes the file behind `fd` to `bytes` and reserves every page, so that a
+// full file system fails here rather than with SIGBUS at a later access. A
+// size beyond what the file system has free fails at once with ENOSPC
+// (reserving page by page until the space runs out would first push the
+// whole machine into memory pressure). Returns 0 or an errno value.
+int ReserveFile(int fd, std::uint64_t bytes);
+
 
 }  // namespace os::detail
 
