@@ -2,10 +2,10 @@
 // nothing of the other library.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,26 +38,49 @@ struct Export {
     int ordinal;
 };
 
+// One "NAME @ORDINAL" or "\"demangled C++ name\" @ORDINAL" line; false
+// when the line has neither shape.
+bool ParseExport(const std::string& line, Export* out) {
+    size_t at = line.find_first_not_of(" \t");
+    size_t end;
+    if (line[at] == '"') {
+        end = line.find('"', at + 1);
+        if (end == std::string::npos) return false;
+        out->name = line.substr(at + 1, end - at - 1);
+        ++end;
+    } else {
+        end = line.find_first_of(" \t", at);
+        if (end == std::string::npos) return false;
+        out->name = line.substr(at, end - at);
+        for (char c : out->name)
+            if (!(isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    }
+    at = line.find_first_not_of(" \t", end);
+    if (at == std::string::npos || line[at] != '@') return false;
+    const std::string digits = line.substr(at + 1, line.find_last_not_of(" \t") - at);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    out->ordinal = std::stoi(digits);
+    return !out->name.empty();
+}
+
 std::vector<Export> ReadDef(const std::string& path) {
     std::vector<Export> exports;
     std::ifstream in(path);
     EXPECT_TRUE(in.good()) << path;
-    const std::regex cName(R"re(^\s*([A-Za-z_][A-Za-z0-9_]*)\s+@([0-9]+)\s*$)re");
-    const std::regex cxxName(R"re(^\s*"([^"]+)"\s+@([0-9]+)\s*$)re");
     std::string line;
     bool inExports = false;
     while (std::getline(in, line)) {
-        std::smatch m;
-        if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == ';')
-            continue;
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == ';') continue;
         if (line.rfind("LIBRARY", 0) == 0) continue;
         if (line.rfind("EXPORTS", 0) == 0) {
             inExports = true;
             continue;
         }
         EXPECT_TRUE(inExports) << line;
-        if (std::regex_match(line, m, cName) || std::regex_match(line, m, cxxName)) {
-            exports.push_back({m[1], std::stoi(m[2])});
+        Export e;
+        if (ParseExport(line, &e)) {
+            exports.push_back(e);
         } else {
             ADD_FAILURE() << "unreadable export line: " << line;
         }
