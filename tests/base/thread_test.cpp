@@ -145,14 +145,13 @@ private:
 };
 
 TEST_F(ThreadTest, ObjectDestroyedWhileRunStillRuns) {
-    int threadsBefore = testutil::ThreadCount();
     testutil::Gate gate;
     auto thread = std::make_unique<HeldThread>(&gate);
     ASSERT_EQ(thread->Start(), 1);
     ASSERT_TRUE(gate.WaitArrived(1));
     thread.reset();
     gate.Open();
-    EXPECT_TRUE(WaitUntil([&] { return testutil::ThreadCount() == threadsBefore; }));
+    EXPECT_TRUE(testutil::WaitThreadGone(gate));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Helpers shared by the thread and kernel-object wrapper tests: bounded
-// polling, a gate a test thread can be held at, the number of live threads of
-// the process, and capture of what a call writes to stdout or stderr.
+// polling, a gate a test thread can be held at, whether a thread has ended,
+// and capture of what a call writes to stdout or stderr.
 #ifndef VL_TESTS_BASE_THREAD_TEST_UTIL_H_
 #define VL_TESTS_BASE_THREAD_TEST_UTIL_H_
 
-#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,11 +29,14 @@ bool WaitUntil(Pred done, int timeoutMs = 5000) {
     return true;
 }
 
-// Threads held at Pass() until Open().
+// Threads held at Pass() until Open(). It remembers the kernel thread id of
+// the last thread that arrived, so that a test can wait for that thread to
+// have ended (and left the gate) before the gate goes away.
 class Gate {
 public:
     void Pass() {
         std::unique_lock<std::mutex> lock(m_mutex);
+        m_lastTid = gettid();
         ++m_arrived;
         m_changed.notify_all();
         m_changed.wait(lock, [this] { return m_open; });
@@ -47,23 +50,29 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_arrived >= count; });
     }
+    pid_t LastTid() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastTid;
+    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_arrived = 0;
     bool m_open = false;
+    pid_t m_lastTid = 0;
 };
 
-// Live threads of this process (entries of /proc/self/task).
-inline int ThreadCount() {
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-    closedir(dir);
-    return count;
+// True once the thread with kernel id `tid` has ended.
+inline bool ThreadGone(pid_t tid) {
+    struct stat info;
+    return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &info) != 0;
+}
+
+// Waits (loosely bounded) until the last thread that passed `gate` has ended.
+inline bool WaitThreadGone(Gate& gate, int timeoutMs = 5000) {
+    pid_t tid = gate.LastTid();
+    return tid != 0 && WaitUntil([&] { return ThreadGone(tid); }, timeoutMs);
 }
 
 // Redirects a file descriptor (STDOUT_FILENO or STDERR_FILENO) into an

@@ -178,7 +178,6 @@ TEST(WorkerRecordTest, CallsOnARecordWithoutThreadOrEvent) {
 // while the thread is inside it. The thread must neither call the routine
 // again nor touch the freed record (the sanitizer build checks the latter).
 TEST(WorkerOutlivingTest, RecordFreedWhileTheRoutineStillRuns) {
-    int threadsBefore = testutil::ThreadCount();
     testutil::Gate gate;
     Probe probe;
     probe.holdAt = &gate;
@@ -197,7 +196,7 @@ TEST(WorkerOutlivingTest, RecordFreedWhileTheRoutineStillRuns) {
     record.reset();
 
     gate.Open();
-    EXPECT_TRUE(WaitUntil([&] { return testutil::ThreadCount() == threadsBefore; }));
+    EXPECT_TRUE(testutil::WaitThreadGone(gate));
     EXPECT_EQ(probe.calls, 1);
 }
 
@@ -217,7 +216,9 @@ TEST(WorkerOutlivingTest, RecordStartsAgainOnceTheLateThreadFinished) {
     gate.Open();
     EXPECT_TRUE(WaitUntil([&] { return WorkerStart(&record) == 1; }));
     EXPECT_TRUE(WaitUntil([&] { return probe.calls == 2; }));
+    record.stopWait = 3000;
     WorkerDestroy(&record);
+    EXPECT_TRUE(testutil::WaitThreadGone(gate));
 }
 
 TEST(EventRecTest, CallsWithoutHandle) {
@@ -337,7 +338,6 @@ TEST(CWorkerThreadTest, BaseRunKeepsTheThreadUntilStopped) {
 // The object goes away while its Run is still held: the destructor returns
 // after the stop wait, and the late thread must not reach the freed object.
 TEST(CWorkerThreadTest, ObjectDestroyedWhileRunStillRuns) {
-    int threadsBefore = testutil::ThreadCount();
     testutil::Gate gate;
     auto worker = std::make_unique<CountingWorker>();
     worker->holdAt = &gate;
@@ -346,7 +346,7 @@ TEST(CWorkerThreadTest, ObjectDestroyedWhileRunStillRuns) {
     ASSERT_TRUE(gate.WaitArrived(1));
     worker.reset();
     gate.Open();
-    EXPECT_TRUE(WaitUntil([&] { return testutil::ThreadCount() == threadsBefore; }));
+    EXPECT_TRUE(testutil::WaitThreadGone(gate));
 }
 
 }  // namespace
