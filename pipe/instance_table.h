@@ -1,0 +1,94 @@
+// The per-process table of live instances behind the exported handles: two
+// publisher slots (CPipeServer) and two subscriber slots (CPipeClient). A
+// handle is the slot index plus one, so the only handles are 1 and 2, and
+// the two families count their handles apart.
+//
+// A slot is free, reserved, or live. Creation reserves a free slot, builds
+// the instance outside the table's lock, and then fills the slot (or frees
+// it again); destruction takes the instance out of view, ends it outside the
+// lock and then frees the slot. So slow work (opening channels, stopping a
+// reader thread) never holds the lock, a slot is not handed out twice, and a
+// reserved slot is neither free nor valid: lookups do not find it, and a
+// slot being destroyed is not reused before its instance is gone.
+//
+// When the library is unloaded or the process ends normally, every instance
+// still live is ended (Close, then destroyed), slot by slot in ascending
+// order, the publisher of a slot index before its subscriber.
+//
+// Thread safety: every function may be called from any thread. Reserve,
+// Fill, Take, Release and FindHandle serialise on the table's lock; Find
+// takes no lock (one atomic load), so a caller must not use an instance
+// while another thread destroys it, as with any handle.
+#ifndef VL_PIPE_INSTANCE_TABLE_H_
+#define VL_PIPE_INSTANCE_TABLE_H_
+
+#include <atomic>
+#include <cstdint>
+
+class CPipeServer;
+class CPipeClient;
+
+namespace instances {
+
+inline constexpr std::int32_t kSlotCount = 2;
+
+// The slots of one family.
+template <class T>
+class CInstanceSlots {
+public:
+    constexpr CInstanceSlots() = default;
+
+    // Reserves the first free slot in ascending order and returns its
+    // handle; -1 when no slot is free.
+    std::int32_t Reserve();
+
+    // Ends the reservation of `handle`: with an instance the slot becomes
+    // live; with null it is free again.
+    void Fill(std::int32_t handle, T* instance);
+
+    // The live instance of `handle`, or null when the handle is not 1 or 2
+    // or its slot is not live.
+    T* Find(std::int32_t handle) const {
+        if (handle < 1 || handle > kSlotCount) return nullptr;
+        return m_live[handle - 1].load(std::memory_order_acquire);
+    }
+
+    // Takes the live instance of `handle` out of view and returns it; its
+    // slot stays reserved until Release. Null (nothing changes) when the
+    // slot is not live.
+    T* Take(std::int32_t handle);
+
+    // Frees a slot reserved by Take.
+    void Release(std::int32_t handle) { Fill(handle, nullptr); }
+
+    // The handle of the first live instance for which match(instance,
+    // context) is non-zero, in ascending order; -1 when there is none. The
+    // instances cannot be destroyed while match runs.
+    std::int32_t FindHandle(std::int32_t (*match)(const T* instance, const void* context),
+                            const void* context) const;
+
+    // Takes every live instance out of view into `out` (null where a slot
+    // was not live). Used at unload.
+    void TakeAll(T* out[kSlotCount]);
+
+private:
+    std::atomic<T*> m_live[kSlotCount] = {};
+    bool m_reserved[kSlotCount] = {};
+};
+
+extern template class CInstanceSlots<CPipeServer>;
+extern template class CInstanceSlots<CPipeClient>;
+
+CInstanceSlots<CPipeServer>& Servers();
+CInstanceSlots<CPipeClient>& Clients();
+
+// How a subscriber is ended at unload: its Close, then its destruction. The
+// subscriber unit installs it before it fills its first slot; this unit
+// knows CPipeClient only by name. Without it, live subscribers are left as
+// they are at unload.
+typedef void (*ClientEnder)(CPipeClient* client);
+void SetClientEnder(ClientEnder ender);
+
+}  // namespace instances
+
+#endif  // VL_PIPE_INSTANCE_TABLE_H_

@@ -1,0 +1,135 @@
+// The exported library-wide calls and the publisher family. Handles are
+// looked up in the instance table (pipe/instance_table.h); an invalid handle
+// gets its documented result and nothing else happens.
+#include "pipe/pipe_api.h"
+
+#include <cstdarg>
+#include <new>
+
+#include "base/string_buf.h"
+#include "pipe/instance_table.h"
+#include "pipe/pipe_server.h"
+
+namespace {
+
+constexpr int kInvalid = -1;
+
+// Nothing the publisher calls throws; should a runtime routine ever do so,
+// the caller gets a failure result instead of an exception crossing into a
+// host that may not be C++.
+template <class F>
+int Guarded(int failure, F&& call) noexcept {
+    try {
+        return call();
+    } catch (...) {
+        return failure;
+    }
+}
+
+std::int32_t IsNamedAs(const CPipeServer* server, const void* name) {
+    return server->IsNamed(static_cast<const char*>(name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int PIPE_Init(void) { return 1; }
+
+// Leaves live instances alone: only unloading ends them.
+int PIPE_UnInit(void) { return 1; }
+
+int PIPES_Create(const char* name, int bits, int global) {
+    return Guarded(0, [&] {
+        instances::CInstanceSlots<CPipeServer>& servers = instances::Servers();
+        const std::int32_t handle = servers.Reserve();
+        if (handle < 0) return kInvalid;
+        CPipeServer* server = new (std::nothrow) CPipeServer();
+        if (server == nullptr) {
+            servers.Release(handle);
+            return 0;
+        }
+        // Before the slot is filled: nothing finds a half-opened instance.
+        server->Create(name, bits, global);
+        servers.Fill(handle, server);
+        return handle;
+    });
+}
+
+int PIPES_Destroy(int handle) {
+    return Guarded(1, [&] {
+        instances::CInstanceSlots<CPipeServer>& servers = instances::Servers();
+        CPipeServer* server = servers.Take(handle);
+        if (server == nullptr) return 1;
+        server->Close();
+        delete server;
+        servers.Release(handle);
+        return 1;
+    });
+}
+
+int PIPES_AppendLog(int handle, int flags, const char* text) {
+    return Guarded(kInvalid, [&] {
+        CPipeServer* server = instances::Servers().Find(handle);
+        return server != nullptr ? server->AppendLog(text, flags) : kInvalid;
+    });
+}
+
+int PIPES_AppendRate(int handle, int r, int s) {
+    return Guarded(kInvalid, [&] {
+        CPipeServer* server = instances::Servers().Find(handle);
+        return server != nullptr ? server->AppendRate(r, s) : kInvalid;
+    });
+}
+
+int PIPES_AppendEvent(int handle, const PIPE_EVENT_RECORD* record) {
+    return Guarded(kInvalid, [&] {
+        CPipeServer* server = instances::Servers().Find(handle);
+        return server != nullptr ? server->AppendEvent(record) : kInvalid;
+    });
+}
+
+int PIPES_AppendData(int handle, const PIPE_DATA_RECORD* record) {
+    return Guarded(kInvalid, [&] {
+        CPipeServer* server = instances::Servers().Find(handle);
+        return server != nullptr ? server->AppendData(record) : kInvalid;
+    });
+}
+
+int PIPES_SetCallback(int handle, PIPE_CALLBACK callback, intptr_t user) {
+    return Guarded(kInvalid, [&] {
+        CPipeServer* server = instances::Servers().Find(handle);
+        return server != nullptr ? server->SetCallback(callback, user) : kInvalid;
+    });
+}
+
+int PIPES_SetLogFilePath(int handle, const char* folder, int mode) {
+    return Guarded(kInvalid, [&] {
+        CPipeServer* server = instances::Servers().Find(handle);
+        return server != nullptr ? server->SetLogFilePath(folder, mode) : kInvalid;
+    });
+}
+
+int PIPES_GetHandle(const char* name) {
+    return Guarded(kInvalid, [&] {
+        if (name == nullptr) return kInvalid;
+        return instances::Servers().FindHandle(&IsNamedAs, name);
+    });
+}
+
+// The text is formatted before the handle is looked at, so the arguments
+// are consumed (and a %n stored) whatever the handle.
+int PIPES_AppendLogFormat(int handle, int flags, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int result = Guarded(kInvalid, [&] {
+        CStringBuf text;
+        text.FormatV(format, args);
+        // Without storage the buffer's empty content has no bytes to point at.
+        return PIPES_AppendLog(handle, flags, text.GetData() != nullptr ? text.GetData() : "");
+    });
+    va_end(args);
+    return result;
+}
+
+}  // extern "C"

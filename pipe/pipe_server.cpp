@@ -1,0 +1,137 @@
+#include "pipe/pipe_server.h"
+
+#include "os/clock.h"
+#include "os/handle.h"
+#include "pipe/record_format.h"
+
+namespace {
+
+constexpr char kDefaultLogFolder[] = "log\\vaun";
+constexpr std::int32_t kHourlyFiles = 1;
+constexpr std::int32_t kOpened = 1;
+
+// Scratch sizes reserved by Create, so that ordinary records never grow them.
+constexpr std::int32_t kLogScratch = 512;
+constexpr std::int32_t kRateScratch = 512;
+constexpr std::int32_t kEventScratch = 1024;
+constexpr std::int32_t kDataScratch = 1024;
+constexpr std::int32_t kMessageBuffer = 256;
+
+// The most one write can store: the ring's capacity (0 when closed).
+std::int32_t RingCapacity(const CShmChannel& channel) {
+    return channel.GetFreeSize() + channel.GetDataSize();
+}
+
+}  // namespace
+
+CPipeServer::CPipeServer() : m_callback(nullptr), m_user(0) {}
+
+CPipeServer::~CPipeServer() = default;
+
+CShmChannel& CPipeServer::ChannelOf(channels::Row row) {
+    switch (row) {
+        case channels::kData: return m_dataChannel;
+        case channels::kLog: return m_logChannel;
+        case channels::kEvent: return m_eventChannel;
+        case channels::kRate: return m_rateChannel;
+        default: return m_commandChannel;
+    }
+}
+
+std::int32_t CPipeServer::Create(const char* name, std::int32_t bits, std::int32_t global) {
+    m_name.Assign(name);
+    m_logScratch.Reserve(kLogScratch);
+    m_rateScratch.Reserve(kRateScratch);
+    m_eventScratch.Reserve(kEventScratch);
+    m_dataScratch.Reserve(kDataScratch);
+    m_logFile.SetFolder(kDefaultLogFolder);
+    m_logFile.SetMode(kHourlyFiles);
+    for (int row = 0; row < channels::kRowCount; ++row) {
+        if ((bits & channels::kChannels[row].bit) != 0) OpenChannel(static_cast<channels::Row>(row), name, global);
+    }
+    return 1;
+}
+
+void CPipeServer::OpenChannel(channels::Row row, const char* name, std::int32_t global) {
+    const channels::Channel& channel = channels::kChannels[row];
+    const records::StartupTexts& texts = records::kStartupTexts[row];
+    CStringBuf objectName(channels::PrefixOf(row, global));
+    objectName.Append(name);
+    const std::int32_t opened =
+        ChannelOf(row).Open(objectName.GetData(), channel.capacity, channel.publisherAccess, shm::kOpenAlways);
+    // Taken before the notice is written: that write goes through layer
+    // calls of its own, and the code must say why this channel failed.
+    const os::DWORD error = os::GetLastError();
+
+    PIPE_DATA_RECORD notice = {records::kNoticeType, opened >= kOpened ? texts.success : texts.failure};
+    if (notice.dt != nullptr) AppendData(&notice);
+    if (opened >= kOpened) return;
+
+    CStringBuf message(kMessageBuffer);
+    message.Format(texts.failureLog, static_cast<int>(error));
+    AppendLog(message.GetData(), LOG_TO_FILE | LOG_TO_PIPE);
+}
+
+std::int32_t CPipeServer::Close() {
+    m_eventChannel.Close();
+    m_rateChannel.Close();
+    m_logChannel.Close();
+    m_commandChannel.Close();
+    m_dataChannel.Close();
+    m_logFile.Close();
+    return 1;
+}
+
+std::int32_t CPipeServer::SetCallback(PIPE_CALLBACK callback, std::intptr_t user) {
+    m_callback = callback;
+    m_user = user;
+    return 1;
+}
+
+std::int32_t CPipeServer::SetLogFilePath(const char* path, std::int32_t mode) {
+    m_logFile.SetFolder(path);
+    m_logFile.SetMode(mode);
+    return 1;
+}
+
+std::int32_t CPipeServer::WriteRecord(CShmChannel& channel, const CStringBuf& scratch) {
+    if (scratch.GetLength() <= 0) return 0;
+    return channel.Write(scratch.GetData(), scratch.GetLength(), 0);
+}
+
+std::int32_t CPipeServer::AppendLog(const char* text, std::int32_t flags) {
+    if ((flags & LOG_TO_FILE) != 0) m_logFile.Write(text);
+    if ((flags & LOG_TO_PIPE) != 0 && text != nullptr && m_logChannel.IsOpen()) {
+        os::SYSTEMTIME now;
+        os::GetLocalTime(&now);
+        if (records::ComposeLog(m_logScratch, now, text, RingCapacity(m_logChannel)))
+            WriteRecord(m_logChannel, m_logScratch);
+    }
+    return 1;
+}
+
+std::int32_t CPipeServer::AppendRate(std::int32_t r, std::int32_t s) {
+    if (!m_rateChannel.IsOpen()) return 0;
+    if (!records::ComposeRate(m_rateScratch, r, s, RingCapacity(m_rateChannel))) return 0;
+    return WriteRecord(m_rateChannel, m_rateScratch);
+}
+
+std::int32_t CPipeServer::AppendEvent(const PIPE_EVENT_RECORD* record) {
+    if (record == nullptr) return -1;
+    if (m_eventChannel.IsOpen() && records::ComposeEvent(m_eventScratch, *record, RingCapacity(m_eventChannel)))
+        WriteRecord(m_eventChannel, m_eventScratch);
+    return 1;
+}
+
+std::int32_t CPipeServer::AppendData(const PIPE_DATA_RECORD* record) {
+    if (record == nullptr) return -1;
+    if (m_dataChannel.IsOpen() &&
+        records::ComposeData(m_dataScratch, record->tp, record->dt, RingCapacity(m_dataChannel)))
+        WriteRecord(m_dataChannel, m_dataScratch);
+    return 1;
+}
+
+std::int32_t CPipeServer::IsNamed(const char* name) const {
+    if (name == nullptr || m_name.GetLength() == 0) return 0;
+    return m_name.Equals(name);
+}

@@ -1,0 +1,131 @@
+#include "pipe/record_format.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+// The fixed part in front of a record's text: at most the four numbered
+// pairs of an event and the "dt:" key.
+constexpr std::size_t kHeadRoom = 64;
+constexpr char kLineEnd[] = "\r\n";
+constexpr std::size_t kLineEndLength = 2;
+
+// Writes `value` as `width` digits with leading zeros ("%02d", "%03d" for
+// values below 10^width).
+char* PutDigits(char* out, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+// Signed decimal, as "%d" writes it.
+char* PutInt(char* out, std::int32_t value) {
+    char digits[10];
+    int count = 0;
+    // Through unsigned arithmetic, so that the lowest value has a magnitude too.
+    std::uint32_t magnitude = static_cast<std::uint32_t>(value);
+    if (value < 0) {
+        *out++ = '-';
+        magnitude = 0u - magnitude;
+    }
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    while (count > 0) *out++ = digits[--count];
+    return out;
+}
+
+char* PutText(char* out, const char* text) {
+    const std::size_t n = std::strlen(text);
+    std::memcpy(out, text, n);
+    return out + n;
+}
+
+// Replaces the content of `out` with head + text + "\r\n", cut to `limit`
+// bytes. `textLength` is at most what the limit can take, so a long text
+// is never scanned or copied beyond the part that is kept.
+bool Compose(CStringBuf& out, const char* head, std::size_t headLength, const char* text,
+             std::size_t textLength, std::int32_t limit) {
+    out.Empty();
+    if (limit <= 0) return true;
+    const std::size_t room = static_cast<std::size_t>(limit);
+    const std::size_t size = std::min(headLength + textLength + kLineEndLength, room);
+    const std::int32_t size32 = static_cast<std::int32_t>(size);
+    if (out.GetCapacity() < size32 && out.Reserve(size32) < size32) return false;
+    char* data = out.GetData();
+    std::size_t used = std::min(headLength, size);
+    std::memcpy(data, head, used);
+    const std::size_t textPart = std::min(textLength, size - used);
+    if (textPart > 0) std::memcpy(data + used, text, textPart);
+    used += textPart;
+    const std::size_t endPart = std::min(kLineEndLength, size - used);
+    std::memcpy(data + used, kLineEnd, endPart);
+    used += endPart;
+    out.SetLength(static_cast<std::int32_t>(used));
+    return true;
+}
+
+// How much of `text` a record of `limit` bytes can carry behind a head.
+std::size_t TextLength(const char* text, std::int32_t limit, std::size_t field = static_cast<std::size_t>(-1)) {
+    if (text == nullptr || limit <= 0) return 0;
+    return strnlen(text, std::min(static_cast<std::size_t>(limit), field));
+}
+
+}  // namespace
+
+namespace records {
+
+bool ComposeLog(CStringBuf& out, const os::SYSTEMTIME& time, const char* text, std::int32_t limit) {
+    char head[kHeadRoom];
+    char* p = head;
+    *p++ = '[';
+    p = PutDigits(p, time.wHour % 100u, 2);
+    *p++ = ':';
+    p = PutDigits(p, time.wMinute % 100u, 2);
+    *p++ = ':';
+    p = PutDigits(p, time.wSecond % 100u, 2);
+    *p++ = ' ';
+    p = PutDigits(p, time.wMilliseconds % 1000u, 3);
+    *p++ = ']';
+    *p++ = ' ';
+    return Compose(out, head, static_cast<std::size_t>(p - head), text, TextLength(text, limit), limit);
+}
+
+bool ComposeRate(CStringBuf& out, std::int32_t r, std::int32_t s, std::int32_t limit) {
+    char head[kHeadRoom];
+    char* p = PutText(head, "r=");
+    p = PutInt(p, r);
+    p = PutText(p, "&s=");
+    p = PutInt(p, s);
+    return Compose(out, head, static_cast<std::size_t>(p - head), nullptr, 0, limit);
+}
+
+bool ComposeEvent(CStringBuf& out, const PIPE_EVENT_RECORD& record, std::int32_t limit) {
+    char head[kHeadRoom];
+    char* p = PutText(head, "et:");
+    p = PutInt(p, record.et);
+    p = PutText(p, "|eh:");
+    p = PutInt(p, record.eh);
+    p = PutText(p, "|rt:");
+    p = PutInt(p, record.rt);
+    p = PutText(p, "|pm:");
+    p = PutInt(p, record.pm);
+    p = PutText(p, "|dt:");
+    return Compose(out, head, static_cast<std::size_t>(p - head), record.dt,
+                   TextLength(record.dt, limit, kEventTextField), limit);
+}
+
+bool ComposeData(CStringBuf& out, std::int32_t type, const char* text, std::int32_t limit) {
+    char head[kHeadRoom];
+    char* p = PutText(head, "tp:");
+    p = PutInt(p, type);
+    p = PutText(p, "|dt:");
+    return Compose(out, head, static_cast<std::size_t>(p - head), text, TextLength(text, limit), limit);
+}
+
+}  // namespace records
