@@ -127,7 +127,15 @@ void FailNext(const char* function, int count, DWORD error) {
             return;
         }
     }
-    if (count <= 0 || g_failureCount == 16) return;
+    if (count <= 0) return;
+    for (int i = 0; i < g_failureCount; ++i) {
+        if (g_failures[i].count <= 0) {  // spent: reuse the entry
+            g_failures[i] = Failure{function, count, error};
+            g_anyFailure.store(true);
+            return;
+        }
+    }
+    if (g_failureCount == 16) return;
     g_failures[g_failureCount++] = Failure{function, count, error};
     g_anyFailure.store(true);
 }

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "os/mapping.h"
+#include "os/test_seam.h"
 #include "os/sync.h"
 #include "os/thread.h"
 
@@ -166,6 +169,55 @@ TEST(HandleTest, ConcurrentUseAndCloseIsSafe) {
     int closed = 0;
     for (auto& s : shared) closed += os::CloseHandle(s.load()) ? 1 : 0;
     EXPECT_GT(closed, 0);
+}
+
+TEST(HandleTest, EveryCallHonoursAnInjectedFailure) {
+    constexpr DWORD kError = 1234;
+    HANDLE event = os::CreateEventA(nullptr, os::TRUE_, os::TRUE_, nullptr);
+    HANDLE mutex = os::CreateMutexA(nullptr, os::TRUE_, nullptr);
+    HANDLE mapping = os::CreateFileMappingA(os::INVALID_HANDLE_VALUE, nullptr, os::PAGE_READWRITE, 0, 64, nullptr);
+    HANDLE thread = os::CreateThread(nullptr, 0, Nothing, nullptr, os::CREATE_SUSPENDED, nullptr);
+    void* view = os::MapViewOfFile(mapping, os::FILE_MAP_READ, 0, 0, 0);
+    ASSERT_TRUE(event && mutex && mapping && thread && view);
+    const std::string name = "vl_inject_" + std::to_string(getpid());
+    DWORD code = 0;
+    const std::pair<const char*, std::function<bool()>> calls[] = {
+        {"CreateEventA", [&] { return !os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, nullptr); }},
+        {"OpenEventA", [&] { return !os::OpenEventA(os::SYNCHRONIZE, os::FALSE_, name.c_str()); }},
+        {"SetEvent", [&] { return !os::SetEvent(event); }},
+        {"ResetEvent", [&] { return !os::ResetEvent(event); }},
+        {"CreateMutexA", [&] { return !os::CreateMutexA(nullptr, os::FALSE_, nullptr); }},
+        {"OpenMutexA", [&] { return !os::OpenMutexA(os::SYNCHRONIZE, os::FALSE_, name.c_str()); }},
+        {"ReleaseMutex", [&] { return !os::ReleaseMutex(mutex); }},
+        {"WaitForSingleObject", [&] { return os::WaitForSingleObject(event, 0) == os::WAIT_FAILED; }},
+        {"WaitForMultipleObjects",
+         [&] { return os::WaitForMultipleObjects(1, &event, os::FALSE_, 0) == os::WAIT_FAILED; }},
+        {"CreateFileMappingA",
+         [&] { return !os::CreateFileMappingA(os::INVALID_HANDLE_VALUE, nullptr, os::PAGE_READWRITE, 0, 64, nullptr); }},
+        {"OpenFileMappingA", [&] { return !os::OpenFileMappingA(os::FILE_MAP_READ, os::FALSE_, name.c_str()); }},
+        {"MapViewOfFile", [&] { return !os::MapViewOfFile(mapping, os::FILE_MAP_READ, 0, 0, 0); }},
+        {"UnmapViewOfFile", [&] { return !os::UnmapViewOfFile(view); }},
+        {"CreateThread", [&] { return !os::CreateThread(nullptr, 0, Nothing, nullptr, 0, nullptr); }},
+        {"ResumeThread", [&] { return os::ResumeThread(thread) == static_cast<DWORD>(-1); }},
+        {"SuspendThread", [&] { return os::SuspendThread(thread) == static_cast<DWORD>(-1); }},
+        {"SetThreadPriority", [&] { return !os::SetThreadPriority(thread, 0); }},
+        {"GetThreadPriority", [&] { return os::GetThreadPriority(thread) == os::THREAD_PRIORITY_ERROR_RETURN; }},
+        {"GetExitCodeThread", [&] { return !os::GetExitCodeThread(thread, &code); }},
+        {"CloseHandle", [&] { return !os::CloseHandle(event); }},
+    };
+    for (const auto& [function, fails] : calls) {
+        os::test::FailNext(function, 1, kError);
+        os::SetLastError(0);
+        EXPECT_TRUE(fails()) << function;
+        EXPECT_EQ(os::GetLastError(), kError) << function;
+    }
+    os::test::ClearFailures();
+    EXPECT_EQ(os::ViewSize(view), 64u) << "the injected UnmapViewOfFile left the view";
+    EXPECT_TRUE(os::UnmapViewOfFile(view));
+    EXPECT_TRUE(os::ReleaseMutex(mutex));
+    os::ResumeThread(thread);
+    os::WaitForSingleObject(thread, 10000);
+    for (HANDLE h : {event, mutex, mapping, thread}) EXPECT_TRUE(os::CloseHandle(h));
 }
 
 }  // namespace
