@@ -1,9 +1,11 @@
 // CStringBuf::Format and FormatV.
 //
-// One walk over the format (in the GBK code page) both sizes the text from
-// the arguments and notes whether glibc can take the format as it is. When
-// it can (the usual case: plain %d, %02d, %s, %ld, %f ...), vsnprintf gets the
-// caller's format directly; otherwise a rewritten copy in glibc's terms.
+// A sizing walk over the format (in the GBK code page) estimates the text's
+// length from the arguments and notes whether glibc can take the format as
+// it is. When it can (the usual case: %d, %02d, %s, %ld, %f ...), vsnprintf
+// gets the caller's format directly; otherwise a rewritten copy in glibc's
+// terms. Plain formats are compiled once per thread (see PlainFormat), so
+// the log-line formats of the library cost only a walk over their arguments.
 //
 // The walk takes every argument exactly as vsnprintf will take it for the
 // format it is given, so that the sizing never reads an argument as a
