@@ -124,6 +124,16 @@ bool HeaderReady(const ObjectHeader* h) {
            std::atomic_ref<const std::uint32_t>(h->state).load(std::memory_order_acquire) == kStateReady;
 }
 
+// A file the layer made: our header, or the empty or zeroed start of one
+// whose creator died before writing it.
+bool LooksOurs(int fd, const struct stat& st) {
+    if (st.st_size == 0) return true;
+    if (st.st_size < static_cast<off_t>(kHeaderPageBytes)) return false;
+    std::uint32_t start[2] = {0, 0};
+    if (pread(fd, start, sizeof start, 0) != static_cast<ssize_t>(sizeof start)) return false;
+    return start[0] == kObjectMagic || (start[0] == 0 && start[1] == 0);
+}
+
 ObjectHeader* MapHeader(int fd) {
     void* p = mmap(nullptr, kHeaderPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return p == MAP_FAILED ? nullptr : static_cast<ObjectHeader*>(p);
@@ -195,6 +205,13 @@ Found TryAttach(int dirfd, const std::string& file, bool global, Kind kind, bool
         if (a.st.st_size >= static_cast<off_t>(kHeaderPageBytes)) a.header = MapHeader(a.fd);
         bool ready = a.header && HeaderReady(a.header);
         if (!held) {
+            // Only what the layer itself leaves behind is removed or reused;
+            // another program's file under the name is left alone.
+            if (!LooksOurs(a.fd, a.st)) {
+                Release(&a);
+                *error = ERROR_ACCESS_DENIED;
+                return Found::Failed;
+            }
             if (keepLeftover) {
                 *out = a;
                 return Found::Leftover;
@@ -313,7 +330,8 @@ void Sweep(const std::string& folder) {
         int fd = openat(dir, e->d_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
         if (AcquireGate(fd, 0)) {
-            if (!OthersHold(fd)) UnlinkIfSame(dir, e->d_name, fd);
+            struct stat opened;
+            if (!OthersHold(fd) && fstat(fd, &opened) == 0 && LooksOurs(fd, opened)) UnlinkIfSame(dir, e->d_name, fd);
         }
         close(fd);
     }

@@ -283,6 +283,8 @@ struct BadWait {
     DWORD error;
 };
 
+void PrintTo(const BadWait& c, std::ostream* os) { *os << c.what; }
+
 class WaitArgumentsTest : public ::testing::TestWithParam<BadWait> {};
 
 TEST_P(WaitArgumentsTest, AreRefused) {

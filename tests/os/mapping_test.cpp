@@ -216,6 +216,8 @@ struct BadCreate {
     DWORD error;
 };
 
+void PrintTo(const BadCreate& c, std::ostream* os) { *os << c.what; }
+
 class MappingBadCreateTest : public ostest::ShmFolderTest, public ::testing::WithParamInterface<BadCreate> {};
 
 TEST_P(MappingBadCreateTest, IsRefused) {

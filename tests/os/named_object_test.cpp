@@ -211,8 +211,17 @@ TEST_F(NamedObjectTest, SquattedNamesAreRefused) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "keep", 4), 4);
     close(fd);
-    // A first create sweeps the folder; the squatters come after it.
+    // Another program's file under our prefix survives the sweep of the
+    // first create.
+    std::string foreign = folder() + "/vl.g.foreign";
+    fd = open(foreign.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "data", 4, 0), 4);
+    ASSERT_EQ(ftruncate(fd, 8192), 0);
+    close(fd);
     os::CloseHandle(CreateAs(Kind::Event, support::UniqueName("first").c_str()));
+    struct stat st;
+    EXPECT_EQ(stat(foreign.c_str(), &st), 0);
 
     std::vector<std::function<void()>> squatters = {
         [&] { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); },
@@ -224,6 +233,7 @@ TEST_F(NamedObjectTest, SquattedNamesAreRefused) {
             fchmod(f, 0666);  // open to everyone: not ours
             close(f);
         },
+        [&] { ASSERT_EQ(link(foreign.c_str(), path.c_str()), 0); },  // unheld, but not our header
     };
     for (auto& squat : squatters) {
         squat();
@@ -233,9 +243,10 @@ TEST_F(NamedObjectTest, SquattedNamesAreRefused) {
         EXPECT_EQ(os::GetLastError(), os::ERROR_ACCESS_DENIED);
         if (rmdir(path.c_str()) != 0) unlink(path.c_str());
     }
-    struct stat st;
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 4) << "the link's target was not touched";
+    ASSERT_EQ(stat(foreign.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 8192) << "the foreign file was not touched";
 }
 
 // args: folder, name. Creates a mapping, an event and a mutex under
@@ -334,6 +345,8 @@ struct UserCase {
     gid_t gid;
     DWORD expected;  // ERROR_SUCCESS: may open
 };
+
+void PrintTo(const UserCase& c, std::ostream* os) { *os << c.what; }
 
 class UserPermissionTest : public ostest::ShmFolderTest, public ::testing::WithParamInterface<UserCase> {};
 
