@@ -16,10 +16,13 @@
 // received - time of the first write). The kinds run interleaved (A B C D,
 // rotating), repeated; the report gives medians and min..max spreads.
 //
-// Usage: shm_bench [milliseconds per trial] [repetitions]
-//   defaults 300 and 7. Run it from a normal (not sanitizer) build; pin it
-//   with taskset -c 0,1 to see a two-core machine.
+// Usage: shm_bench [milliseconds per trial] [repetitions] [kind|all] [writer CPU] [reader CPU]
+//   defaults 300, 7, all kinds, unpinned. With the two CPUs given, the
+//   writing process and every reading process are pinned to them: cross-core
+//   figures on a virtual machine depend heavily on which two vCPUs talk. Run it from a normal (not sanitizer)
+//   build; pin it with taskset -c 0,1 to see a two-core machine.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +48,17 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kRing = 0x100000;
 constexpr std::size_t kPipeChunk = 64 * 1024;
 
+// -1: no pinning.
+int g_readerCpu = -1;
+
+void PinTo(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
 std::int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -65,8 +79,9 @@ struct Control {
     }
 };
 
-void Report(std::int64_t bytes, std::int64_t lastNs) {
-    std::printf("%lld %lld\n", static_cast<long long>(bytes), static_cast<long long>(lastNs));
+void Report(std::int64_t bytes, std::int64_t lastNs, std::int64_t reads) {
+    std::printf("%lld %lld %lld\n", static_cast<long long>(bytes), static_cast<long long>(lastNs),
+                static_cast<long long>(reads));
     std::fflush(stdout);
 }
 
@@ -77,19 +92,20 @@ int ShmReader(const char* name) {
     std::printf("ready\n");
     std::fflush(stdout);
     std::vector<char> buffer(kRing + 1);
-    std::int64_t bytes = 0, last = 0;
+    std::int64_t bytes = 0, last = 0, reads = 0;
     for (;;) {
         channel.GetReadEvent().Wait(20);
         for (;;) {
             const std::int32_t n = channel.Read(buffer.data(), kRing);
             if (n <= 0) break;
+            ++reads;
             bytes += n;
             last = NowNs();
         }
         const std::int64_t target = control.target;
         if (target >= 0 && bytes >= target) break;
     }
-    Report(bytes, last);
+    Report(bytes, last, reads);
     return 0;
 }
 
@@ -97,14 +113,15 @@ int FdReader(int fd, std::size_t chunk) {
     std::printf("ready\n");
     std::fflush(stdout);
     std::vector<char> buffer(chunk);
-    std::int64_t bytes = 0, last = 0;
+    std::int64_t bytes = 0, last = 0, reads = 0;
     for (;;) {
         const ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n <= 0) break;
+        ++reads;
         bytes += n;
         last = NowNs();
     }
-    Report(bytes, last);
+    Report(bytes, last, reads);
     return 0;
 }
 
@@ -118,7 +135,8 @@ struct Child {
 };
 
 // Starts this program again as a reader; `keepFd` stays open in the child.
-Child SpawnReader(const std::vector<std::string>& args, int keepFd) {
+Child SpawnReader(std::vector<std::string> args, int keepFd) {
+    args.push_back(std::to_string(g_readerCpu));
     int in[2], out[2];
     Child child;
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return child;
@@ -149,15 +167,16 @@ bool ExpectReady(Child& child) {
            std::strncmp(line, "ready", 5) == 0;
 }
 
-bool FinishChild(Child& child, std::int64_t* bytes, std::int64_t* lastNs) {
-    long long b = 0, l = 0;
-    bool ok = std::fscanf(child.out, "%lld %lld", &b, &l) == 2;
+bool FinishChild(Child& child, std::int64_t* bytes, std::int64_t* lastNs, std::int64_t* reads) {
+    long long b = 0, l = 0, r = 0;
+    bool ok = std::fscanf(child.out, "%lld %lld %lld", &b, &l, &r) == 3;
     std::fclose(child.in);
     std::fclose(child.out);
     int status = 0;
     waitpid(child.pid, &status, 0);
     *bytes = b;
     *lastNs = l;
+    *reads = r;
     return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -166,6 +185,7 @@ struct Result {
     double megabytesPerSecond = 0;
     std::int64_t delivered = 0;
     std::int64_t lost = 0;
+    double bytesPerRead = 0;
     bool ok = false;
 };
 
@@ -207,9 +227,11 @@ Result RunShm(std::size_t size, int ms, int trial) {
     }
     std::fprintf(child.in, "%lld\n", static_cast<long long>(stored));
     std::fflush(child.in);
-    std::int64_t bytes = 0, last = 0;
-    if (!FinishChild(child, &bytes, &last) || bytes != stored) return failed;
-    return Finish(whole, lost, start, last, size);
+    std::int64_t bytes = 0, last = 0, reads = 0;
+    if (!FinishChild(child, &bytes, &last, &reads) || bytes != stored) return failed;
+    Result r = Finish(whole, lost, start, last, size);
+    r.bytesPerRead = static_cast<double>(bytes) / std::max<std::int64_t>(1, reads);
+    return r;
 }
 
 Result RunFd(bool socket, std::size_t size, int ms) {
@@ -241,8 +263,9 @@ Result RunFd(bool socket, std::size_t size, int ms) {
         ++sent;
     }
     close(writeFd);
-    std::int64_t bytes = 0, last = 0;
-    if (!FinishChild(child, &bytes, &last) || bytes != sent * static_cast<std::int64_t>(size)) return failed;
+    std::int64_t bytes = 0, last = 0, reads = 0;
+    if (!FinishChild(child, &bytes, &last, &reads) || bytes != sent * static_cast<std::int64_t>(size))
+        return failed;
     return Finish(sent, 0, start, last, size);
 }
 
@@ -273,24 +296,35 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "--shm-reader") == 0) return ShmReader(argv[2]);
-    if (argc >= 4 && std::strcmp(argv[1], "--fd-reader") == 0)
+    if (argc >= 4 && std::strcmp(argv[1], "--shm-reader") == 0) {
+        PinTo(std::atoi(argv[3]));
+        return ShmReader(argv[2]);
+    }
+    if (argc >= 5 && std::strcmp(argv[1], "--fd-reader") == 0) {
+        PinTo(std::atoi(argv[4]));
         return FdReader(std::atoi(argv[2]), static_cast<std::size_t>(std::atol(argv[3])));
+    }
 
     const int ms = argc > 1 ? std::atoi(argv[1]) : 300;
     const int repetitions = argc > 2 ? std::atoi(argv[2]) : 7;
+    const char* only = argc > 3 && std::strcmp(argv[3], "all") != 0 ? argv[3] : nullptr;
+    if (argc > 5) {
+        PinTo(std::atoi(argv[4]));
+        g_readerCpu = std::atoi(argv[5]);
+    }
     const char* kinds[] = {"shm", "seqpacket", "pipe", "memcpy"};
     constexpr int kKinds = 4;
     const std::size_t sizes[] = {64, 256};
 
     for (std::size_t size : sizes) {
         std::vector<double> rps[kKinds], mbs[kKinds];
-        std::vector<double> lostShare;
+        std::vector<double> lostShare, bytesPerRead;
         std::int64_t lostTotal = 0, deliveredTotal = 0;
         int trial = 0;
         for (int rep = 0; rep < repetitions; ++rep) {
             for (int k = 0; k < kKinds; ++k) {
                 const int kind = (k + rep) % kKinds;  // rotate the order
+                if (only != nullptr && std::strcmp(only, kinds[kind]) != 0) continue;
                 Result r;
                 switch (kind) {
                     case 0:
@@ -315,6 +349,7 @@ int main(int argc, char** argv) {
                 if (kind == 0) {
                     lostTotal += r.lost;
                     deliveredTotal += r.delivered;
+                    bytesPerRead.push_back(r.bytesPerRead);
                     lostShare.push_back(100.0 * r.lost / std::max<std::int64_t>(1, r.lost + r.delivered));
                 }
             }
@@ -322,18 +357,29 @@ int main(int argc, char** argv) {
         std::printf("%zu-byte records, %d x %d ms, delivered records/s and MB/s: median (min..max)\n", size,
                     repetitions, ms);
         for (int k = 0; k < kKinds; ++k) {
+            if (rps[k].empty()) continue;
             const auto [rmin, rmax] = std::minmax_element(rps[k].begin(), rps[k].end());
             const auto [mmin, mmax] = std::minmax_element(mbs[k].begin(), mbs[k].end());
             std::printf("  %-10s %8.2f M/s (%.2f..%.2f)  %8.1f MB/s (%.1f..%.1f)\n", kinds[k],
                         Median(rps[k]) / 1e6, *rmin / 1e6, *rmax / 1e6, Median(mbs[k]), *mmin, *mmax);
         }
+        if (lostShare.empty() || rps[1].empty()) continue;
         const auto [lmin, lmax] = std::minmax_element(lostShare.begin(), lostShare.end());
         std::printf("  shm lost: %lld of %lld records written (median %.2f%%, %.2f..%.2f%%)\n",
                     static_cast<long long>(lostTotal), static_cast<long long>(lostTotal + deliveredTotal),
                     Median(lostShare), *lmin, *lmax);
-        std::printf("  shm / seqpacket: %.1fx   shm / pipe: %.1fx   shm / memcpy: %.2f\n",
-                    Median(rps[0]) / Median(rps[1]), Median(rps[0]) / Median(rps[2]),
-                    Median(rps[0]) / Median(rps[3]));
+        std::printf("  shm reader: median %.0f bytes per non-empty Read\n", Median(bytesPerRead));
+        // Ratios taken within each repetition, where the two ran side by side.
+        std::vector<double> vsSocket, vsPipe;
+        for (std::size_t i = 0; i < rps[0].size() && i < rps[1].size() && i < rps[2].size(); ++i) {
+            vsSocket.push_back(rps[0][i] / rps[1][i]);
+            vsPipe.push_back(rps[0][i] / rps[2][i]);
+        }
+        const auto [smin, smax] = std::minmax_element(vsSocket.begin(), vsSocket.end());
+        const auto [pmin, pmax] = std::minmax_element(vsPipe.begin(), vsPipe.end());
+        std::printf(
+            "  shm / seqpacket: %.1fx (%.1f..%.1f)   shm / pipe: %.1fx (%.1f..%.1f)   shm / memcpy: %.3f\n",
+            Median(vsSocket), *smin, *smax, Median(vsPipe), *pmin, *pmax, Median(rps[0]) / Median(rps[3]));
     }
     return 0;
 }

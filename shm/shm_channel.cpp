@@ -233,9 +233,11 @@ void CShmChannel::TakeUpCounters() {
 // last good one, so that a damaged word never makes the writer overwrite
 // more than a ring.
 void CShmChannel::TakeReaderCounters() {
+    AcceptReaderCounters(LoadAcquire(m_header->readTotal), LoadRelaxed(m_header->readPos));
+}
+
+void CShmChannel::AcceptReaderCounters(std::uint32_t read, std::uint32_t readPos) {
     const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
-    const std::uint32_t read = LoadAcquire(m_header->readTotal);
-    const std::uint32_t readPos = LoadRelaxed(m_header->readPos);
     if (!TotalsAgree(m_ring.GetWrittenTotal(), read, capacity)) return;
     m_ring.SetReadTotal(read);
     if (readPos < capacity) m_ring.SetReadPos(readPos);
@@ -301,21 +303,43 @@ std::int32_t CShmChannel::Write(const void* data, std::int32_t length, std::int3
     if (data == nullptr || length <= 0 || !IsOpen() || (m_access & os::GENERIC_WRITE) == 0) return 0;
     if (m_header == nullptr) return -2;
     const std::uint64_t capacity = static_cast<std::uint64_t>(m_ring.GetCapacity());
-    TakeReaderCounters();
-    if (wait != 0 && m_writeWait > 0) {
-        const os::DWORD start = os::GetTickCount();
-        for (;;) {
-            if (m_ring.GetDataSize() + static_cast<std::uint64_t>(length) <= capacity) break;
-            os::Sleep(1);
-            if (os::GetTickCount() - start >= static_cast<os::DWORD>(m_writeWait)) break;
-            TakeReaderCounters();
+    std::int32_t n;
+    if (m_ring.GetFreeSize() >= length) {
+        // The room known from the reader's last total already takes the
+        // whole record, and that total only grows: neither the result nor
+        // the copy depends on the newest one, so it is taken in as always
+        // but off the copy's path. The status word goes first so that the
+        // header's cache line is fetched once, for writing.
+        std::atomic_ref<std::int32_t>(m_header->status)
+            .store(shm::kShmStatusWritten, std::memory_order_relaxed);
+        const std::uint32_t read = LoadAcquire(m_header->readTotal);
+        const std::uint32_t readPos = LoadRelaxed(m_header->readPos);
+        const std::uint32_t writtenBefore = m_ring.GetWrittenTotal();
+        n = m_ring.Write(data, length);
+        StoreRelease(m_header->writtenTotal, m_ring.GetWrittenTotal());
+        StoreRelease(m_header->writePos, m_ring.GetWritePos());
+        if (TotalsAgree(writtenBefore, read, static_cast<std::uint32_t>(capacity))) {
+            m_ring.SetReadTotal(read);
+            if (readPos < capacity) m_ring.SetReadPos(readPos);
         }
+    } else {
+        TakeReaderCounters();
+        if (wait != 0 && m_writeWait > 0) {
+            const os::DWORD start = os::GetTickCount();
+            for (;;) {
+                if (m_ring.GetDataSize() + static_cast<std::uint64_t>(length) <= capacity) break;
+                os::Sleep(1);
+                if (os::GetTickCount() - start >= static_cast<os::DWORD>(m_writeWait)) break;
+                TakeReaderCounters();
+            }
+        }
+        std::atomic_ref<std::int32_t>(m_header->status)
+            .store(shm::kShmStatusWritten, std::memory_order_relaxed);
+        n = m_ring.Write(data, length);
+        // The bytes are in place before the total that covers them is seen.
+        StoreRelease(m_header->writtenTotal, m_ring.GetWrittenTotal());
+        StoreRelease(m_header->writePos, m_ring.GetWritePos());
     }
-    std::atomic_ref<std::int32_t>(m_header->status).store(shm::kShmStatusWritten, std::memory_order_relaxed);
-    const std::int32_t n = m_ring.Write(data, length);
-    // The bytes are in place before the total that covers them is seen.
-    StoreRelease(m_header->writtenTotal, m_ring.GetWrittenTotal());
-    StoreRelease(m_header->writePos, m_ring.GetWritePos());
     m_readEvent.Set();
     return n;
 }
@@ -325,9 +349,16 @@ std::int32_t CShmChannel::Read(void* buffer, std::int32_t length) {
     if (m_header == nullptr) return -2;
     TakeWriterCounters();
     const std::uint32_t n = m_ring.Read(buffer, static_cast<std::uint32_t>(length));
-    // The copies out are done before the writer may reuse those bytes.
-    StoreRelease(m_header->readTotal, m_ring.GetReadTotal());
-    StoreRelease(m_header->readPos, m_ring.GetReadPos());
+    // The copies out are done before the writer may reuse those bytes. Words
+    // that already hold our values are not stored again: the line is shared
+    // after the load of the written total, and a store would take it from
+    // the writer for nothing.
+    const std::uint32_t read = m_ring.GetReadTotal();
+    const std::uint32_t readPos = m_ring.GetReadPos();
+    if (LoadRelaxed(m_header->readTotal) != read || LoadRelaxed(m_header->readPos) != readPos) {
+        StoreRelease(m_header->readTotal, read);
+        StoreRelease(m_header->readPos, readPos);
+    }
     if (m_ring.GetDataSize() > 0) m_readEvent.Set();
     return static_cast<std::int32_t>(n);
 }

@@ -129,6 +129,7 @@ private:
     std::int32_t Attach(const char* name);
     void TakeUpCounters();
     void TakeReaderCounters();
+    void AcceptReaderCounters(std::uint32_t read, std::uint32_t readPos);
     void TakeWriterCounters();
     void ReleaseView();
 

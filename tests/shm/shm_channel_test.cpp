@@ -323,6 +323,18 @@ TEST_F(ShmChannelPair, WriteCutsToTheFreeSpaceMarksTheStatusAndSignals) {
     EXPECT_EQ(ReadText(m_reader), std::string(90, 'a') + std::string(10, 'b'));
 }
 
+// Every write takes in the reader's total, also when the room already known
+// would do: the free size afterwards counts what the reader has read since.
+TEST_F(ShmChannelPair, FreeSizeCountsTheReadTotalTakenInByTheLastWrite) {
+    ASSERT_EQ(WriteText(m_writer, std::string(90, 'a')), 90);
+    ASSERT_EQ(ReadText(m_reader, 50).size(), 50u);
+    EXPECT_EQ(m_writer.GetFreeSize(), 10);  // nothing exchanged since the write
+    ASSERT_EQ(WriteText(m_writer, std::string(5, 'b')), 5);
+    EXPECT_EQ(m_writer.GetFreeSize(), 55);
+    EXPECT_EQ(m_writer.GetDataSize(), 45);
+    EXPECT_EQ(m_reader.GetDataSize(), 40);
+}
+
 TEST_F(ShmChannelPair, WriteIntoAFullRingStillSignals) {
     ASSERT_EQ(WriteText(m_writer, std::string(100, 'a')), 100);
     m_watch->Signalled();
@@ -375,6 +387,9 @@ TEST_F(ShmChannelPair, ReadAllUsesOnlyTheLocalRing) {
     EXPECT_EQ(m_reader.ReadAll(buffer, 0), -1);
     EXPECT_EQ(m_reader.ReadAll(buffer, 30), 30);
     EXPECT_EQ(header().readTotal, 10u);  // not published
+    // The next Read publishes it, even though it delivers nothing.
+    EXPECT_EQ(m_reader.Read(buffer, 64), 0);
+    EXPECT_EQ(header().readTotal, 40u);
     // ReadAll ignores the access flags: the writer's own ring still counts
     // its 40 bytes as waiting.
     EXPECT_EQ(m_writer.ReadAll(buffer, 64), 40);
