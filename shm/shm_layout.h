@@ -61,6 +61,36 @@ inline constexpr std::int32_t kShmMaxCapacity = 0x1FFFFFFF;
 // The status word after every write.
 inline constexpr std::int32_t kShmStatusWritten = -99;
 
+// The header at the start of a duplex channel's mapping, followed by a
+// linear buffer of `capacity` bytes and one spare byte. Unlike the ring
+// header, every word here is read and written under the channel's named
+// mutex; the waiting bytes always start right after the header.
+struct DuplexChannelHeader {
+    std::uint32_t totalSize;    // capacity + 36
+    std::uint32_t capacity;     // buffer bytes; 0 while the creator is still initialising
+    std::uint32_t attachCount;  // 1 for the creator, +1 per attach, -1 per close
+    std::int32_t status;        // -99 after every write; the reader's reply after SetReply
+    std::uint32_t dataLength;   // bytes waiting at the start of the buffer
+    std::uint32_t unused[4];    // 0
+};
+
+static_assert(sizeof(DuplexChannelHeader) == 36);
+static_assert(offsetof(DuplexChannelHeader, totalSize) == 0);
+static_assert(offsetof(DuplexChannelHeader, capacity) == 4);
+static_assert(offsetof(DuplexChannelHeader, attachCount) == 8);
+static_assert(offsetof(DuplexChannelHeader, status) == 12);
+static_assert(offsetof(DuplexChannelHeader, dataLength) == 16);
+static_assert(offsetof(DuplexChannelHeader, unused) == 20);
+static_assert(alignof(DuplexChannelHeader) == 4);
+// Both kinds of channel size their mapping the same way and keep the
+// capacity in the same word, so one attach check serves both.
+static_assert(sizeof(DuplexChannelHeader) == kShmHeaderSize);
+static_assert(offsetof(DuplexChannelHeader, capacity) == offsetof(ShmChannelHeader, capacity));
+
+// The status word of a duplex channel after every write, until the reader
+// stores its reply.
+inline constexpr std::int32_t kDuplexStatusWritten = -99;
+
 }  // namespace shm
 
 #endif  // VL_SHM_SHM_LAYOUT_H_

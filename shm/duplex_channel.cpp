@@ -1,0 +1,466 @@
+#include "shm/duplex_channel.h"
+
+#include <cstring>
+#include <new>
+
+#include "base/event.h"
+#include "base/mutex.h"
+#include "os/sync.h"
+#include "os/thread.h"
+#include "shm/channel_mapping.h"
+#include "shm/shm_channel.h"
+#include "shm/shm_layout.h"
+
+namespace {
+
+constexpr std::int32_t kReplyWaitMs = 1000;
+constexpr os::DWORD kStopWaitMs = 500;
+constexpr int kLetGoLooks = 10;
+constexpr os::DWORD kLetGoPauseMs = 16;
+constexpr os::DWORD kExitStopped = 152;
+constexpr os::DWORD kExitClosing = 153;
+constexpr int kTimeCritical = 15;
+
+std::uint32_t LoadWord(std::uint32_t& word) {
+    return std::atomic_ref<std::uint32_t>(word).load(std::memory_order_relaxed);
+}
+void StoreWord(std::uint32_t& word, std::uint32_t value) {
+    std::atomic_ref<std::uint32_t>(word).store(value, std::memory_order_relaxed);
+}
+std::int32_t LoadStatus(std::int32_t& word) {
+    return std::atomic_ref<std::int32_t>(word).load(std::memory_order_relaxed);
+}
+void StoreStatus(std::int32_t& word, std::int32_t value) {
+    std::atomic_ref<std::int32_t>(word).store(value, std::memory_order_relaxed);
+}
+
+std::atomic<int> g_pauseAt{0};
+std::atomic<bool> g_paused{false};
+
+[[gnu::noinline]] void PauseHere(int point) {
+    if (g_pauseAt.load() != point) return;
+    g_paused.store(true);
+    while (g_pauseAt.load() == point) os::Sleep(1);
+    g_paused.store(false);
+}
+
+// One relaxed load on the way through when no test armed a point.
+inline void PausePoint(shm::test::WritePause point) {
+    if (g_pauseAt.load(std::memory_order_relaxed) != 0) [[unlikely]]
+        PauseHere(static_cast<int>(point));
+}
+
+}  // namespace
+
+namespace shm {
+
+std::string DuplexObjectName(const char* prefix, const char* mappingName) {
+    std::string name = "Global\\";
+    name += prefix;
+    if (mappingName != nullptr) {
+        const char* tail = std::strrchr(mappingName, '\\');
+        name += tail != nullptr ? tail + 1 : mappingName;
+    }
+    return name;
+}
+
+}  // namespace shm
+
+namespace shm::test {
+
+void PauseWritesAt(WritePause point) { g_pauseAt.store(static_cast<int>(point)); }
+
+bool WriteIsPaused() { return g_paused.load(); }
+
+}  // namespace shm::test
+
+// What one Open made. Handles and view live exactly as long as the last
+// reference: the end's, the reader thread's, or that of an operation still
+// running when the end closed.
+struct CDuplexChannel::Session {
+    shm::ChannelMapping mapping;
+    shm::DuplexChannelHeader* header = nullptr;
+    std::uint8_t* buffer = nullptr;
+    std::uint32_t capacity = 0;
+    std::uint32_t access = 0;
+    bool created = false;
+    CMutex mutex;
+    CEvent readEvent;
+    CEvent readReplyEvent;
+    CEvent writeEvent;
+    CEvent exitEvent;
+    // Unnamed and manual-reset: wakes this end's own reader thread without
+    // touching the events the other end waits on.
+    CEvent stopEvent;
+
+    ~Session() {
+        // Closed without the signal CEvent's destructor gives: the other
+        // end must not see data, a reply or an exit that nobody sent.
+        readEvent.Close();
+        readReplyEvent.Close();
+        writeEvent.Close();
+        exitEvent.Close();
+        stopEvent.Close();
+        mutex.Close();
+        shm::CloseChannelMapping(&mapping);
+    }
+
+    void Map(const shm::ChannelMapping& made) {
+        mapping = made;
+        header = reinterpret_cast<shm::DuplexChannelHeader*>(made.view);
+        buffer = made.view + shm::kShmHeaderSize;
+        capacity = made.capacity;
+    }
+
+    // The data length, which another process may have damaged. One beyond
+    // the buffer cannot be trusted, and neither can the bytes it claims:
+    // the buffer is taken as empty. Callers hold the mutex.
+    std::uint32_t DataLength() {
+        const std::uint32_t length = LoadWord(header->dataLength);
+        if (length <= capacity) return length;
+        StoreWord(header->dataLength, 0);
+        return 0;
+    }
+
+    // The creating end tells attached ends to let go and gives them a
+    // moment to do so. The mutex is not held meanwhile: an attached end
+    // needs it to lower the count.
+    void LetAttachedEndsGo() {
+        exitEvent.Set();
+        for (int look = 0; look < kLetGoLooks; ++look) {
+            if (std::atomic_ref<std::uint32_t>(header->attachCount).load(std::memory_order_acquire) <= 1)
+                break;
+            os::Sleep(kLetGoPauseMs);
+        }
+    }
+
+    void Detach() {
+        CMutexLock lock(&mutex);
+        std::atomic_ref<std::uint32_t>(header->attachCount).fetch_sub(1, std::memory_order_acq_rel);
+    }
+};
+
+std::shared_ptr<CDuplexChannel::Session> CDuplexChannel::NewSession() {
+    try {
+        return std::make_shared<Session>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+CDuplexChannel::CDuplexChannel()
+    : m_replyWait(kReplyWaitMs), m_callback(nullptr), m_user(0), m_readerThread(0) {}
+
+CDuplexChannel::~CDuplexChannel() {
+    Close();
+    // The members below go with this object: a reader thread still inside
+    // a callback must be gone first.
+    if (!OnReaderThread()) {
+        std::lock_guard<std::mutex> control(m_control);
+        EndReaderThread();
+    }
+}
+
+bool CDuplexChannel::OnReaderThread() const {
+    const os::DWORD reader = m_readerThread.load(std::memory_order_acquire);
+    return reader != 0 && reader == os::GetCurrentThreadId();
+}
+
+std::shared_ptr<CDuplexChannel::Session> CDuplexChannel::Acquire() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_session;
+}
+
+bool CDuplexChannel::IsOpen() const { return Acquire() != nullptr; }
+
+std::int32_t CDuplexChannel::IsCreated() const {
+    std::shared_ptr<Session> s = Acquire();
+    return s != nullptr && s->created ? 1 : 0;
+}
+
+void CDuplexChannel::SetCallback(DuplexCallback callback, std::intptr_t user) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_callback = callback;
+    m_user = user;
+}
+
+// A reader thread of an earlier Open (one that closed itself, or outlived
+// Close's wait inside a callback) ends before another starts: CThread keeps
+// one thread per object.
+void CDuplexChannel::EndReaderThread() {
+    if (m_thread == nullptr) return;
+    CThread::Wait(os::INFINITE);
+    CThread::Stop(0);
+}
+
+std::int32_t CDuplexChannel::Open(const char* name, std::int32_t capacity, std::uint32_t access,
+                                  std::int32_t mode) {
+    if (OnReaderThread()) return 0;
+    std::lock_guard<std::mutex> control(m_control);
+    if (IsOpen()) return 0;
+    if (mode != shm::kOpenCreate && mode != shm::kOpenExisting && mode != shm::kOpenAlways) return 0;
+    EndReaderThread();
+    if (mode == shm::kOpenCreate) return Create(name, capacity, access);
+    const std::int32_t result = Attach(name, access);
+    return mode == shm::kOpenAlways && result == -2 ? Create(name, capacity, access) : result;
+}
+
+std::int32_t CDuplexChannel::Create(const char* name, std::int32_t capacity, std::uint32_t access) {
+    shm::ChannelMapping made;
+    const std::int32_t result = shm::CreateChannelMapping(name, capacity, &made);
+    if (result != 1) return result;
+    std::shared_ptr<Session> s = NewSession();
+    if (s == nullptr) {
+        shm::CloseChannelMapping(&made);
+        return 0;
+    }
+    s->Map(made);
+    s->access = access;
+    s->created = true;
+    // Everything an attaching end opens exists before the capacity word
+    // tells it the channel is ready; without the mutex the two ends would
+    // corrupt each other's data length.
+    if (s->mutex.Create(false, shm::DuplexObjectName("mutex_", name).c_str()) != 1) return 0;
+    s->readEvent.Create(false, false, shm::ReadEventName(name).c_str());
+    s->readReplyEvent.Create(false, false, shm::DuplexObjectName("readreplyevent_", name).c_str());
+    s->writeEvent.Create(false, false, shm::DuplexObjectName("writeevent_", name).c_str());
+    s->exitEvent.Create(false, false, shm::DuplexObjectName("exitevent_", name).c_str());
+    s->stopEvent.Create(true, false, nullptr);
+    if (!s->stopEvent.IsValid()) return 0;
+
+    shm::DuplexChannelHeader* h = s->header;
+    StoreWord(h->totalSize, static_cast<std::uint32_t>(capacity) + shm::kShmHeaderSize);
+    StoreWord(h->attachCount, 1);
+    StoreStatus(h->status, 0);
+    StoreWord(h->dataLength, 0);
+    for (std::uint32_t& word : h->unused) StoreWord(word, 0);
+    std::atomic_ref<std::uint32_t>(h->capacity).store(static_cast<std::uint32_t>(capacity),
+                                                      std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_session = s;
+    }
+    // Without its reader thread the end stays open until Close.
+    return Start() == 1 ? 1 : 0;
+}
+
+std::int32_t CDuplexChannel::Attach(const char* name, std::uint32_t access) {
+    shm::ChannelMapping joined;
+    const std::int32_t result = shm::AttachChannelMapping(name, &joined);
+    if (result != 1) return result;
+    std::shared_ptr<Session> s = NewSession();
+    if (s == nullptr) {
+        shm::CloseChannelMapping(&joined);
+        return 0;
+    }
+    s->Map(joined);
+    s->access = access;
+    if (s->mutex.Open(false, shm::DuplexObjectName("mutex_", name).c_str()) != 1) return 0;
+    s->readEvent.Open(false, shm::ReadEventName(name).c_str());
+    s->readReplyEvent.Open(false, shm::DuplexObjectName("readreplyevent_", name).c_str());
+    s->writeEvent.Open(false, shm::DuplexObjectName("writeevent_", name).c_str());
+    s->exitEvent.Open(false, shm::DuplexObjectName("exitevent_", name).c_str());
+    s->stopEvent.Create(true, false, nullptr);
+    if (!s->stopEvent.IsValid()) return 0;
+    {
+        CMutexLock lock(&s->mutex);
+        std::atomic_ref<std::uint32_t>(s->header->attachCount).fetch_add(1, std::memory_order_acq_rel);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_session = s;
+    }
+    if (Start() != 1) {
+        CloseEnd(false);
+        return 0;
+    }
+    SetPriority(kTimeCritical);
+    return 1;
+}
+
+std::int32_t CDuplexChannel::Close() {
+    if (OnReaderThread()) return CloseEnd(true);
+    std::lock_guard<std::mutex> control(m_control);
+    return CloseEnd(false);
+}
+
+std::int32_t CDuplexChannel::CloseEnd(bool onReaderThread) {
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        s.swap(m_session);
+    }
+    m_running.store(0, std::memory_order_release);
+    if (s != nullptr) {
+        if (s->created) s->LetAttachedEndsGo();
+        s->stopEvent.Set();
+    }
+    if (!onReaderThread && m_thread != nullptr) {
+        // A thread that does not end in time is inside a callback: it holds
+        // its own reference to the session and is waited for later.
+        if (CThread::Wait(kStopWaitMs) == 1) CThread::Stop(0);
+    }
+    if (s != nullptr) s->Detach();
+    return 1;
+}
+
+std::int32_t CDuplexChannel::Write(const void* data, std::int32_t length, std::int32_t wait) {
+    if (data == nullptr || length <= 0) return 0;
+    std::shared_ptr<Session> s = Acquire();
+    if (s == nullptr || (s->access & os::GENERIC_WRITE) == 0) return 0;
+    {
+        CMutexLock lock(&s->mutex);
+        const std::uint32_t used = s->DataLength();
+        if (static_cast<std::uint64_t>(used) + static_cast<std::uint32_t>(length) > s->capacity) {
+            s->readEvent.Set();
+            return -1;
+        }
+        std::memcpy(s->buffer + used, data, static_cast<std::size_t>(length));
+        PausePoint(shm::test::WritePause::kAfterCopy);
+        StoreWord(s->header->dataLength, used + static_cast<std::uint32_t>(length));
+        StoreStatus(s->header->status, shm::kDuplexStatusWritten);
+        PausePoint(shm::test::WritePause::kAfterPublish);
+        // A reply stored for an earlier write must not end this one's wait.
+        s->readReplyEvent.Reset();
+        s->readEvent.Set();
+    }
+    if (wait != 0 && m_replyWait != 0) s->readReplyEvent.Wait(static_cast<os::DWORD>(m_replyWait));
+    return 1;
+}
+
+std::int32_t CDuplexChannel::Read(void* buffer, std::int32_t length) {
+    if (buffer == nullptr || length <= 0) return -1;
+    std::shared_ptr<Session> s = Acquire();
+    if (s == nullptr || (s->access & os::GENERIC_READ) == 0) return -1;
+    CMutexLock lock(&s->mutex);
+    const std::uint32_t used = s->DataLength();
+    if (used == 0) return -2;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    const std::uint32_t wanted = static_cast<std::uint32_t>(length);
+    std::uint32_t n;
+    if (wanted >= used) {
+        n = used;
+        std::memcpy(out, s->buffer, n);
+        StoreWord(s->header->dataLength, 0);
+    } else {
+        n = wanted;
+        std::memcpy(out, s->buffer, n);
+        std::memmove(s->buffer, s->buffer + n, used - n);
+        StoreWord(s->header->dataLength, used - n);
+    }
+    out[n] = 0;
+    s->writeEvent.Set();
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t CDuplexChannel::Peek(void* buffer, std::int32_t length) {
+    if (buffer == nullptr || length <= 0) return -1;
+    std::shared_ptr<Session> s = Acquire();
+    if (s == nullptr) return -1;
+    CMutexLock lock(&s->mutex);
+    const std::uint32_t used = s->DataLength();
+    if (used == 0) return -2;
+    if (used > static_cast<std::uint32_t>(length)) return -3;
+    std::memcpy(buffer, s->buffer, used);
+    return static_cast<std::int32_t>(used);
+}
+
+std::int32_t CDuplexChannel::GetFreeSize() {
+    std::shared_ptr<Session> s = Acquire();
+    if (s == nullptr) return 0;
+    CMutexLock lock(&s->mutex);
+    return static_cast<std::int32_t>(s->capacity - s->DataLength());
+}
+
+std::int32_t CDuplexChannel::GetDataSize() {
+    std::shared_ptr<Session> s = Acquire();
+    if (s == nullptr) return 0;
+    CMutexLock lock(&s->mutex);
+    return static_cast<std::int32_t>(s->DataLength());
+}
+
+std::int32_t CDuplexChannel::GetStatus() {
+    std::shared_ptr<Session> s = Acquire();
+    if (s == nullptr) return shm::kDuplexStatusWritten;
+    CMutexLock lock(&s->mutex);
+    return LoadStatus(s->header->status);
+}
+
+std::int32_t CDuplexChannel::SetReply(std::int32_t value) {
+    std::shared_ptr<Session> s = Acquire();
+    if (s == nullptr) return -1;
+    CMutexLock lock(&s->mutex);
+    StoreStatus(s->header->status, value);
+    s->readReplyEvent.Set();
+    return 1;
+}
+
+std::int32_t CDuplexChannel::ResetBuffer() {
+    std::shared_ptr<Session> s = Acquire();
+    if (s == nullptr) return -2;
+    CMutexLock lock(&s->mutex);
+    const std::uint32_t used = s->DataLength();
+    StoreWord(s->header->dataLength, 0);
+    return static_cast<std::int32_t>(used);
+}
+
+std::int32_t CDuplexChannel::Notify(std::uint32_t code) {
+    DuplexCallback callback;
+    std::intptr_t user;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        callback = m_callback;
+        user = m_user;
+    }
+    return callback != nullptr ? callback(code, user) : 0;
+}
+
+std::int32_t CDuplexChannel::OnRead() { return Notify(kDuplexDataWaiting); }
+
+std::int32_t CDuplexChannel::OnWrite() { return Notify(kDuplexDataTaken); }
+
+std::int32_t CDuplexChannel::OnExit() {
+    const std::int32_t result = Notify(kDuplexClosing);
+    // The creating end is leaving and waits for us to let go.
+    Close();
+    return result;
+}
+
+os::DWORD CDuplexChannel::Run() {
+    m_readerThread.store(os::GetCurrentThreadId(), std::memory_order_release);
+    // Our own reference: whatever Close does meanwhile, the handles waited
+    // on below stay open until this thread is done with them.
+    std::shared_ptr<Session> s = Acquire();
+    os::DWORD code = kExitStopped;
+    if (s != nullptr) {
+        enum Source { kRead, kWrite, kExit, kStop };
+        os::HANDLE handles[4];
+        Source sources[4];
+        os::DWORD count = 0;
+        auto add = [&](CEvent& event, Source source) {
+            handles[count] = event.GetHandle();
+            sources[count] = source;
+            ++count;
+        };
+        if (s->readEvent.IsValid() && (s->access & os::GENERIC_READ) != 0) add(s->readEvent, kRead);
+        if (s->writeEvent.IsValid() && (s->access & os::GENERIC_WRITE) != 0) add(s->writeEvent, kWrite);
+        if (s->exitEvent.IsValid() && !s->created) add(s->exitEvent, kExit);
+        add(s->stopEvent, kStop);
+        while (IsRunning()) {
+            const os::DWORD index = os::WaitForMultipleObjects(count, handles, os::FALSE_, os::INFINITE) -
+                                    os::WAIT_OBJECT_0;
+            if (!IsRunning()) break;
+            if (index >= count) continue;
+            if (sources[index] == kExit) {
+                OnExit();
+                code = kExitClosing;
+                break;
+            }
+            if (sources[index] == kRead) OnRead();
+            if (sources[index] == kWrite) OnWrite();
+        }
+    }
+    s.reset();
+    m_readerThread.store(0, std::memory_order_release);
+    return code;
+}
