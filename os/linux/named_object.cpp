@@ -121,7 +121,7 @@ bool ModeAcceptable(const struct stat& st, bool global) {
 
 bool HeaderReady(const ObjectHeader* h) {
     return h->magic == kObjectMagic && h->version == kObjectVersion &&
-           std::atomic_ref<const std::uint32_t>(h->state).load(std::memory_order_acquire) == kStateReady;
+           std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(h->state)).load(std::memory_order_acquire) == kStateReady;
 }
 
 // A file the layer made: our header, or the empty or zeroed start of one

@@ -85,12 +85,14 @@ struct WaitWords {
     bool autoReset;
 };
 
+// Any value but 0 counts as set, so that a word scribbled by a peer can
+// neither be missed nor make a waiter spin.
 bool TryTake(const WaitWords& w) {
     std::atomic_ref<std::uint32_t> signalled(w.words->signalled);
-    if (signalled.load() == 0) return false;
+    std::uint32_t seen = signalled.load();
+    if (seen == 0) return false;
     if (!w.autoReset) return true;
-    std::uint32_t one = 1;
-    return signalled.compare_exchange_strong(one, 0);
+    return signalled.compare_exchange_strong(seen, 0);
 }
 
 int TakeFirst(const WaitWords* w, int count) {

@@ -1,6 +1,11 @@
 // Events and the wait calls, on the futex_waitv path and on the polling
 // fallback, within a process and between real processes.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstddef>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +15,8 @@
 
 #include "os/handle.h"
 #include "os/linux/futex.h"
+#include "os/linux/named_object.h"
+#include "os/linux/object_layout.h"
 #include "os/sync.h"
 #include "os/test_seam.h"
 #include "tests/os/shm_folder_fixture.h"
@@ -273,6 +280,29 @@ TEST_P(EventTest, EmptyNameMakesAnUnnamedEvent) {
     EXPECT_TRUE(files().empty());
     os::CloseHandle(a);
     os::CloseHandle(b);
+}
+
+// A peer that may write the object can scribble on its words; a waiter
+// must then neither miss the event nor spin.
+TEST_P(EventTest, AScribbledWordCountsAsSetAndIsConsumed) {
+    std::string name = support::UniqueName("scribble");
+    HANDLE ev = os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, name.c_str());
+    ASSERT_NE(ev, nullptr);
+    std::string file;
+    bool global;
+    DWORD error;
+    ASSERT_TRUE(os::detail::ObjectFileName(name.c_str(), &file, &global, &error));
+    int fd = open((folder() + "/" + file).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::uint32_t seven = 7;
+    ASSERT_EQ(pwrite(fd, &seven, sizeof seven, offsetof(os::detail::ObjectHeader, u)), 4);
+    close(fd);
+    HANDLE list[2] = {Make(false, false), ev};
+    EXPECT_EQ(os::WaitForMultipleObjects(2, list, os::FALSE_, kLong), os::WAIT_OBJECT_0 + 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(os::WaitForMultipleObjects(2, list, os::FALSE_, 100), os::WAIT_TIMEOUT) << "consumed";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    os::CloseHandle(ev);
 }
 
 struct BadWait {
