@@ -1,0 +1,72 @@
+// Unloading libvesperlink.so closes every publisher still alive. The library
+// is loaded with dlopen, so that it can be unloaded while this process goes
+// on looking at the channel it left behind through a view of its own.
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "os/handle.h"
+#include "os/mapping.h"
+#include "pipe/pipe_api.h"
+#include "shm/shm_layout.h"
+#include "tests/support/child.h"
+
+namespace {
+
+// The attach count of a mapping, through a raw view that does not count itself.
+class AttachCount {
+public:
+    explicit AttachCount(const std::string& name) {
+        m_mapping = os::OpenFileMappingA(os::FILE_MAP_READ | os::FILE_MAP_WRITE, os::FALSE_, name.c_str());
+        if (m_mapping != nullptr) m_view = os::MapViewOfFile(m_mapping, os::FILE_MAP_READ, 0, 0, 0);
+    }
+    ~AttachCount() {
+        if (m_view != nullptr) os::UnmapViewOfFile(m_view);
+        if (m_mapping != nullptr) os::CloseHandle(m_mapping);
+    }
+    AttachCount(const AttachCount&) = delete;
+    AttachCount& operator=(const AttachCount&) = delete;
+    bool ok() const { return m_view != nullptr; }
+    std::uint32_t value() const {
+        return std::atomic_ref<std::uint32_t>(static_cast<shm::ShmChannelHeader*>(m_view)->attachCount).load();
+    }
+
+private:
+    os::HANDLE m_mapping = nullptr;
+    void* m_view = nullptr;
+};
+
+TEST(VesperlinkUnload, ClosesThePublishersStillAlive) {
+    void* library = dlopen(VESPERLINK_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto create = reinterpret_cast<decltype(&PIPES_Create)>(dlsym(library, "PIPES_Create"));
+    auto appendRate = reinterpret_cast<decltype(&PIPES_AppendRate)>(dlsym(library, "PIPES_AppendRate"));
+    ASSERT_TRUE(create != nullptr && appendRate != nullptr);
+
+    // The library has its own platform layer: its objects live in the
+    // default folder, under names unique to this run.
+    const std::string first = support::UniqueName("unload");
+    const std::string second = support::UniqueName("unload");
+    ASSERT_EQ(create(first.c_str(), PIPE_RATE, 0), 1);
+    ASSERT_EQ(create(second.c_str(), PIPE_RATE, 0), 2);
+    ASSERT_EQ(appendRate(2, 1, 2), 9);
+    AttachCount firstRate("qel_softswitch_ratepipe_" + first);
+    AttachCount secondRate("qel_softswitch_ratepipe_" + second);
+    ASSERT_TRUE(firstRate.ok() && secondRate.ok());
+    EXPECT_EQ(firstRate.value(), 1u);
+    EXPECT_EQ(secondRate.value(), 1u);
+
+    ASSERT_EQ(dlclose(library), 0);
+    // Still loaded would mean nothing ran; the names would then outlive it.
+    void* still = dlopen(VESPERLINK_SO, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(still, nullptr) << "the library stayed loaded";
+    if (still != nullptr) dlclose(still);
+    EXPECT_EQ(firstRate.value(), 0u);
+    EXPECT_EQ(secondRate.value(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,439 @@
+#include "pipe/pipe_api.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/handle.h"
+#include "os/mapping.h"
+#include "os/test_seam.h"
+#include "shm/shm_channel.h"
+#include "shm/shm_layout.h"
+#include "tests/os/shm_folder_fixture.h"
+#include "tests/pipe/nothrow_alloc.h"
+#include "tests/pipe/pipe_test_util.h"
+#include "tests/support/child.h"
+
+namespace {
+
+using pipetest::ChannelName;
+using pipetest::Drain;
+using pipetest::Gbk;
+
+constexpr int kAllBits = PIPE_DATA | PIPE_LOG | PIPE_EVENT | PIPE_RATE | PIPE_CMD;
+const ChannelName* const kAll[] = {&pipetest::kData, &pipetest::kLog, &pipetest::kEvent, &pipetest::kRate,
+                                   &pipetest::kCommand};
+
+std::string Notice(const char* utf8) { return "tp:2|dt:" + Gbk(utf8) + "\r\n"; }
+
+std::string AllNotices() {
+    return Notice("启动数据监听通道 [成功]") + Notice("启动日志监听通道 [成功]") + Notice("启动事件监听通道 [成功]") +
+           Notice("启动速率监测通道 [成功]") + Notice("启动命令监听通道 [成功]");
+}
+
+PIPE_EVENT_RECORD SampleEvent() {
+    PIPE_EVENT_RECORD e;
+    std::memset(&e, 0, sizeof e);
+    e.et = 1;
+    e.eh = 2;
+    e.rt = 0;
+    e.pm = 7;
+    std::strcpy(e.dt, "line busy");
+    return e;
+}
+
+class PipeApiTest : public ostest::ShmFolderTest {
+protected:
+    void SetUp() override {
+        ostest::ShmFolderTest::SetUp();
+        m_set = support::UniqueName("api");
+    }
+    void TearDown() override {
+        pipetest::FailNthNothrowAllocation(0);
+        PIPES_Destroy(1);
+        PIPES_Destroy(2);
+        ostest::ShmFolderTest::TearDown();
+    }
+    std::string Read(const ChannelName& channel, const std::string& set) {
+        CShmChannel reader;
+        const std::string name = pipetest::ObjectName(channel, set, false);
+        if (reader.Open(name.c_str(), 0, os::GENERIC_READ, shm::kOpenExisting) != 1) return "(missing)";
+        return Drain(reader);
+    }
+    std::string Read(const ChannelName& channel) { return Read(channel, m_set); }
+
+    std::string m_set;
+};
+
+TEST_F(PipeApiTest, InitAndUnInitOnlyAnswerOne) {
+    EXPECT_EQ(PIPE_Init(), 1);
+    const int handle = PIPES_Create(m_set.c_str(), PIPE_RATE, 0);
+    ASSERT_EQ(handle, 1);
+    EXPECT_EQ(PIPE_UnInit(), 1);
+    EXPECT_EQ(PIPES_AppendRate(handle, 1, 2), 9);  // still alive
+    EXPECT_EQ(PIPE_UnInit(), 1);
+    EXPECT_EQ(PIPE_Init(), 1);
+}
+
+TEST_F(PipeApiTest, InvalidHandlesAreRefusedByEveryCall) {
+    ASSERT_EQ(PIPES_Create(m_set.c_str(), kAllBits, 0), 1);  // handle 2 stays empty
+    const PIPE_EVENT_RECORD event = SampleEvent();
+    const PIPE_DATA_RECORD data = {1, "x"};
+    for (int handle : {0, 2, 3, -1, INT_MIN, INT_MAX}) {
+        SCOPED_TRACE(handle);
+        EXPECT_EQ(PIPES_AppendLog(handle, LOG_TO_PIPE, "x"), -1);
+        EXPECT_EQ(PIPES_AppendRate(handle, 1, 2), -1);
+        EXPECT_EQ(PIPES_AppendEvent(handle, &event), -1);
+        EXPECT_EQ(PIPES_AppendData(handle, &data), -1);
+        EXPECT_EQ(PIPES_SetCallback(handle, nullptr, 0), -1);
+        EXPECT_EQ(PIPES_SetLogFilePath(handle, "/tmp", 1), -1);
+        EXPECT_EQ(PIPES_AppendLogFormat(handle, LOG_TO_PIPE, "%d", 5), -1);
+        EXPECT_EQ(PIPES_Destroy(handle), 1);
+    }
+    // Handle 1 was never touched by any of them.
+    Read(pipetest::kData);
+    EXPECT_EQ(Read(pipetest::kLog) + Read(pipetest::kRate) + Read(pipetest::kEvent), "");
+    EXPECT_EQ(PIPES_AppendRate(1, 1, 2), 9);
+}
+
+TEST_F(PipeApiTest, ValidHandleResults) {
+    ASSERT_EQ(PIPES_Create(m_set.c_str(), kAllBits, 0), 1);
+    const PIPE_EVENT_RECORD event = SampleEvent();
+    const PIPE_DATA_RECORD data = {1, "x"};
+    EXPECT_EQ(PIPES_AppendLog(1, LOG_TO_PIPE, "x"), 1);
+    EXPECT_EQ(PIPES_AppendLog(1, 0, "x"), 1);
+    EXPECT_EQ(PIPES_AppendLog(1, LOG_TO_PIPE, nullptr), 1);
+    EXPECT_EQ(PIPES_AppendRate(1, 12, -3), 11);
+    EXPECT_EQ(PIPES_AppendEvent(1, &event), 1);
+    EXPECT_EQ(PIPES_AppendData(1, &data), 1);
+    EXPECT_EQ(PIPES_SetCallback(1, [](intptr_t, int, int, void*) { return 0; }, 77), 1);
+    EXPECT_EQ(PIPES_SetCallback(1, nullptr, 0), 1);
+    EXPECT_EQ(PIPES_AppendLogFormat(1, LOG_TO_PIPE, "%s-%d", "a", 1), 1);
+    // Null records are refused instead of read.
+    EXPECT_EQ(PIPES_AppendEvent(1, nullptr), -1);
+    EXPECT_EQ(PIPES_AppendData(1, nullptr), -1);
+}
+
+TEST_F(PipeApiTest, TwoSlotsHandedOutLowestFirstAndReused) {
+    EXPECT_EQ(PIPES_Create("a", 0, 0), 1);
+    EXPECT_EQ(PIPES_Create("b", 0, 0), 2);
+    // The third is refused before anything is allocated: an armed
+    // allocation failure would otherwise turn -1 into 0.
+    pipetest::FailNthNothrowAllocation(1);
+    EXPECT_EQ(PIPES_Create("c", 0, 0), -1);
+    pipetest::FailNthNothrowAllocation(0);
+
+    EXPECT_EQ(PIPES_Destroy(1), 1);
+    EXPECT_EQ(PIPES_Destroy(1), 1);  // does nothing
+    EXPECT_EQ(PIPES_GetHandle("b"), 2);
+    EXPECT_EQ(PIPES_Create("c", 0, 0), 1);
+    EXPECT_EQ(PIPES_GetHandle("c"), 1);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(PIPES_Destroy(1), 1);
+        EXPECT_EQ(PIPES_Create("d", 0, 0), 1);
+    }
+    EXPECT_EQ(PIPES_GetHandle("b"), 2);
+}
+
+TEST_F(PipeApiTest, AnInstanceThatCannotBeAllocatedLeavesItsSlotFree) {
+    pipetest::FailNthNothrowAllocation(1);
+    EXPECT_EQ(PIPES_Create(m_set.c_str(), PIPE_DATA, 0), 0);
+    EXPECT_EQ(PIPES_AppendRate(1, 1, 1), -1);
+    EXPECT_EQ(PIPES_GetHandle(m_set.c_str()), -1);
+    EXPECT_EQ(Read(pipetest::kData), "(missing)");
+    EXPECT_EQ(PIPES_Create(m_set.c_str(), PIPE_DATA, 0), 1);
+    EXPECT_EQ(PIPES_Create("other", 0, 0), 2);
+}
+
+TEST_F(PipeApiTest, GetHandleFindsTheFirstPublisherWithExactlyThatName) {
+    ASSERT_EQ(PIPES_Create("same", 0, 0), 1);
+    ASSERT_EQ(PIPES_Create("same", 0, 0), 2);
+    EXPECT_EQ(PIPES_GetHandle("same"), 1);
+    EXPECT_EQ(PIPES_GetHandle("SAME"), -1);
+    EXPECT_EQ(PIPES_GetHandle("sam"), -1);
+    EXPECT_EQ(PIPES_GetHandle(nullptr), -1);
+    EXPECT_EQ(PIPES_GetHandle(""), -1);
+    PIPES_Destroy(1);
+    EXPECT_EQ(PIPES_GetHandle("same"), 2);
+
+    // Publishers without a name are never found, whatever is asked.
+    ASSERT_EQ(PIPES_Create(nullptr, 0, 0), 1);
+    PIPES_Destroy(2);
+    ASSERT_EQ(PIPES_Create("", 0, 0), 2);
+    EXPECT_EQ(PIPES_GetHandle(""), -1);
+    EXPECT_EQ(PIPES_GetHandle(nullptr), -1);
+    EXPECT_EQ(PIPES_GetHandle("same"), -1);
+}
+
+TEST_F(PipeApiTest, AppendLogFormatFormatsBeforeLookingAtTheHandle) {
+    int counted = -1;
+    EXPECT_EQ(PIPES_AppendLogFormat(0, LOG_TO_PIPE, "abc%n", &counted), -1);
+    EXPECT_EQ(counted, 3);
+    counted = -1;
+    EXPECT_EQ(PIPES_AppendLogFormat(3, LOG_TO_FILE | LOG_TO_PIPE, "%d%s%n", 1234, "xy", &counted), -1);
+    EXPECT_EQ(counted, 6);
+}
+
+TEST_F(PipeApiTest, AppendLogFormatPublishesTheFormattedText) {
+    pipetest::FrozenLogDate date;
+    ASSERT_EQ(PIPES_Create(m_set.c_str(), PIPE_LOG, 0), 1);
+    EXPECT_EQ(PIPES_AppendLogFormat(1, LOG_TO_PIPE, "n=%d s=%s %05.1f%%", 42, "abc", 2.25), 1);
+    EXPECT_EQ(PIPES_AppendLogFormat(1, LOG_TO_PIPE, ""), 1);
+    EXPECT_EQ(PIPES_AppendLogFormat(1, LOG_TO_PIPE, nullptr), 1);
+    EXPECT_EQ(Read(pipetest::kLog),
+              date.Stamp() + "n=42 s=abc 002.2%\r\n" + date.Stamp() + "\r\n" + date.Stamp() + "\r\n");
+}
+
+struct LogFileCase {
+    const char* title;
+    int mode;
+    bool hourly;
+};
+
+class PipeApiLogFileTest : public PipeApiTest, public ::testing::WithParamInterface<LogFileCase> {};
+
+TEST_P(PipeApiLogFileTest, LinesGoToTheFolderSetForTheLogFile) {
+    const LogFileCase& c = GetParam();
+    pipetest::FrozenLogDate date;
+    char folderTemplate[] = "/tmp/vlt-pipelog-XXXXXX";
+    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    const std::string folder = folderTemplate;
+
+    ASSERT_EQ(PIPES_Create(m_set.c_str(), PIPE_LOG, 0), 1);
+    EXPECT_EQ(PIPES_SetLogFilePath(1, folder.c_str(), c.mode), 1);
+    EXPECT_EQ(PIPES_AppendLog(1, LOG_TO_FILE, "file only"), 1);
+    EXPECT_EQ(PIPES_AppendLog(1, LOG_TO_FILE | LOG_TO_PIPE, "both"), 1);
+    EXPECT_EQ(PIPES_AppendLog(1, LOG_TO_FILE, ""), 1);  // nothing reaches the file
+    EXPECT_EQ(PIPES_AppendLog(1, LOG_TO_FILE, nullptr), 1);
+    EXPECT_EQ(PIPES_AppendLogFormat(1, LOG_TO_FILE, "%s %d", "formatted", 7), 1);
+    EXPECT_EQ(PIPES_Destroy(1), 1);
+
+    const std::string file = c.hourly ? date.HourlyFile(folder) : date.DailyFile(folder);
+    EXPECT_EQ(pipetest::ReadFile(file), date.DateLine() + date.Stamp() + "file only\r\n" + date.Stamp() +
+                                            "both\r\n" + date.Stamp() + "formatted 7\r\n");
+    EXPECT_EQ(Read(pipetest::kLog), "(missing)");  // destroyed with its publisher
+    date.RemoveUnder(folder);
+    EXPECT_EQ(rmdir(folder.c_str()), 0) << "left behind in " << folder;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PipeApiLogFileTest,
+                         ::testing::Values(LogFileCase{"Hourly", 1, true}, LogFileCase{"Daily", 0, false},
+                                           LogFileCase{"OtherDaily", 7, false}),
+                         [](const ::testing::TestParamInfo<LogFileCase>& info) { return info.param.title; });
+
+// ---------------------------------------------------------------------------
+// Across processes.
+
+// args: shm folder, channel-set name. Prints one line per channel: its
+// name, then the hex of everything it holds ("missing" when it cannot be
+// opened read-only).
+VL_CHILD(read_channel_set) {
+    os::test::SetShmFolder(args[0].c_str());
+    for (const ChannelName* channel : kAll) {
+        CShmChannel reader;
+        const std::string name = pipetest::ObjectName(*channel, args[1], false);
+        if (reader.Open(name.c_str(), 0, os::GENERIC_READ, shm::kOpenExisting) != 1) {
+            support::Say(std::string(channel->what) + " missing");
+            continue;
+        }
+        support::Say(std::string(channel->what) + " " + pipetest::Hex(Drain(reader)));
+    }
+    return 0;
+}
+
+TEST_F(PipeApiTest, AReaderProcessSeesNoticesAndRecordsByteForByte) {
+    pipetest::FrozenLogDate date;
+    ASSERT_EQ(PIPES_Create(m_set.c_str(), kAllBits, 0), 1);
+    const std::string gbkText = Gbk("呼叫 建立");
+    ASSERT_EQ(PIPES_AppendLog(1, LOG_TO_PIPE, gbkText.c_str()), 1);
+    ASSERT_EQ(PIPES_AppendLog(1, LOG_TO_PIPE, ""), 1);
+    ASSERT_EQ(PIPES_AppendRate(1, 12, -3), 11);
+    ASSERT_EQ(PIPES_AppendRate(1, 0, 2147483647), 18);
+    const PIPE_EVENT_RECORD event = SampleEvent();
+    ASSERT_EQ(PIPES_AppendEvent(1, &event), 1);
+    const PIPE_DATA_RECORD data[] = {{7, "a|b:c"}, {0, nullptr}};
+    for (const PIPE_DATA_RECORD& d : data) ASSERT_EQ(PIPES_AppendData(1, &d), 1);
+
+    support::Child reader;
+    ASSERT_TRUE(reader.Spawn("read_channel_set", {folder(), m_set}));
+    const std::pair<const char*, std::string> expected[] = {
+        {"data", AllNotices() + "tp:7|dt:a|b:c\r\ntp:0|dt:\r\n"},
+        {"log", date.Stamp() + gbkText + "\r\n" + date.Stamp() + "\r\n"},
+        {"event", "et:1|eh:2|rt:0|pm:7|dt:line busy\r\n"},
+        {"rate", "r=12&s=-3\r\nr=0&s=2147483647\r\n"},
+        {"command", ""},
+    };
+    for (const auto& [what, bytes] : expected) {
+        std::string line;
+        ASSERT_TRUE(reader.ReadLine(&line)) << what;
+        EXPECT_EQ(line, std::string(what) + " " + pipetest::Hex(bytes)) << what;
+    }
+    EXPECT_EQ(reader.Wait(), 0);
+}
+
+// args: shm folder, channel-set name, bits. Creates a publisher, says
+// "created", appends a data record when told "append", and on "quit"
+// returns from main with the publisher still alive.
+VL_CHILD(second_publisher) {
+    os::test::SetShmFolder(args[0].c_str());
+    const int handle = PIPES_Create(args[1].c_str(), std::stoi(args[2]), 0);
+    support::Say("created " + std::to_string(handle));
+    std::string line;
+    while (support::Hear(&line) && line != "quit") {
+        const PIPE_DATA_RECORD record = {5, "from the second"};
+        support::Say("appended " + std::to_string(PIPES_AppendData(handle, &record)));
+    }
+    return 0;
+}
+
+TEST_F(PipeApiTest, ASecondPublisherOnTheSameNameAttachesAndContinuesTheStream) {
+    ASSERT_EQ(PIPES_Create(m_set.c_str(), PIPE_DATA | PIPE_LOG, 0), 1);
+    const std::string notices = Notice("启动数据监听通道 [成功]") + Notice("启动日志监听通道 [成功]");
+
+    support::Child second;
+    ASSERT_TRUE(second.Spawn("second_publisher", {folder(), m_set, std::to_string(PIPE_DATA | PIPE_LOG)}));
+    ASSERT_TRUE(second.Expect("created 1"));
+    ASSERT_TRUE(second.WriteLine("append"));
+    ASSERT_TRUE(second.Expect("appended 1"));
+    EXPECT_EQ(Read(pipetest::kData), notices + notices + "tp:5|dt:from the second\r\n");
+    ASSERT_TRUE(second.WriteLine("quit"));
+    EXPECT_EQ(second.Wait(), 0);
+}
+
+// The attach count of a mapping, read through a view of our own that does
+// not count itself.
+class AttachCount {
+public:
+    explicit AttachCount(const std::string& name) {
+        m_mapping = os::OpenFileMappingA(os::FILE_MAP_READ | os::FILE_MAP_WRITE, os::FALSE_, name.c_str());
+        if (m_mapping != nullptr) m_view = os::MapViewOfFile(m_mapping, os::FILE_MAP_READ, 0, 0, 0);
+    }
+    ~AttachCount() {
+        if (m_view != nullptr) os::UnmapViewOfFile(m_view);
+        if (m_mapping != nullptr) os::CloseHandle(m_mapping);
+    }
+    AttachCount(const AttachCount&) = delete;
+    AttachCount& operator=(const AttachCount&) = delete;
+    bool ok() const { return m_view != nullptr; }
+    std::uint32_t value() const {
+        auto* header = static_cast<shm::ShmChannelHeader*>(m_view);
+        return std::atomic_ref<std::uint32_t>(header->attachCount).load();
+    }
+
+private:
+    os::HANDLE m_mapping = nullptr;
+    void* m_view = nullptr;
+};
+
+TEST_F(PipeApiTest, PublishersLeftAliveAreClosedWhenTheProcessExitsNormally) {
+    struct Case {
+        const char* how;
+        bool normalExit;
+        std::uint32_t countAfter;
+    };
+    const Case cases[] = {
+        {"returns from main", true, 0},
+        {"is killed", false, 1},  // nothing ran: the count stays as the publisher left it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string set = support::UniqueName("exit");
+        support::Child child;
+        ASSERT_TRUE(child.Spawn("second_publisher", {folder(), set, std::to_string(PIPE_DATA | PIPE_RATE)}));
+        ASSERT_TRUE(child.Expect("created 1"));
+        AttachCount data(pipetest::ObjectName(pipetest::kData, set, false));
+        AttachCount rate(pipetest::ObjectName(pipetest::kRate, set, false));
+        ASSERT_TRUE(data.ok() && rate.ok());
+        EXPECT_EQ(data.value(), 1u);
+        if (c.normalExit) {
+            ASSERT_TRUE(child.WriteLine("quit"));
+            EXPECT_EQ(child.Wait(), 0);
+        } else {
+            child.Kill(SIGKILL);
+            EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+        }
+        EXPECT_EQ(data.value(), c.countAfter);
+        EXPECT_EQ(rate.value(), c.countAfter);
+    }
+}
+
+TEST_F(PipeApiTest, CreateAndDestroyFromSeveralThreadsNeverShareASlot) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 300;
+    std::atomic<int> owner[3] = {{0}, {0}, {0}};  // by handle: which thread holds it
+    std::atomic<int> clashes{0}, refused{0}, created{0};
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string name = "thread" + std::to_string(t);
+            for (int i = 0; i < kRounds; ++i) {
+                const int handle = PIPES_Create(name.c_str(), 0, 0);
+                if (handle == -1) {
+                    refused.fetch_add(1);
+                    continue;
+                }
+                if (handle != 1 && handle != 2) {
+                    clashes.fetch_add(1);
+                    continue;
+                }
+                created.fetch_add(1);
+                int expected = 0;
+                if (!owner[handle].compare_exchange_strong(expected, t)) clashes.fetch_add(1);
+                if (PIPES_GetHandle(name.c_str()) != handle) clashes.fetch_add(1);
+                owner[handle].store(0);
+                PIPES_Destroy(handle);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(clashes.load(), 0);
+    EXPECT_GT(created.load(), 0);
+    EXPECT_EQ(created.load() + refused.load(), kThreads * kRounds);
+    EXPECT_EQ(PIPES_Create("after", 0, 0), 1);
+    EXPECT_EQ(PIPES_Create("after", 0, 0), 2);
+}
+
+TEST_F(PipeApiTest, AProcessThatMayNotCreateObjectsLogsOneFailurePerChannel) {
+    if (!support::IsRoot()) GTEST_SKIP() << "needs root to run a child as another user";
+    constexpr uid_t kUser = 65534;
+    constexpr gid_t kGroup = 65534;
+    pipetest::DefaultLogFolder logFolder;
+    const pipetest::FrozenLogDate& date = logFolder.date();
+    // The child may write its log file but not create objects: the
+    // object folder is root's and closed to others for writing.
+    const std::string objects = folder() + "/closed";
+    ASSERT_EQ(mkdir(objects.c_str(), 0755), 0);
+    for (const std::string& f : {logFolder.root(), logFolder.path(), date.MonthFolder(logFolder.path()),
+                                 date.DayFolder(logFolder.path())}) {
+        mkdir(f.c_str(), 0755);
+    }
+    ASSERT_EQ(chown(date.DayFolder(logFolder.path()).c_str(), kUser, kGroup), 0);
+
+    const std::string set = m_set;
+    const int rc = support::RunAs(kUser, kGroup, [&] {
+        os::test::SetShmFolder(objects.c_str());
+        const int handle = PIPES_Create(set.c_str(), kAllBits, 1);
+        if (handle != 1) return 10;
+        PIPES_Destroy(handle);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(ostest::FilesIn(objects).empty()) << "no object, so no notice anywhere";
+    rmdir(objects.c_str());
+
+    std::string expected = date.DateLine();
+    for (const char* text : {"**启动数据通道失败** 5", "**启动日志通道失败** 5", "**启动事件通道失败** 5",
+                             "**启动速率监测通道失败** 5", "**启动命令监听通道失败** 5"}) {
+        expected += date.Stamp() + Gbk(text) + "\r\n";
+    }
+    EXPECT_EQ(pipetest::ReadFile(logFolder.HourlyFile()), expected);
+}
+
+}  // namespace
