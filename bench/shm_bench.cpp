@@ -11,6 +11,12 @@
 //              up to 64 KiB per call.
 //   memcpy     the same records copied into a 1 MiB buffer in one process
 //              (the physical limit).
+//   plain      a plain hand-written 1 MiB ring in shared memory: 64-bit
+//              totals on cache lines of their own, each end caching the
+//              other's total, and a waiter flag so that the writer makes a
+//              futex call only when the reader sleeps. Records that do not
+//              fit are lost whole. The ceiling for a ring between two
+//              processes on this machine, for comparison only.
 // Records of 64 and 256 bytes. Each trial writes for a fixed time; the
 // delivered rate is whole records received / (time of the last byte
 // received - time of the first write). The kinds run interleaved (A B C D,
@@ -22,8 +28,11 @@
 //   figures on a virtual machine depend heavily on which two vCPUs talk. Run it from a normal (not sanitizer)
 //   build; pin it with taskset -c 0,1 to see a two-core machine.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +113,74 @@ int ShmReader(const char* name) {
         }
         const std::int64_t target = control.target;
         if (target >= 0 && bytes >= target) break;
+    }
+    Report(bytes, last, reads);
+    return 0;
+}
+
+// The plain ring's shared layout.
+struct PlainRing {
+    alignas(64) std::atomic<std::uint64_t> head;  // bytes written
+    alignas(64) std::atomic<std::uint64_t> tail;  // bytes read
+    alignas(64) std::atomic<std::uint32_t> waiting;
+    std::atomic<std::uint32_t> wakeups;  // the futex word
+};
+constexpr std::size_t kPlainData = 256;
+static_assert(sizeof(PlainRing) <= kPlainData);
+
+PlainRing* MapPlain(const char* name, bool create) {
+    const int fd = shm_open(name, O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0600);
+    if (fd < 0) return nullptr;
+    if (create && ftruncate(fd, kPlainData + kRing) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    void* p = mmap(nullptr, kPlainData + kRing, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<PlainRing*>(p);
+}
+
+void FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t value) {
+    timespec timeout{0, 20000000};
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT, value, &timeout, nullptr, 0);
+}
+
+void FutexWake(std::atomic<std::uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+int PlainReader(const char* name) {
+    PlainRing* ring = MapPlain(name, false);
+    if (ring == nullptr) return 2;
+    char* data = reinterpret_cast<char*>(ring) + kPlainData;
+    Control control;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::vector<char> buffer(kRing);
+    std::uint64_t tail = 0;
+    std::int64_t bytes = 0, last = 0, reads = 0;
+    for (;;) {
+        std::uint64_t head = ring->head.load(std::memory_order_acquire);
+        if (head == tail) {
+            const std::int64_t target = control.target;
+            if (target >= 0 && bytes >= target) break;
+            const std::uint32_t seen = ring->wakeups.load();
+            ring->waiting.store(1);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (ring->head.load(std::memory_order_acquire) == tail) FutexWait(&ring->wakeups, seen);
+            ring->waiting.store(0, std::memory_order_relaxed);
+            continue;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(head - tail, kRing));
+        const std::size_t at = static_cast<std::size_t>(tail % kRing);
+        const std::size_t first = std::min(n, static_cast<std::size_t>(kRing) - at);
+        std::memcpy(buffer.data(), data + at, first);
+        std::memcpy(buffer.data() + first, data, n - first);
+        tail += n;
+        ring->tail.store(tail, std::memory_order_release);
+        ++reads;
+        bytes += static_cast<std::int64_t>(n);
+        last = NowNs();
     }
     Report(bytes, last, reads);
     return 0;
@@ -269,6 +346,55 @@ Result RunFd(bool socket, std::size_t size, int ms) {
     return Finish(sent, 0, start, last, size);
 }
 
+Result RunPlain(std::size_t size, int ms, int trial) {
+    Result failed;
+    const std::string name = "/vlbench_plain" + std::to_string(getpid()) + "_" + std::to_string(trial);
+    PlainRing* ring = MapPlain(name.c_str(), true);
+    if (ring == nullptr) return failed;
+    char* data = reinterpret_cast<char*>(ring) + kPlainData;
+    Child child = SpawnReader({"--plain-reader", name}, -1);
+    const bool ready = ExpectReady(child);
+    shm_unlink(name.c_str());
+    if (!ready) return failed;
+    std::vector<char> record(size, 'r');
+    std::uint64_t head = 0, cachedTail = 0;
+    std::int64_t whole = 0, lost = 0;
+    const std::int64_t start = NowNs();
+    const std::int64_t end = start + static_cast<std::int64_t>(ms) * 1000000;
+    for (int i = 0;; ++i) {
+        if ((i & 63) == 0 && NowNs() >= end) break;
+        if (kRing - (head - cachedTail) < size) {
+            cachedTail = ring->tail.load(std::memory_order_acquire);
+            if (kRing - (head - cachedTail) < size) {
+                ++lost;
+                continue;
+            }
+        }
+        const std::size_t at = static_cast<std::size_t>(head % kRing);
+        const std::size_t first = std::min(size, static_cast<std::size_t>(kRing) - at);
+        std::memcpy(data + at, record.data(), first);
+        std::memcpy(data, record.data() + first, size - first);
+        head += size;
+        ring->head.store(head, std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (ring->waiting.load(std::memory_order_relaxed) != 0) {
+            ring->wakeups.fetch_add(1);
+            FutexWake(&ring->wakeups);
+        }
+        ++whole;
+    }
+    std::fprintf(child.in, "%llu\n", static_cast<unsigned long long>(head));
+    std::fflush(child.in);
+    // A reader asleep in its last wait sees the target at its next look.
+    ring->wakeups.fetch_add(1);
+    FutexWake(&ring->wakeups);
+    std::int64_t bytes = 0, last = 0, reads = 0;
+    const bool ok = FinishChild(child, &bytes, &last, &reads);
+    munmap(ring, kPlainData + kRing);
+    if (!ok || bytes != static_cast<std::int64_t>(head)) return failed;
+    return Finish(whole, lost, start, last, size);
+}
+
 Result RunMemcpy(std::size_t size, int ms) {
     std::vector<char> ring(kRing);
     std::vector<char> record(size, 'r');
@@ -300,6 +426,10 @@ int main(int argc, char** argv) {
         PinTo(std::atoi(argv[3]));
         return ShmReader(argv[2]);
     }
+    if (argc >= 4 && std::strcmp(argv[1], "--plain-reader") == 0) {
+        PinTo(std::atoi(argv[3]));
+        return PlainReader(argv[2]);
+    }
     if (argc >= 5 && std::strcmp(argv[1], "--fd-reader") == 0) {
         PinTo(std::atoi(argv[4]));
         return FdReader(std::atoi(argv[2]), static_cast<std::size_t>(std::atol(argv[3])));
@@ -312,8 +442,8 @@ int main(int argc, char** argv) {
         PinTo(std::atoi(argv[4]));
         g_readerCpu = std::atoi(argv[5]);
     }
-    const char* kinds[] = {"shm", "seqpacket", "pipe", "memcpy"};
-    constexpr int kKinds = 4;
+    const char* kinds[] = {"shm", "seqpacket", "pipe", "memcpy", "plain"};
+    constexpr int kKinds = 5;
     const std::size_t sizes[] = {64, 256};
 
     for (std::size_t size : sizes) {
@@ -336,8 +466,11 @@ int main(int argc, char** argv) {
                     case 2:
                         r = RunFd(false, size, ms);
                         break;
-                    default:
+                    case 3:
                         r = RunMemcpy(size, ms);
+                        break;
+                    default:
+                        r = RunPlain(size, ms, trial++);
                         break;
                 }
                 if (!r.ok) {
@@ -380,6 +513,13 @@ int main(int argc, char** argv) {
         std::printf(
             "  shm / seqpacket: %.1fx (%.1f..%.1f)   shm / pipe: %.1fx (%.1f..%.1f)   shm / memcpy: %.3f\n",
             Median(vsSocket), *smin, *smax, Median(vsPipe), *pmin, *pmax, Median(rps[0]) / Median(rps[3]));
+        std::vector<double> plainVsSocket;
+        for (std::size_t i = 0; i < rps[4].size() && i < rps[1].size(); ++i)
+            plainVsSocket.push_back(rps[4][i] / rps[1][i]);
+        if (!plainVsSocket.empty()) {
+            const auto [qmin, qmax] = std::minmax_element(plainVsSocket.begin(), plainVsSocket.end());
+            std::printf("  plain / seqpacket: %.1fx (%.1f..%.1f)\n", Median(plainVsSocket), *qmin, *qmax);
+        }
     }
     return 0;
 }
