@@ -17,7 +17,7 @@
 //   - CPU time per second with no timers and with 256 timers of period
 //     1000 ms (256 firings a second), on 1 ms and on 50 ms passes.
 //
-// Usage: timer_bench [--seconds N] [--idle-seconds N] [--reps N] [--only lateness|idle]
+// Usage: timer_bench [--seconds N] [--idle-seconds N] [--reps N] [--only lateness|tmm|tim|idle]
 // Defaults: 10 s per lateness run, 2 s per idle run, 5 repetitions.
 #include <linux/futex.h>
 #include <sys/prctl.h>
@@ -79,13 +79,16 @@ struct Timer {
 struct Run {
     std::vector<Timer> timers;
     std::vector<std::int64_t> lateness;
+    std::vector<bool> catchable;  // the timer's period is above the pass interval
     std::size_t samples = 0;
     std::size_t dropped = 0;
+    std::uint32_t interval = 1;
 
     void Fire(Timer& t, std::int64_t nowNs) {
         ++t.fired;
         const std::int64_t dueNs = (t.registeredMs + static_cast<std::int64_t>(t.fired) * t.period) * 1000000;
         if (samples < lateness.size()) {
+            catchable[samples] = t.period > interval;
             lateness[samples++] = nowNs - dueNs;
         } else {
             ++dropped;
@@ -106,34 +109,48 @@ std::int64_t WaitForMsBoundary() {
     return now;
 }
 
-void MakeTimers(Run& run, const std::vector<std::uint32_t>& periods, double seconds) {
+void MakeTimers(Run& run, const std::vector<std::uint32_t>& periods, int interval, double seconds) {
     run.timers.clear();
+    run.interval = static_cast<std::uint32_t>(interval);
     std::size_t bound = 1024;
     for (std::uint32_t p : periods) {
         run.timers.push_back(Timer{&run, p, 0});
         bound += static_cast<std::size_t>(seconds * 1000.0 / std::max<std::uint32_t>(p, 1)) + 16;
     }
     run.lateness.assign(bound, 0);
+    run.catchable.assign(bound, false);
     run.samples = 0;
     run.dropped = 0;
 }
 
 struct Result {
     double p50us = 0, p99us = 0, maxus = 0;
+    // Only timers whose period is above the pass interval: a timer of one
+    // pass interval falls behind by design whenever passes come less often
+    // than nominal, and its growing lateness measures the pass rate instead.
+    double catchP50us = 0, catchP99us = 0, catchMaxus = 0;
     double passesPerSecond = 0;
     double cpuMsPerSecond = 0;
     std::size_t samples = 0;
 };
 
-void Summarise(Run& run, Result& r) {
-    std::vector<std::int64_t> v(run.lateness.begin(), run.lateness.begin() + static_cast<long>(run.samples));
-    r.samples = v.size();
+void Percentiles(std::vector<std::int64_t> v, double* p50, double* p99, double* max) {
     if (v.empty()) return;
     std::sort(v.begin(), v.end());
     auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1)))] / 1000.0; };
-    r.p50us = at(0.50);
-    r.p99us = at(0.99);
-    r.maxus = v.back() / 1000.0;
+    *p50 = at(0.50);
+    *p99 = at(0.99);
+    *max = v.back() / 1000.0;
+}
+
+void Summarise(Run& run, Result& r) {
+    std::vector<std::int64_t> all(run.lateness.begin(), run.lateness.begin() + static_cast<long>(run.samples));
+    std::vector<std::int64_t> catchable;
+    for (std::size_t i = 0; i < run.samples; ++i)
+        if (run.catchable[i]) catchable.push_back(run.lateness[i]);
+    r.samples = all.size();
+    Percentiles(all, &r.p50us, &r.p99us, &r.maxus);
+    Percentiles(catchable, &r.catchP50us, &r.catchP99us, &r.catchMaxus);
 }
 
 // --- the engine -------------------------------------------------------------
@@ -144,7 +161,7 @@ Result RunEngine(const std::vector<std::uint32_t>& periods, int interval, double
     Run run;
     Result r;
     for (;;) {
-        MakeTimers(run, periods, seconds);
+        MakeTimers(run, periods, interval, seconds);
         CTimerEngine engine;
         if (engine.Start(256, interval) != 1) {
             std::fprintf(stderr, "engine did not start\n");
@@ -232,7 +249,7 @@ void TimerfdLoop(LoopThread& lt, Run& run, int interval) {
 
 Result RunLoop(bool timerfd, const std::vector<std::uint32_t>& periods, int interval, double seconds) {
     Run run;
-    MakeTimers(run, periods, seconds);
+    MakeTimers(run, periods, interval, seconds);
     Result r;
     LoopThread lt;
     // The timers are registered before the thread starts; their schedule
@@ -308,6 +325,9 @@ void LatenessSuite(const char* title, const std::vector<std::uint32_t>& periods,
         {"lateness p50", "us", [](const Result& r) { return r.p50us; }},
         {"lateness p99", "us", [](const Result& r) { return r.p99us; }},
         {"lateness max", "us", [](const Result& r) { return r.maxus; }},
+        {"p50, period > pass", "us", [](const Result& r) { return r.catchP50us; }},
+        {"p99, period > pass", "us", [](const Result& r) { return r.catchP99us; }},
+        {"max, period > pass", "us", [](const Result& r) { return r.catchMaxus; }},
         {"passes/s", "", [](const Result& r) { return r.passesPerSecond; }},
         {"passes/s vs nominal", "%",
          [nominal](const Result& r) { return 100.0 * (r.passesPerSecond - nominal) / nominal; }},
@@ -321,14 +341,18 @@ void LatenessSuite(const char* title, const std::vector<std::uint32_t>& periods,
             PrintRow(m.name, kImpls[impl], v, m.unit);
         }
     }
-    std::vector<double> ratio50, ratio99;
-    for (int rep = 0; rep < reps; ++rep) {
-        ratio50.push_back(results[0][rep].p50us / results[1][rep].p50us);
-        ratio99.push_back(results[0][rep].p99us / results[1][rep].p99us);
-    }
-    const Spread r50 = SpreadOf(ratio50), r99 = SpreadOf(ratio99);
-    std::printf("  engine/futex p50 %.2fx [%.2f .. %.2f], p99 %.2fx [%.2f .. %.2f]\n", r50.median, r50.min, r50.max,
-                r99.median, r99.min, r99.max);
+    auto ratios = [&](const char* what, double Result::*p50, double Result::*p99) {
+        std::vector<double> ratio50, ratio99;
+        for (int rep = 0; rep < reps; ++rep) {
+            ratio50.push_back(results[0][rep].*p50 / results[1][rep].*p50);
+            ratio99.push_back(results[0][rep].*p99 / results[1][rep].*p99);
+        }
+        const Spread r50 = SpreadOf(ratio50), r99 = SpreadOf(ratio99);
+        std::printf("  engine/futex %-18s p50 %.2fx [%.2f .. %.2f], p99 %.2fx [%.2f .. %.2f]\n", what, r50.median,
+                    r50.min, r50.max, r99.median, r99.min, r99.max);
+    };
+    ratios("all timers", &Result::p50us, &Result::p99us);
+    ratios("period > pass", &Result::catchP50us, &Result::catchP99us);
 }
 
 void IdleSuite(double seconds, int reps) {
@@ -371,12 +395,12 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
     }
     std::printf("timer_bench: engine against a plain futex loop and a timerfd loop (pid %d)\n", getpid());
-    if (only.empty() || only == "lateness") {
+    if (only.empty() || only == "lateness" || only == "tmm" || only == "tim") {
         std::vector<std::uint32_t> fast, slow;
         for (int i = 0; i < 100; ++i) fast.push_back(1 + i % 20);
         for (int i = 0; i < 20; ++i) slow.push_back(100 + static_cast<std::uint32_t>(i * 900 / 19));
-        LatenessSuite("TMM set-up", fast, 1, seconds, reps);
-        LatenessSuite("TIM set-up", slow, 50, seconds, reps);
+        if (only != "tim") LatenessSuite("TMM set-up", fast, 1, seconds, reps);
+        if (only != "tmm") LatenessSuite("TIM set-up", slow, 50, seconds, reps);
     }
     if (only.empty() || only == "idle") IdleSuite(idleSeconds, reps);
     return 0;

@@ -19,6 +19,10 @@ CTimerEngine::~CTimerEngine() {
 
 int CTimerEngine::Start(int slotCount, int passInterval) {
     if (m_started) return 0;
+    // Without its lock the engine would race its own timer thread; a lock
+    // that could not be set up at construction gets one more try here.
+    Lock().Init();
+    if (!Lock().IsInitialised()) return kNoStorage;
     if (slotCount == 0) slotCount = kDefaultSlots;
 
     if (slotCount > 0) {

@@ -40,7 +40,7 @@ public:
     static constexpr int kDefaultPassInterval = 50;  // ms
     static constexpr int kTimeCritical = 15;          // Win32 level of the timer thread
     // Results of Start beside 1.
-    static constexpr int kNoStorage = -2;  // the slots, the table or the queue could not be had
+    static constexpr int kNoStorage = -2;  // the slots, the table, the queue or its lock could not be had
     static constexpr int kNoThread = -3;   // the timer thread could not be created
 
     // An empty table, a free-slot queue of capacity 64, the thread record

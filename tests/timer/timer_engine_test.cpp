@@ -389,6 +389,17 @@ TEST_P(EngineStorageFailureTest, StartReportsMissingStorage) {
 
 INSTANTIATE_TEST_SUITE_P(Allocations, EngineStorageFailureTest, ::testing::Values(1, 2, 3, 4));
 
+TEST(EngineLockTest, StartRefusesToRunWithoutTheEngineLock) {
+    // Both tries at construction (queue and engine) and the one in Start fail.
+    os::test::FailNext("InitializeCriticalSection", 3, os::ERROR_NOT_ENOUGH_MEMORY);
+    CTimerEngine engine;
+    EXPECT_EQ(engine.Start(4, -1), CTimerEngine::kNoStorage);
+    os::test::ClearFailures();
+    EXPECT_EQ(engine.SetTimer(0, nullptr, 0), -1);
+    EXPECT_EQ(engine.Start(4, -1), 1);
+    EXPECT_EQ(engine.SetTimer(0, nullptr, 0), 1);
+}
+
 TEST_F(EngineTest, StartReportsAThreadThatCannotBeCreated) {
     os::test::FailNext("CreateThread", 1, os::ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(engine.Start(16, -1), CTimerEngine::kNoThread);
