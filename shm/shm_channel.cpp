@@ -133,6 +133,12 @@ std::int32_t CShmChannel::Attach(const char* name) {
         os::CloseHandle(mapping);
         return 0;
     }
+    // A mapping too small for a header is not a channel; nothing of it is read.
+    if (os::ViewSize(view) < shm::kShmHeaderSize + shm::kShmSpareBytes) {
+        os::UnmapViewOfFile(view);
+        os::CloseHandle(mapping);
+        return -3;
+    }
     auto* header = static_cast<shm::ShmChannelHeader*>(view);
     const std::uint32_t capacity = LoadAcquire(header->capacity);
     const std::uint64_t needed =

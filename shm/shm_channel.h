@@ -78,9 +78,9 @@ public:
     //   -1 (create) capacity out of range, null name, or the name exists;
     //   -2 (attach) no mapping of that name or no access; (create) the
     //      mapping could not be created;
-    //   -3 (attach) the mapping's header is not usable: capacity 0 (its
-    //      creator has not finished initialising it) or a capacity larger
-    //      than the mapping.
+    //   -3 (attach) the mapping is no usable channel: too small for a
+    //      header, capacity 0 (its creator has not finished initialising
+    //      it), or a capacity larger than the mapping.
     // The access flags are stored (except when already open) whatever the outcome.
     std::int32_t Open(const char* name, std::int32_t capacity, std::uint32_t access, std::int32_t mode);
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -264,6 +264,17 @@ TEST(ShmChannelOpen, AttachRefusesAHeaderThatDoesNotFitTheMapping) {
             EXPECT_EQ(channel.Write(data.data(), static_cast<std::int32_t>(size), 0),
                       static_cast<std::int32_t>(c.capacity));
         }
+    }
+}
+
+TEST(ShmChannelOpen, AttachRefusesAMappingTooSmallForAHeader) {
+    for (std::uint32_t size : {1u, 8u, 36u}) {
+        const std::string name = support::UniqueName("tiny");
+        MappingProbe raw;
+        ASSERT_TRUE(raw.Create(name, size));
+        CShmChannel channel;
+        EXPECT_EQ(channel.Open(name.c_str(), 64, GENERIC_READ, shm::kOpenAlways), -3) << size;
+        EXPECT_FALSE(channel.IsOpen());
     }
 }
 
