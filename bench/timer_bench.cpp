@@ -234,10 +234,10 @@ void TimerfdLoop(LoopThread& lt, Run& run, int interval) {
     }
     // Expirations on the millisecond boundaries, where timers fall due.
     const std::int64_t first = (NowNs() / 1000000 + 1) * 1000000;
-    itimerspec spec{};
-    spec.it_interval = {interval / 1000, (interval % 1000) * 1000000L};
-    spec.it_value = {static_cast<time_t>(first / 1000000000), static_cast<long>(first % 1000000000)};
-    timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec timing{};
+    timing.it_interval = {interval / 1000, (interval % 1000) * 1000000L};
+    timing.it_value = {static_cast<time_t>(first / 1000000000), static_cast<long>(first % 1000000000)};
+    timerfd_settime(fd, TFD_TIMER_ABSTIME, &timing, nullptr);
     std::uint64_t expirations;
     while (!lt.stop.load(std::memory_order_relaxed)) {
         if (read(fd, &expirations, sizeof expirations) != sizeof expirations) continue;
