@@ -280,9 +280,16 @@ BOOL SetEvent(HANDLE handle) {
         return FALSE_;
     }
     EventWords* w = event->words;
-    // The exchange also publishes what the caller wrote before the set to
-    // whoever takes the event, even when it was set already.
-    if (std::atomic_ref<std::uint32_t>(w->signalled).exchange(1) != 0) return TRUE_;
+    std::atomic_ref<std::uint32_t> signalled(w->signalled);
+    // An event that is already set needs nothing: look before writing, so
+    // that a writer signalling a busy reader on every record does not pull
+    // the event's cache line away from it each time. The fence keeps the
+    // caller's earlier stores (a channel's new total) ahead of the look: a
+    // waiter that consumes the set afterwards re-reads those words and sees
+    // them; without it the store could pass the look and a wake-up be lost.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (signalled.load(std::memory_order_relaxed) != 0) return TRUE_;
+    if (signalled.exchange(1) != 0) return TRUE_;
     if (std::atomic_ref<std::uint32_t>(w->waiters).load() != 0) {
         bool manual = std::atomic_ref<std::uint32_t>(w->manualReset).load(std::memory_order_relaxed) != 0;
         FutexWake(&w->signalled, manual ? INT_MAX : 1, event->shared);
