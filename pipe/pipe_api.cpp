@@ -1,5 +1,5 @@
-// The exported library-wide calls and the publisher family. Handles are
-// looked up in the instance table (pipe/instance_table.h); an invalid handle
+// The exported library-wide calls, the publisher family and the subscriber
+// family. Handles are looked up in the instance table (pipe/instance_table.h); an invalid handle
 // gets its documented result and nothing else happens.
 #include "pipe/pipe_api.h"
 
@@ -8,6 +8,7 @@
 
 #include "base/string_buf.h"
 #include "pipe/instance_table.h"
+#include "pipe/pipe_client.h"
 #include "pipe/pipe_server.h"
 
 namespace {
@@ -28,6 +29,12 @@ int Guarded(int failure, F&& call) noexcept {
 
 std::int32_t IsNamedAs(const CPipeServer* server, const void* name) {
     return server->IsNamed(static_cast<const char*>(name));
+}
+
+// How the table ends a subscriber still open at unload.
+void EndClient(CPipeClient* client) {
+    client->Close();
+    delete client;
 }
 
 }  // namespace
@@ -130,6 +137,74 @@ int PIPES_AppendLogFormat(int handle, int flags, const char* format, ...) {
     });
     va_end(args);
     return result;
+}
+
+// The instance is built and opened before its slot is filled, so nothing
+// finds a half-opened subscriber; a failed Open destroys it (which closes
+// whatever channels it had opened) and frees the slot.
+int PIPEC_Open(const char* name, int bits) {
+    return Guarded(0, [&] {
+        instances::SetClientEnder(&EndClient);
+        instances::CInstanceSlots<CPipeClient>& clients = instances::Clients();
+        const std::int32_t handle = clients.Reserve();
+        if (handle < 0) return kInvalid;
+        CPipeClient* client = new (std::nothrow) CPipeClient();
+        if (client == nullptr) {
+            clients.Release(handle);
+            return 0;
+        }
+        if (client->Open(name, bits) > 0) {
+            clients.Fill(handle, client);
+            return handle;
+        }
+        delete client;
+        clients.Release(handle);
+        return 0;
+    });
+}
+
+int PIPEC_Close(int handle) {
+    return Guarded(0, [&] {
+        instances::CInstanceSlots<CPipeClient>& clients = instances::Clients();
+        CPipeClient* client = clients.Take(handle);
+        if (client == nullptr) return 0;
+        client->Close();
+        delete client;
+        clients.Release(handle);
+        return 1;
+    });
+}
+
+int PIPEC_ReadLog(int handle, char* buffer, int size) {
+    return Guarded(kInvalid, [&] {
+        CPipeClient* client = instances::Clients().Find(handle);
+        return client != nullptr ? client->ReadLog(buffer, size) : kInvalid;
+    });
+}
+
+int PIPEC_ReadRate(int handle, int* r, int* s) {
+    return Guarded(0, [&] {
+        CPipeClient* client = instances::Clients().Find(handle);
+        return client != nullptr ? client->ReadRate(r, s) : 0;
+    });
+}
+
+int PIPEC_ReadEvent(int handle, PIPE_EVENT_RECORD* record) {
+    return Guarded(0, [&] {
+        CPipeClient* client = instances::Clients().Find(handle);
+        return client != nullptr ? client->ReadEvent(record) : 0;
+    });
+}
+
+// Nothing is defined to travel to a publisher yet: the arguments are
+// ignored and nothing is written.
+int PIPEC_ExceCmd(int, int) { return 0; }
+
+int PIPEC_SetCallback(int handle, PIPE_CALLBACK callback, intptr_t user) {
+    return Guarded(kInvalid, [&] {
+        CPipeClient* client = instances::Clients().Find(handle);
+        return client != nullptr ? client->SetCallback(callback, user) : kInvalid;
+    });
 }
 
 }  // extern "C"

@@ -1,0 +1,455 @@
+#include "pipe/pipe_client.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "base/event.h"
+#include "base/string_buf.h"
+#include "os/sync.h"
+#include "os/types.h"
+#include "pipe/channel_table.h"
+#include "pipe/key_value_record.h"
+#include "pipe/line_queue.h"
+#include "pipe/string_funcs.h"
+#include "shm/shm_channel.h"
+
+namespace client {
+
+// Read buffers hold one byte more than the ring the publisher gives each
+// channel, so that one read takes a whole ring.
+constexpr std::int32_t kRateBuffer = 0x100001;
+constexpr std::int32_t kEventBuffer = 0x100001;
+constexpr std::int32_t kLogBuffer = 0x80001;
+constexpr std::int32_t kDataBuffer = 0x100001;
+// A log line reaches the callback as at most 1024 bytes and a zero.
+constexpr std::int32_t kLineBuffer = 0x401;
+constexpr std::int32_t kEventText = static_cast<std::int32_t>(sizeof(PIPE_EVENT_RECORD::dt));
+constexpr os::DWORD kWaitTimeoutMs = 3000;
+constexpr std::int32_t kEndedByFlag = 49;
+constexpr std::int32_t kEndedByExitEvent = 51;
+
+// Everything the reader thread touches. The instance holds one reference;
+// the reader thread holds another from Open until it leaves Run.
+struct ClientState {
+    ClientState() {
+        eventRecord.SetPairSeparator('|');
+        eventRecord.SetValueSeparator(':');
+        dataRecord.SetPairSeparator('|');
+        dataRecord.SetValueSeparator(':');
+    }
+
+    std::atomic<int> refs{1};
+    // Set by Open once the channels are open, cleared by Close: the reader
+    // thread delivers nothing once it is clear.
+    std::atomic<bool> running{false};
+    // The reader thread's reference is still to be dropped.
+    std::atomic<bool> threadShare{false};
+    bool opened = false;  // the owner's thread only
+    bool closed = false;
+
+    // One read-and-take step at a time: polling calls, the reader thread,
+    // SetCallback, and Close's closing of the channels.
+    std::mutex lock;
+
+    CShmChannel logChannel;
+    CShmChannel eventChannel;
+    CShmChannel rateChannel;
+    CShmChannel dataChannel;
+    CShmChannel commandChannel;
+    CEvent exitEvent;  // manual reset, unnamed
+    CLineQueue rateLines;
+    CKeyValueRecord rateRecord;  // "&" and "="
+    CLineQueue eventLines;
+    CKeyValueRecord eventRecord;  // "|" and ":"
+    CLineQueue logLines;
+    CLineQueue dataLines;
+    CKeyValueRecord dataRecord;  // "|" and ":"
+    CStringBuf rateBuffer;
+    CStringBuf eventBuffer;
+    CStringBuf logBuffer;
+    CStringBuf dataBuffer;
+    CStringBuf lineBuffer;
+    // Filled by the reader thread for its callbacks only.
+    PIPE_EVENT_RECORD eventOut{};
+    PIPE_DATA_RECORD dataOut{};
+    PIPE_CALLBACK callback = nullptr;
+    std::intptr_t user = 0;
+};
+
+namespace {
+
+void Release(ClientState* state) {
+    if (state->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state;
+}
+
+// Drops the reader thread's reference, once, by whichever side comes first
+// to know that the thread is done with the block.
+void LeaveThread(ClientState* state) {
+    if (state->threadShare.exchange(false, std::memory_order_acq_rel)) Release(state);
+}
+
+struct Delivery {
+    PIPE_CALLBACK callback;
+    std::intptr_t user;
+};
+
+// Lock held. Reads whatever the channel's ring holds into `buffer` (at
+// most its capacity) and makes it the content of `lines`. False when
+// nothing was read.
+bool ReadInto(CShmChannel& channel, CStringBuf& buffer, CLineQueue& lines) {
+    const std::int32_t n = channel.Read(buffer.GetData(), buffer.GetCapacity());
+    if (n <= 0) return false;
+    buffer.SetLength(n);
+    lines.SetText(buffer.GetData());
+    return true;
+}
+
+// Lock held. Takes queued log lines until one gives an answer: a non-empty
+// line copied into `buffer` (its length), or a line dropped because there
+// is no buffer to copy into (0). Empty lines are never delivered and are
+// skipped, so the lines behind one are not held back. False when the queue
+// ran empty without an answer.
+bool TakeQueuedLog(CLineQueue& lines, char* buffer, std::int32_t size, std::int32_t* result) {
+    const bool keep = buffer != nullptr && size > 0;
+    while (lines.GetCount() > 0) {
+        std::int32_t length = 0;
+        if (keep) {
+            parse::CopyBounded(buffer, size, lines.GetAt(0));
+            length = static_cast<std::int32_t>(std::strlen(buffer));
+        }
+        lines.RemoveAt(0);
+        if (length > 0 || !keep) {
+            *result = length;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Lock held. The channel is read only once the queued lines are used up, so
+// a read never replaces lines that were still waiting.
+std::int32_t TakeLog(ClientState& s, char* buffer, std::int32_t size) {
+    std::int32_t result = 0;
+    if (TakeQueuedLog(s.logLines, buffer, size, &result)) return result;
+    if (!ReadInto(s.logChannel, s.logBuffer, s.logLines)) return 0;
+    if (TakeQueuedLog(s.logLines, buffer, size, &result)) return result;
+    return 0;
+}
+
+// Lock held.
+std::int32_t TakeRate(ClientState& s, std::int32_t* r, std::int32_t* sValue) {
+    if (!ReadInto(s.rateChannel, s.rateBuffer, s.rateLines)) return -1;
+    const std::int32_t count = s.rateLines.GetCount();
+    if (count == 0) return 0;
+    // Only the newest rate matters: earlier lines of the same read are
+    // skipped.
+    s.rateRecord.SetText(s.rateLines.GetAt(count - 1));
+    if (r != nullptr) *r = s.rateRecord.GetInt("r");
+    if (sValue != nullptr) *sValue = s.rateRecord.GetInt("s");
+    return 1;
+}
+
+// Lock held.
+bool TakeQueuedEvent(ClientState& s, PIPE_EVENT_RECORD* record) {
+    if (s.eventLines.GetCount() == 0) return false;
+    s.eventRecord.Clear();
+    s.eventRecord.SetText(s.eventLines.GetAt(0));
+    record->et = s.eventRecord.GetInt("et");
+    record->eh = s.eventRecord.GetInt("eh");
+    record->rt = s.eventRecord.GetInt("rt");
+    record->pm = s.eventRecord.GetInt("pm");
+    const char* text = s.eventRecord.GetValue("dt");
+    if (text != nullptr) {
+        parse::CopyBounded(record->dt, kEventText, text);
+    } else {
+        record->dt[0] = '\0';
+    }
+    s.eventLines.RemoveAt(0);
+    return true;
+}
+
+// Lock held.
+std::int32_t TakeEvent(ClientState& s, PIPE_EVENT_RECORD* record) {
+    if (record == nullptr) return 0;
+    if (TakeQueuedEvent(s, record)) return 1;
+    if (!ReadInto(s.eventChannel, s.eventBuffer, s.eventLines)) return 0;
+    return TakeQueuedEvent(s, record) ? 1 : 0;
+}
+
+// Lock held.
+bool TakeQueuedData(ClientState& s, PIPE_DATA_RECORD* record) {
+    if (s.dataLines.GetCount() == 0) return false;
+    s.dataRecord.Clear();
+    s.dataRecord.SetText(s.dataLines.GetAt(0));
+    record->tp = s.dataRecord.GetInt("tp");
+    record->dt = s.dataRecord.GetValue("dt");
+    s.dataLines.RemoveAt(0);
+    return true;
+}
+
+// Lock held.
+std::int32_t TakeData(ClientState& s, PIPE_DATA_RECORD* record) {
+    if (record == nullptr) return 0;
+    if (TakeQueuedData(s, record)) return 1;
+    if (!ReadInto(s.dataChannel, s.dataBuffer, s.dataLines)) return 0;
+    return TakeQueuedData(s, record) ? 1 : 0;
+}
+
+bool Running(const ClientState& s) { return s.running.load(std::memory_order_acquire); }
+
+// The handlers of the reader thread. They reach nothing but the block, so a
+// callback that outlives Close returns into code that is still valid; after
+// each record they look at the running flag before taking another.
+std::int32_t DeliverLogs(ClientState& s) {
+    char* line = s.lineBuffer.GetData();
+    const std::int32_t size = s.lineBuffer.GetCapacity();
+    while (Running(s)) {
+        std::int32_t length;
+        Delivery to;
+        {
+            std::lock_guard<std::mutex> hold(s.lock);
+            length = TakeLog(s, line, size);
+            to = {s.callback, s.user};
+        }
+        if (length <= 0) break;
+        if (to.callback != nullptr && Running(s)) to.callback(to.user, PIPE_LOG, 0, line);
+    }
+    return 1;
+}
+
+std::int32_t DeliverRate(ClientState& s) {
+    std::int32_t r = 0;
+    std::int32_t sValue = 0;
+    PIPE_RATE_RECORD record = {};
+    std::int32_t result;
+    Delivery to;
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+        result = TakeRate(s, &r, &sValue);
+        to = {s.callback, s.user};
+    }
+    if (result > 0 && to.callback != nullptr && Running(s)) {
+        record.r = r;
+        record.s = sValue;
+        to.callback(to.user, PIPE_RATE, 0, &record);
+    }
+    return 1;
+}
+
+std::int32_t DeliverEvents(ClientState& s) {
+    while (Running(s)) {
+        std::int32_t result;
+        Delivery to;
+        {
+            std::lock_guard<std::mutex> hold(s.lock);
+            result = TakeEvent(s, &s.eventOut);
+            to = {s.callback, s.user};
+        }
+        if (result <= 0) break;
+        if (to.callback != nullptr && Running(s)) to.callback(to.user, PIPE_EVENT, 0, &s.eventOut);
+    }
+    return 1;
+}
+
+std::int32_t DeliverData(ClientState& s) {
+    while (Running(s)) {
+        std::int32_t result;
+        Delivery to;
+        {
+            std::lock_guard<std::mutex> hold(s.lock);
+            result = TakeData(s, &s.dataOut);
+            to = {s.callback, s.user};
+        }
+        if (result <= 0) break;
+        if (to.callback != nullptr && Running(s)) to.callback(to.user, PIPE_DATA, 0, &s.dataOut);
+    }
+    return 1;
+}
+
+// How each requested channel is opened, in the order of opening.
+struct OpenStep {
+    channels::Row row;
+    CShmChannel ClientState::*channel;
+    os::DWORD access;
+    std::int32_t failure;  // Open's result when the channel exists under neither name
+};
+
+constexpr OpenStep kOpenOrder[] = {
+    {channels::kLog, &ClientState::logChannel, os::GENERIC_READ, -4},
+    {channels::kRate, &ClientState::rateChannel, os::GENERIC_READ, -2},
+    {channels::kEvent, &ClientState::eventChannel, os::GENERIC_READ, -3},
+    {channels::kData, &ClientState::dataChannel, os::GENERIC_READ, -5},
+    // Nothing is sent there yet; the channel is held open for writing.
+    {channels::kCommand, &ClientState::commandChannel, os::GENERIC_WRITE, -6},
+};
+
+// An existing mapping under the local name, else under the global one.
+bool OpenExisting(CShmChannel& channel, channels::Row row, const char* name, os::DWORD access) {
+    const std::int32_t global[] = {0, 1};
+    for (std::int32_t isGlobal : global) {
+        CStringBuf objectName(channels::PrefixOf(row, isGlobal));
+        objectName.Append(name);
+        if (objectName.GetData() == nullptr) continue;
+        if (channel.Open(objectName.GetData(), channels::kChannels[row].capacity, access, shm::kOpenExisting) > 0)
+            return true;
+    }
+    return false;
+}
+
+bool ReserveBuffers(ClientState& s) {
+    return s.rateBuffer.Reserve(kRateBuffer) != 0 && s.eventBuffer.Reserve(kEventBuffer) != 0 &&
+           s.logBuffer.Reserve(kLogBuffer) != 0 && s.dataBuffer.Reserve(kDataBuffer) != 0 &&
+           s.lineBuffer.Reserve(kLineBuffer) != 0;
+}
+
+}  // namespace
+}  // namespace client
+
+CPipeClient::CPipeClient() : m_state(new (std::nothrow) client::ClientState) {}
+
+CPipeClient::~CPipeClient() {
+    Close();
+    if (m_state == nullptr) return;
+    // A thread that has ended (or never came to Run) will not drop its
+    // reference itself.
+    if (m_worker.thread == nullptr) client::LeaveThread(m_state);
+    // Close has waited already; the base need not wait again for a thread
+    // that is still inside a callback.
+    m_worker.stopWait = 0;
+    client::Release(m_state);
+    m_state = nullptr;
+}
+
+std::int32_t CPipeClient::Open(const char* name, std::int32_t bits) {
+    if (bits == 0) return -1;
+    client::ClientState* s = m_state;
+    if (s == nullptr || s->opened) return 0;
+    s->opened = true;
+    if (!client::ReserveBuffers(*s)) return 0;
+    s->exitEvent.Create(true, false, nullptr);
+    // Without it the reader thread could never be told to leave its wait.
+    if (!s->exitEvent.IsValid()) return 0;
+    if (name == nullptr) name = "";
+    for (const client::OpenStep& step : client::kOpenOrder) {
+        if ((bits & channels::kChannels[step.row].bit) == 0) continue;
+        if (!client::OpenExisting(s->*step.channel, step.row, name, step.access)) return step.failure;
+    }
+
+    s->running.store(true, std::memory_order_release);
+    s->refs.fetch_add(1, std::memory_order_relaxed);
+    s->threadShare.store(true, std::memory_order_release);
+    Start();
+    if (!IsRunning()) {
+        // No thread: nobody would ever deliver a record or drop the thread's
+        // reference.
+        s->running.store(false, std::memory_order_release);
+        client::LeaveThread(s);
+        return 0;
+    }
+    SetPriority(os::THREAD_PRIORITY_HIGHEST);
+    Signal();
+    return 1;
+}
+
+std::int32_t CPipeClient::Close() {
+    client::ClientState* s = m_state;
+    if (s == nullptr || s->closed) return 1;
+    s->closed = true;
+    s->running.store(false, std::memory_order_release);
+    s->exitEvent.Set();
+    Stop();
+    // A reader thread that outlived the wait finds the channels closed (its
+    // reads are refused) but everything else still in place.
+    std::lock_guard<std::mutex> hold(s->lock);
+    s->rateChannel.Close();
+    s->eventChannel.Close();
+    s->logChannel.Close();
+    s->commandChannel.Close();
+    s->dataChannel.Close();
+    return 1;
+}
+
+std::int32_t CPipeClient::SetCallback(PIPE_CALLBACK callback, std::intptr_t user) {
+    if (m_state == nullptr) return 1;
+    std::lock_guard<std::mutex> hold(m_state->lock);
+    m_state->callback = callback;
+    m_state->user = user;
+    return 1;
+}
+
+std::int32_t CPipeClient::ReadLog(char* buffer, std::int32_t size) {
+    if (m_state == nullptr) return 0;
+    std::lock_guard<std::mutex> hold(m_state->lock);
+    return client::TakeLog(*m_state, buffer, size);
+}
+
+std::int32_t CPipeClient::ReadRate(std::int32_t* r, std::int32_t* s) {
+    if (m_state == nullptr) return -1;
+    std::lock_guard<std::mutex> hold(m_state->lock);
+    return client::TakeRate(*m_state, r, s);
+}
+
+std::int32_t CPipeClient::ReadEvent(PIPE_EVENT_RECORD* record) {
+    if (m_state == nullptr) return 0;
+    std::lock_guard<std::mutex> hold(m_state->lock);
+    return client::TakeEvent(*m_state, record);
+}
+
+std::int32_t CPipeClient::ReadData(PIPE_DATA_RECORD* record) {
+    if (m_state == nullptr) return 0;
+    std::lock_guard<std::mutex> hold(m_state->lock);
+    return client::TakeData(*m_state, record);
+}
+
+// Touches the instance only while the block's running flag is set: once
+// Close has cleared it, the instance may be gone, and the loop ends on what
+// the block alone says.
+std::int32_t CPipeClient::Run() {
+    client::ClientState* s = m_state;
+    if (s == nullptr) return client::kEndedByFlag;
+    enum Wake { kLogWake, kEventWake, kRateWake, kDataWake, kCommandWake, kExitWake };
+    os::HANDLE list[6];
+    Wake what[6];
+    os::DWORD count = 0;
+    auto add = [&](CShmChannel& channel, Wake wake) {
+        if (!channel.IsOpen() || !channel.GetReadEvent().IsValid()) return;
+        list[count] = channel.GetReadEvent().GetHandle();
+        what[count++] = wake;
+    };
+    add(s->logChannel, kLogWake);
+    add(s->eventChannel, kEventWake);
+    add(s->rateChannel, kRateWake);
+    add(s->dataChannel, kDataWake);
+    add(s->commandChannel, kCommandWake);
+    list[count] = s->exitEvent.GetHandle();
+    what[count++] = kExitWake;
+
+    std::int32_t result = client::kEndedByFlag;
+    while (client::Running(*s) && IsRunning()) {
+        const os::DWORD woken = os::WaitForMultipleObjects(count, list, os::FALSE_, client::kWaitTimeoutMs);
+        if (!client::Running(*s) || !IsRunning()) break;
+        if (woken >= os::WAIT_OBJECT_0 + count) continue;
+        const Wake wake = what[woken - os::WAIT_OBJECT_0];
+        if (wake == kExitWake) {
+            result = client::kEndedByExitEvent;
+            break;
+        }
+        switch (wake) {
+            case kLogWake: OnLog(); break;
+            case kEventWake: OnEvent(); break;
+            case kRateWake: OnRate(); break;
+            case kDataWake: OnData(); break;
+            default: OnCmd(); break;
+        }
+    }
+    client::LeaveThread(s);
+    return result;
+}
+
+std::int32_t CPipeClient::OnLog() { return m_state != nullptr ? client::DeliverLogs(*m_state) : 1; }
+std::int32_t CPipeClient::OnRate() { return m_state != nullptr ? client::DeliverRate(*m_state) : 1; }
+std::int32_t CPipeClient::OnEvent() { return m_state != nullptr ? client::DeliverEvents(*m_state) : 1; }
+std::int32_t CPipeClient::OnData() { return m_state != nullptr ? client::DeliverData(*m_state) : 1; }
+std::int32_t CPipeClient::OnCmd() { return 1; }
