@@ -15,11 +15,9 @@
 #include "shm/shm_layout.h"
 #include "tests/support/child.h"
 
-// The library's platform layer keeps its handle and name tables for the
-// whole life of the process (they are still used while it exits); once the
-// library is unmapped they are unreachable, and the leak check at exit
-// would report them. Nothing else in this binary allocates.
-extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -46,7 +44,22 @@ private:
     void* m_view = nullptr;
 };
 
+// The library's platform layer keeps its handle and name tables for the
+// whole life of the process (they are still used while it exits); once the
+// library is unmapped they are unreachable, and the leak check at exit
+// would report them. Only what the loaded library allocates is exempted.
+class LeakCheckPause {
+public:
+#if defined(__SANITIZE_ADDRESS__)
+    LeakCheckPause() { __lsan_disable(); }
+    ~LeakCheckPause() { __lsan_enable(); }
+#endif
+};
+
 TEST(VesperlinkUnload, ClosesThePublishersStillAlive) {
+    const std::string first = support::UniqueName("unload");
+    const std::string second = support::UniqueName("unload");
+    [[maybe_unused]] LeakCheckPause pause;
     void* library = dlopen(VESPERLINK_SO, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     auto create = reinterpret_cast<decltype(&PIPES_Create)>(dlsym(library, "PIPES_Create"));
@@ -55,8 +68,6 @@ TEST(VesperlinkUnload, ClosesThePublishersStillAlive) {
 
     // The library has its own platform layer: its objects live in the
     // default folder, under names unique to this run.
-    const std::string first = support::UniqueName("unload");
-    const std::string second = support::UniqueName("unload");
     ASSERT_EQ(create(first.c_str(), PIPE_RATE, 0), 1);
     ASSERT_EQ(create(second.c_str(), PIPE_RATE, 0), 2);
     ASSERT_EQ(appendRate(2, 1, 2), 9);

@@ -166,19 +166,16 @@ public:
     int year, month, day, hour;
 };
 
-// The default log folder beside the test binary, exe/log/vaun: removed
-// afterwards when this test made it (and nobody else put files there).
+// The default log folder beside the test binary, exe/log/vaun. Afterwards
+// this test's files go, and the two folders too once nothing else is in
+// them (rmdir leaves a folder that still holds another run's files).
 class DefaultLogFolder {
 public:
-    DefaultLogFolder() : m_log(ExeFolder() + "/log"), m_vaun(m_log + "/vaun") {
-        struct stat st;
-        m_madeLog = stat(m_log.c_str(), &st) != 0;
-        m_madeVaun = stat(m_vaun.c_str(), &st) != 0;
-    }
+    DefaultLogFolder() : m_log(ExeFolder() + "/log"), m_vaun(m_log + "/vaun") {}
     ~DefaultLogFolder() {
         m_date.RemoveUnder(m_vaun);
-        if (m_madeVaun) rmdir(m_vaun.c_str());
-        if (m_madeLog) rmdir(m_log.c_str());
+        rmdir(m_vaun.c_str());
+        rmdir(m_log.c_str());
     }
     DefaultLogFolder(const DefaultLogFolder&) = delete;
     DefaultLogFolder& operator=(const DefaultLogFolder&) = delete;
@@ -191,8 +188,6 @@ public:
 private:
     std::string m_log;
     std::string m_vaun;
-    bool m_madeLog;
-    bool m_madeVaun;
     FrozenLogDate m_date;
 };
 
