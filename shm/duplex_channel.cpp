@@ -1,5 +1,6 @@
 #include "shm/duplex_channel.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -20,6 +21,10 @@ constexpr os::DWORD kLetGoPauseMs = 16;
 constexpr os::DWORD kExitStopped = 152;
 constexpr os::DWORD kExitClosing = 153;
 constexpr int kTimeCritical = 15;
+// How long a waiting Write, and a reader thread that has just handled data,
+// look for the next event before they go to sleep on it.
+constexpr std::int64_t kReplyPollUs = 20;
+constexpr std::int64_t kReaderPollUs = 20;
 
 std::uint32_t LoadWord(std::uint32_t& word) {
     return std::atomic_ref<std::uint32_t>(word).load(std::memory_order_relaxed);
@@ -32,6 +37,24 @@ std::int32_t LoadStatus(std::int32_t& word) {
 }
 void StoreStatus(std::int32_t& word, std::int32_t value) {
     std::atomic_ref<std::int32_t>(word).store(value, std::memory_order_relaxed);
+}
+
+// Polls `poll` (a wait with time-out 0) for up to `micros`, yielding the
+// processor between looks, and returns its last result. A reply, or the
+// next request, usually comes within a few microseconds; catching it here
+// saves the sleep and wake-up of a blocking wait on both sides (the other
+// end's SetEvent then finds no sleeper to wake). Yielding rather than
+// spinning in place lets the other end run when both share a processor.
+template <class Poll>
+os::DWORD PollFor(std::int64_t micros, Poll poll) {
+    os::DWORD result = poll();
+    if (result != os::WAIT_TIMEOUT) return result;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+    do {
+        os::Sleep(0);
+        result = poll();
+    } while (result == os::WAIT_TIMEOUT && std::chrono::steady_clock::now() < until);
+    return result;
 }
 
 std::atomic<int> g_pauseAt{0};
@@ -324,7 +347,10 @@ std::int32_t CDuplexChannel::Write(const void* data, std::int32_t length, std::i
         s->readReplyEvent.Reset();
         s->readEvent.Set();
     }
-    if (wait != 0 && m_replyWait != 0) s->readReplyEvent.Wait(static_cast<os::DWORD>(m_replyWait));
+    if (wait != 0 && m_replyWait != 0) {
+        if (PollFor(kReplyPollUs, [&] { return s->readReplyEvent.Wait(0); }) == os::WAIT_TIMEOUT)
+            s->readReplyEvent.Wait(static_cast<os::DWORD>(m_replyWait));
+    }
     return 1;
 }
 
@@ -446,9 +472,15 @@ os::DWORD CDuplexChannel::Run() {
         if (s->writeEvent.IsValid() && (s->access & os::GENERIC_WRITE) != 0) add(s->writeEvent, kWrite);
         if (s->exitEvent.IsValid() && !s->created) add(s->exitEvent, kExit);
         add(s->stopEvent, kStop);
+        auto look = [&] { return os::WaitForMultipleObjects(count, handles, os::FALSE_, 0); };
+        bool hadData = false;
         while (IsRunning()) {
-            const os::DWORD index = os::WaitForMultipleObjects(count, handles, os::FALSE_, os::INFINITE) -
-                                    os::WAIT_OBJECT_0;
+            // After data, more data (the next request) is likely to follow soon.
+            os::DWORD result = hadData ? PollFor(kReaderPollUs, look) : os::WAIT_TIMEOUT;
+            if (result == os::WAIT_TIMEOUT)
+                result = os::WaitForMultipleObjects(count, handles, os::FALSE_, os::INFINITE);
+            const os::DWORD index = result - os::WAIT_OBJECT_0;
+            hadData = false;
             if (!IsRunning()) break;
             if (index >= count) continue;
             if (sources[index] == kExit) {
@@ -456,7 +488,10 @@ os::DWORD CDuplexChannel::Run() {
                 code = kExitClosing;
                 break;
             }
-            if (sources[index] == kRead) OnRead();
+            if (sources[index] == kRead) {
+                OnRead();
+                hadData = true;
+            }
             if (sources[index] == kWrite) OnWrite();
         }
     }
