@@ -1,0 +1,665 @@
+#include "pipe/pipe_client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/test_seam.h"
+#include "os/types.h"
+#include "pipe/pipe_api.h"
+#include "tests/pipe/pipe_client_test_util.h"
+#include "tests/support/child.h"
+
+namespace {
+
+using subtest::Collector;
+using subtest::DataCopy;
+using subtest::EventCopy;
+using subtest::FromHex;
+using subtest::kAllBits;
+using subtest::SubscriberTest;
+using subtest::ToHex;
+using subtest::Unstamped;
+
+// The text of line i of a "logs" command: "n<i>" padded with dots.
+std::string NumberedText(int i, int length) {
+    std::string text = "n" + std::to_string(i);
+    text.resize(static_cast<std::size_t>(length), '.');
+    return text;
+}
+
+}  // namespace
+
+// args: shm folder, channel-set name, bits, global flag. A publisher driven
+// by one command per line; each is answered "ok" once done:
+//   log HEX | logs COUNT LENGTH | rate R S | rates COUNT R S
+//   event ET EH RT PM HEX | eventfull ET (a dt field of 600 bytes, no zero)
+//   events COUNT (et = 0..COUNT-1) | data TP HEX | datanull TP
+//   destroy | create (answered "created H") | quit
+VL_CHILD(sub_publisher) {
+    os::test::SetShmFolder(args[0].c_str());
+    const std::string set = args[1];
+    const int bits = std::stoi(args[2]);
+    const int global = std::stoi(args[3]);
+    int handle = PIPES_Create(set.c_str(), bits, global);
+    support::Say("created " + std::to_string(handle));
+    std::string line;
+    while (support::Hear(&line)) {
+        std::istringstream in(line);
+        std::string command;
+        in >> command;
+        if (command == "quit") return 0;
+        if (command == "log") {
+            std::string hex;
+            in >> hex;
+            PIPES_AppendLog(handle, LOG_TO_PIPE, FromHex(hex).c_str());
+        } else if (command == "logs") {
+            int count = 0, length = 0;
+            in >> count >> length;
+            for (int i = 0; i < count; ++i) PIPES_AppendLog(handle, LOG_TO_PIPE, NumberedText(i, length).c_str());
+        } else if (command == "rate" || command == "rates") {
+            int count = 1, r = 0, s = 0;
+            if (command == "rates") in >> count;
+            in >> r >> s;
+            for (int i = 0; i < count; ++i) PIPES_AppendRate(handle, r, s);
+        } else if (command == "event") {
+            PIPE_EVENT_RECORD record = {};
+            std::string hex;
+            in >> record.et >> record.eh >> record.rt >> record.pm >> hex;
+            const std::string text = FromHex(hex);
+            std::memcpy(record.dt, text.data(), std::min(text.size(), sizeof record.dt - 1));
+            PIPES_AppendEvent(handle, &record);
+        } else if (command == "eventfull") {
+            PIPE_EVENT_RECORD record = {};
+            in >> record.et;
+            std::memset(record.dt, 'z', sizeof record.dt);
+            PIPES_AppendEvent(handle, &record);
+        } else if (command == "events") {
+            int count = 0;
+            in >> count;
+            for (int i = 0; i < count; ++i) {
+                PIPE_EVENT_RECORD record = {};
+                record.et = i;
+                std::snprintf(record.dt, sizeof record.dt, "n%d", i);
+                PIPES_AppendEvent(handle, &record);
+            }
+        } else if (command == "data") {
+            int tp = 0;
+            std::string hex;
+            in >> tp >> hex;
+            const std::string text = FromHex(hex);
+            const PIPE_DATA_RECORD record = {tp, text.c_str()};
+            PIPES_AppendData(handle, &record);
+        } else if (command == "datanull") {
+            int tp = 0;
+            in >> tp;
+            const PIPE_DATA_RECORD record = {tp, nullptr};
+            PIPES_AppendData(handle, &record);
+        } else if (command == "destroy") {
+            PIPES_Destroy(handle);
+        } else if (command == "create") {
+            handle = PIPES_Create(set.c_str(), bits, global);
+            support::Say("created " + std::to_string(handle));
+            continue;
+        } else if (command == "flood") {
+            int milliseconds = 0;
+            in >> milliseconds;
+            subtest::SoakFlood(handle, milliseconds);
+            continue;
+        } else {
+            support::Say("unknown " + command);
+            continue;
+        }
+        support::Say("ok");
+    }
+    return 0;
+}
+
+namespace {
+
+class PipeClientTest : public SubscriberTest {
+protected:
+    // Opens the monitor's subscriber with the collector as its callback.
+    void OpenMonitor(int bits = kAllBits) {
+        ASSERT_EQ(PIPEC_Open(m_set.c_str(), bits), 1);
+        ASSERT_EQ(PIPEC_SetCallback(1, &Collector::Callback, m_got.User()), 1);
+    }
+
+    // The start-up notices of the publisher may or may not be taken by the
+    // reader thread before the callback is set; a marker record shows that
+    // everything before it has gone, and what was collected is forgotten.
+    void SkipEarlierData(support::Child& publisher) {
+        ASSERT_TRUE(Tell(publisher, "datanull 1000"));
+        ASSERT_TRUE(m_got.WaitFor([&] { return !m_got.data.empty() && m_got.data.back().tp == 1000; }));
+        std::lock_guard<std::mutex> hold(m_got.m_lock);
+        m_got.data.clear();
+    }
+
+    Collector m_got;
+};
+
+TEST_F(PipeClientTest, RecordsOfEveryKindReachTheCallbackOnAReaderThreadOfHighPriority) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, kAllBits));
+    OpenMonitor();
+    SkipEarlierData(publisher);
+    const std::string gbk = subtest::Gbk("呼叫 建立");
+    ASSERT_TRUE(Tell(publisher, "log " + ToHex(gbk)));
+    ASSERT_TRUE(Tell(publisher, "rate 12 -3"));
+    ASSERT_TRUE(Tell(publisher, "event 1 2 0 7 " + ToHex("line busy")));
+    ASSERT_TRUE(Tell(publisher, "data 7 " + ToHex("a:b")));
+    ASSERT_TRUE(Tell(publisher, "datanull 9"));
+
+    ASSERT_TRUE(m_got.WaitLogs(1));
+    ASSERT_TRUE(m_got.WaitRates(1));
+    ASSERT_TRUE(m_got.WaitEvents(1));
+    ASSERT_TRUE(m_got.WaitData(2));
+    std::lock_guard<std::mutex> hold(m_got.m_lock);
+    ASSERT_EQ(m_got.logs.size(), 1u);
+    const std::string& log = m_got.logs[0];
+    ASSERT_EQ(log.size(), 15 + gbk.size()) << log;
+    EXPECT_EQ(log[0], '[');
+    EXPECT_EQ(log.substr(13, 2), "] ");
+    EXPECT_EQ(Unstamped(log), gbk);
+    EXPECT_EQ(m_got.rates, (std::vector<std::pair<int, int>>{{12, -3}}));
+    EXPECT_EQ(m_got.rateTails, std::vector<int>{0});
+    EXPECT_EQ(m_got.events, (std::vector<EventCopy>{{1, 2, 0, 7, "line busy"}}));
+    // A null text is written as an empty dt, which is there, empty.
+    EXPECT_EQ(m_got.data, (std::vector<DataCopy>{{7, true, "a:b"}, {9, true, ""}}));
+    EXPECT_TRUE(m_got.badReserved.empty());
+    for (long tid : m_got.threads) EXPECT_NE(tid, subtest::CurrentTid());
+    EXPECT_EQ(std::set<long>(m_got.threads.begin(), m_got.threads.end()).size(), 1u) << "one reader thread";
+    if (support::IsRoot()) {
+        const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(subtest::CurrentTid()));
+        EXPECT_EQ(m_got.nice, std::max(base - 10, -20)) << "THREAD_PRIORITY_HIGHEST";
+    }
+    EXPECT_TRUE(Quit(publisher));
+}
+
+TEST_F(PipeClientTest, StartupNoticesReachAMonitorWaitingForThePublisherToStartAgain) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, kAllBits));
+    OpenMonitor();
+    SkipEarlierData(publisher);
+    // The monitor holds the channels, so the set outlives the publisher's
+    // instance and the next one attaches to it.
+    ASSERT_TRUE(Tell(publisher, "destroy"));
+    ASSERT_TRUE(publisher.WriteLine("create"));
+    ASSERT_TRUE(publisher.Expect("created 1"));
+    ASSERT_TRUE(m_got.WaitData(5));
+    std::lock_guard<std::mutex> hold(m_got.m_lock);
+    const std::vector<DataCopy> expected = {
+        {2, true, subtest::Gbk("启动数据监听通道 [成功]")}, {2, true, subtest::Gbk("启动日志监听通道 [成功]")},
+        {2, true, subtest::Gbk("启动事件监听通道 [成功]")}, {2, true, subtest::Gbk("启动速率监测通道 [成功]")},
+        {2, true, subtest::Gbk("启动命令监听通道 [成功]")},
+    };
+    EXPECT_EQ(m_got.data, expected);
+    EXPECT_TRUE(m_got.logs.empty());
+    EXPECT_TRUE(Quit(publisher));
+}
+
+// Log texts as a publisher appends them, and the lines a callback gets.
+TEST_F(PipeClientTest, LogLinesAreCutTo1024BytesAndEmptyLinesHoldNothingBack) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, PIPE_LOG));
+    OpenMonitor(PIPE_LOG);
+    const std::string x1009(1009, 'x');  // with the 15-byte stamp: 1024
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;  // unstamped first line, the rest whole
+    };
+    const Case cases[] = {
+        {"plain", {"plain"}},
+        {"", {""}},
+        {x1009, {x1009}},
+        {x1009 + "y", {x1009}},
+        {std::string(3000, 'w'), {std::string(1009, 'w')}},
+        {"a|b:c\tGBK " + subtest::Gbk("呼叫"), {"a|b:c\tGBK " + subtest::Gbk("呼叫")}},
+        {"first\r\nsecond", {"first", "second"}},
+        // The empty line behind "ended" is skipped, not delivered, and the
+        // next record is not held back by it.
+        {"ended\r\n", {"ended"}},
+        {"after the empty one", {"after the empty one"}},
+        {"two\r\n\r\nempties\r\n", {"two", "empties"}},
+    };
+    std::size_t total = 0;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Tell(publisher, "log " + ToHex(c.text)));
+        total += c.lines.size();
+        ASSERT_TRUE(m_got.WaitLogs(total)) << c.text.substr(0, 40);
+    }
+    std::lock_guard<std::mutex> hold(m_got.m_lock);
+    ASSERT_EQ(m_got.logs.size(), total);
+    std::size_t at = 0;
+    for (const Case& c : cases) {
+        for (std::size_t i = 0; i < c.lines.size(); ++i, ++at) {
+            const std::string& got = m_got.logs[at];
+            EXPECT_LE(got.size(), 1024u);
+            EXPECT_EQ(i == 0 ? Unstamped(got) : got, c.lines[i]) << "case " << c.text.substr(0, 40);
+        }
+    }
+    EXPECT_TRUE(Quit(publisher));
+}
+
+// dt texts of events, and the events a callback gets for each.
+TEST_F(PipeClientTest, EventTextsWithSeparatorsBlanksAndTerminatorsArriveAsTheFormatSays) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, PIPE_EVENT));
+    OpenMonitor(PIPE_EVENT);
+    // 0x81 0x7C is one GBK character whose second byte is "|".
+    const std::string gbkPipe = "\x81|\xB0\xA1";
+    struct Case {
+        std::string dt;
+        std::vector<std::string> texts;  // one event per text; "" for a record without keys
+        bool extraEmpty;                 // the second event carries no keys at all
+    };
+    const Case cases[] = {
+        {"line busy", {"line busy"}, false},
+        {"a:b:c", {"a:b:c"}, false},
+        {"cut|here", {"cut"}, false},
+        {"cut|et:99", {"cut"}, false},  // an extra pair, after the first et
+        {"  \"quoted\"\t ", {"quoted"}, false},
+        {gbkPipe, {"\x81"}, false},
+        {"one\r\ntwo", {"one", ""}, true},
+        {"ends\r\n", {"ends", ""}, true},
+        {"", {""}, false},
+    };
+    std::vector<EventCopy> expected;
+    int et = 1;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Tell(publisher, "event " + std::to_string(et) + " 2 3 4 " + ToHex(c.dt)));
+        expected.push_back({et, 2, 3, 4, c.texts[0]});
+        if (c.extraEmpty) expected.push_back({0, 0, 0, 0, ""});
+        ++et;
+    }
+    ASSERT_TRUE(Tell(publisher, "eventfull 77"));
+    expected.push_back({77, 0, 0, 0, std::string(599, 'z')});
+    ASSERT_TRUE(m_got.WaitEvents(expected.size()));
+    std::lock_guard<std::mutex> hold(m_got.m_lock);
+    EXPECT_EQ(m_got.events, expected);
+    EXPECT_TRUE(Quit(publisher));
+}
+
+TEST_F(PipeClientTest, DataRecordsCarryTheirTypeAndTextOrNoText) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, PIPE_DATA));
+    OpenMonitor(PIPE_DATA);
+    SkipEarlierData(publisher);
+    struct Case {
+        int tp;
+        std::string dt;
+        std::vector<DataCopy> got;
+    };
+    const Case cases[] = {
+        {5, "plain", {{5, true, "plain"}}},
+        {-8, "k:v", {{-8, true, "k:v"}}},
+        {6, "cut|tp:1", {{6, true, "cut"}}},
+        {7, "one\r\ntwo", {{7, true, "one"}, {0, false, ""}}},
+        {8, " \"x\" ", {{8, true, "x"}}},
+    };
+    std::vector<DataCopy> expected;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Tell(publisher, "data " + std::to_string(c.tp) + " " + ToHex(c.dt)));
+        expected.insert(expected.end(), c.got.begin(), c.got.end());
+    }
+    ASSERT_TRUE(m_got.WaitData(expected.size()));
+    std::lock_guard<std::mutex> hold(m_got.m_lock);
+    EXPECT_EQ(m_got.data, expected);
+    EXPECT_TRUE(Quit(publisher));
+}
+
+TEST_F(PipeClientTest, OneRateCallbackPerWakeCarriesTheNewestCounters) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, PIPE_RATE));
+    OpenMonitor(PIPE_RATE);
+    m_got.Hold(PIPE_RATE);
+    ASSERT_TRUE(Tell(publisher, "rate 0 0"));
+    ASSERT_TRUE(m_got.WaitHeld());
+    for (int i = 1; i <= 50; ++i) ASSERT_TRUE(Tell(publisher, "rate " + std::to_string(i) + " " + std::to_string(-i)));
+    m_got.Let();
+    ASSERT_TRUE(m_got.WaitRates(2));
+    // Nothing new since that read, although values came before.
+    int r = 5, s = 5;
+    EXPECT_EQ(PIPEC_ReadRate(1, &r, &s), -1);
+    EXPECT_EQ(r, 5);
+    ASSERT_TRUE(Tell(publisher, "rate 7 8"));
+    ASSERT_TRUE(m_got.WaitRates(3));
+    std::lock_guard<std::mutex> hold(m_got.m_lock);
+    EXPECT_EQ(m_got.rates, (std::vector<std::pair<int, int>>{{0, 0}, {50, -50}, {7, 8}}));
+    EXPECT_TRUE(Quit(publisher));
+}
+
+// The reader is held inside a callback while the publisher fills the log
+// ring: the record that found the ring full arrives as the head that fitted,
+// a line of its own, and what came after the ring was full is lost.
+TEST_F(PipeClientTest, ALogRecordCutByAFullRingArrivesAsItsHead) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, PIPE_LOG));
+    OpenMonitor(PIPE_LOG);
+    m_got.Hold(PIPE_LOG);
+    ASSERT_TRUE(Tell(publisher, "log " + ToHex("held")));
+    ASSERT_TRUE(m_got.WaitHeld());
+    // 500 + 511 * 1024 bytes leave 524 of the 0x80000-byte ring for the
+    // 512th 1024-byte line; the 513th finds no room at all.
+    ASSERT_TRUE(Tell(publisher, "logs 1 483"));
+    ASSERT_TRUE(Tell(publisher, "logs 513 1007"));
+    m_got.Let();
+    ASSERT_TRUE(m_got.WaitLogs(1 + 1 + 512));
+    ASSERT_TRUE(Tell(publisher, "log " + ToHex("after")));
+    ASSERT_TRUE(m_got.WaitLogs(1 + 1 + 512 + 1));
+    std::lock_guard<std::mutex> hold(m_got.m_lock);
+    ASSERT_EQ(m_got.logs.size(), 515u);
+    EXPECT_EQ(Unstamped(m_got.logs[1]), NumberedText(0, 483));
+    for (int i = 0; i < 511; ++i) ASSERT_EQ(Unstamped(m_got.logs[2 + i]), NumberedText(i, 1007)) << i;
+    EXPECT_EQ(m_got.logs[513].size(), 524u);
+    EXPECT_EQ(Unstamped(m_got.logs[513]), NumberedText(511, 1007).substr(0, 509));
+    EXPECT_EQ(Unstamped(m_got.logs[514]), "after");
+    EXPECT_TRUE(Quit(publisher));
+}
+
+TEST_F(PipeClientTest, ARateRecordCutAfterItsSecondEqualsSignGivesTheCountersItHolds) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, PIPE_RATE));
+    OpenMonitor(PIPE_RATE);
+    m_got.Hold(PIPE_RATE);
+    ASSERT_TRUE(Tell(publisher, "rate 1 1"));
+    ASSERT_TRUE(m_got.WaitHeld());
+    // 23 + 65534 * 16 bytes leave 9 of the 0x100000-byte ring: "r=1000&s=".
+    ASSERT_TRUE(Tell(publisher, "rate 12345678 12345678"));
+    ASSERT_TRUE(Tell(publisher, "rates 65534 1000 20000"));
+    ASSERT_TRUE(Tell(publisher, "rate 3000 40000"));
+    m_got.Let();
+    ASSERT_TRUE(m_got.WaitRates(2));
+    std::lock_guard<std::mutex> hold(m_got.m_lock);
+    EXPECT_EQ(m_got.rates, (std::vector<std::pair<int, int>>{{1, 1}, {3000, 0}}));
+    EXPECT_TRUE(Quit(publisher));
+}
+
+// Without read events (their opening is made to fail here) the reader
+// thread never wakes for the channels, so polling gets every record.
+class PipeClientPollingTest : public PipeClientTest {
+protected:
+    void OpenPolled(int bits) {
+        os::test::FailNext("OpenEventA", 5, os::ERROR_ACCESS_DENIED);
+        const int handle = PIPEC_Open(m_set.c_str(), bits);
+        os::test::ClearFailures();
+        ASSERT_EQ(handle, 1);
+    }
+};
+
+TEST_F(PipeClientPollingTest, ReadLogTakesLinesInOrderCutToTheBufferAndSkipsEmptyOnes) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, PIPE_LOG));
+    OpenPolled(PIPE_LOG);
+    char buffer[4096];
+    EXPECT_EQ(PIPEC_ReadLog(1, buffer, sizeof buffer), 0);
+    ASSERT_TRUE(Tell(publisher, "log " + ToHex("one\r\n")));
+    ASSERT_TRUE(Tell(publisher, "log " + ToHex("two")));
+    ASSERT_TRUE(Tell(publisher, "log " + ToHex(std::string(1500, 'L'))));
+    ASSERT_TRUE(Tell(publisher, "log " + ToHex("dropped")));
+    ASSERT_TRUE(Tell(publisher, "log " + ToHex("0123456789")));
+    struct Step {
+        int size;
+        int result;
+        std::string text;  // unstamped
+    };
+    const Step steps[] = {
+        {4096, 15 + 3, "one"},
+        {4096, 15 + 3, "two"},  // the empty line between is skipped
+        {4096, 15 + 1500, std::string(1500, 'L')},
+        {0, 0, ""},  // no room: the line is taken and dropped
+        {21, 20, "01234"},
+        {4096, 0, ""},
+    };
+    for (const Step& step : steps) {
+        std::memset(buffer, '#', sizeof buffer);
+        const int result = PIPEC_ReadLog(1, step.size > 0 ? buffer : nullptr, step.size);
+        ASSERT_EQ(result, step.result) << step.text;
+        if (result > 0) {
+            EXPECT_EQ(Unstamped(std::string(buffer)), step.text);
+            EXPECT_EQ(buffer[result], '\0');
+            EXPECT_EQ(buffer[result + 1], '#');
+        }
+    }
+    EXPECT_TRUE(Quit(publisher));
+}
+
+TEST_F(PipeClientPollingTest, ReadRateReportsTheNewestCountersOnceAndReadEventTakesEachEvent) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, PIPE_RATE | PIPE_EVENT));
+    OpenPolled(PIPE_RATE | PIPE_EVENT);
+    int r = 0, s = 0;
+    EXPECT_EQ(PIPEC_ReadRate(1, &r, &s), -1);
+    ASSERT_TRUE(Tell(publisher, "rate 1 2"));
+    ASSERT_TRUE(Tell(publisher, "rate -3 4"));
+    EXPECT_EQ(PIPEC_ReadRate(1, &r, &s), 1);
+    EXPECT_EQ(r, -3);
+    EXPECT_EQ(s, 4);
+    EXPECT_EQ(PIPEC_ReadRate(1, &r, &s), -1);
+
+    PIPE_EVENT_RECORD record;
+    std::memset(&record, 0x5A, sizeof record);
+    EXPECT_EQ(PIPEC_ReadEvent(1, &record), 0);
+    ASSERT_TRUE(Tell(publisher, "event 1 2 3 4 " + ToHex("first")));
+    ASSERT_TRUE(Tell(publisher, "event 5 6 7 8 " + ToHex("second")));
+    const EventCopy expected[] = {{1, 2, 3, 4, "first"}, {5, 6, 7, 8, "second"}};
+    for (const EventCopy& e : expected) {
+        ASSERT_EQ(PIPEC_ReadEvent(1, &record), 1);
+        EXPECT_EQ((EventCopy{record.et, record.eh, record.rt, record.pm, record.dt}), e);
+        EXPECT_EQ(record.reserved1, 0x5A5A5A5A) << "not the library's";
+        EXPECT_EQ(record.reserved2, 0x5A5A5A5A);
+    }
+    EXPECT_EQ(PIPEC_ReadEvent(1, &record), 0);
+    EXPECT_TRUE(Quit(publisher));
+}
+
+// The reader thread and a polling thread take events at the same time;
+// between them every event arrives exactly once.
+TEST_F(PipeClientTest, EveryEventIsTakenOnceWhenPollingCompetesWithTheReaderThread) {
+    constexpr int kEvents = 20000;  // about 600 KiB: the ring holds them all
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, PIPE_EVENT));
+    OpenMonitor(PIPE_EVENT);
+    std::vector<int> polled;  // the poller's until it is joined
+    std::atomic<std::size_t> polledCount{0};
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        PIPE_EVENT_RECORD record;
+        while (!stop.load()) {
+            if (PIPEC_ReadEvent(1, &record) == 1) {
+                polled.push_back(record.et);
+                polledCount = polled.size();
+                EXPECT_EQ(std::string(record.dt), "n" + std::to_string(record.et));
+            }
+        }
+    });
+    ASSERT_TRUE(publisher.WriteLine("events " + std::to_string(kEvents)));
+    EXPECT_TRUE(publisher.Expect("ok"));
+    m_got.WaitFor([&] { return m_got.events.size() + polledCount.load() >= kEvents; });
+    stop = true;
+    poller.join();
+    std::vector<int> seen(kEvents, 0);
+    std::lock_guard<std::mutex> hold(m_got.m_lock);
+    for (const EventCopy& e : m_got.events) {
+        ASSERT_TRUE(e.et >= 0 && e.et < kEvents) << e.et;
+        ++seen[static_cast<std::size_t>(e.et)];
+    }
+    for (int et : polled) ++seen[static_cast<std::size_t>(et)];
+    for (int i = 0; i < kEvents; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], 1) << "event " << i;
+    EXPECT_TRUE(Quit(publisher));
+}
+
+TEST_F(PipeClientTest, AMonitorFindsASetCreatedUnderGlobalNames) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, kAllBits, 1));
+    OpenMonitor();
+    ASSERT_TRUE(Tell(publisher, "log " + ToHex("global")));
+    ASSERT_TRUE(Tell(publisher, "event 3 0 0 0 " + ToHex("g")));
+    ASSERT_TRUE(m_got.WaitLogs(1));
+    ASSERT_TRUE(m_got.WaitEvents(1));
+    std::lock_guard<std::mutex> hold(m_got.m_lock);
+    EXPECT_EQ(Unstamped(m_got.logs[0]), "global");
+    EXPECT_EQ(m_got.events[0].et, 3);
+    EXPECT_TRUE(Quit(publisher));
+}
+
+TEST_F(PipeClientTest, OpenFindsNothingWithoutAPublisherAlsoAfterOneWasKilled) {
+    EXPECT_EQ(PIPEC_Open(m_set.c_str(), PIPE_LOG), 0);
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, kAllBits));
+    ASSERT_EQ(PIPEC_Open(m_set.c_str(), kAllBits), 1);
+    EXPECT_EQ(PIPEC_Close(1), 1);
+    publisher.Kill(SIGKILL);
+    EXPECT_EQ(publisher.Wait(), 128 + SIGKILL);
+    for (int bits : {PIPE_LOG, PIPE_RATE, PIPE_EVENT, PIPE_DATA, PIPE_CMD, kAllBits})
+        EXPECT_EQ(PIPEC_Open(m_set.c_str(), bits), 0) << bits;
+}
+
+// Open's result for the channels a publisher made and the channels asked for.
+struct OpenCase {
+    const char* title;
+    int published;
+    int requested;
+    int result;
+};
+
+class PipeClientOpenTest : public SubscriberTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(PipeClientOpenTest, ReportsTheFirstMissingChannelInTheOrderOfOpening) {
+    const OpenCase& c = GetParam();
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, c.published));
+    CPipeClient client;
+    EXPECT_EQ(client.Open(m_set.c_str(), c.requested), c.result);
+    client.Close();
+    EXPECT_TRUE(Quit(publisher));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, PipeClientOpenTest,
+    ::testing::Values(OpenCase{"All", kAllBits, kAllBits, 1}, OpenCase{"NoBits", kAllBits, 0, -1},
+                      OpenCase{"Log", PIPE_DATA, PIPE_LOG | PIPE_DATA, -4},
+                      OpenCase{"Rate", PIPE_LOG, PIPE_LOG | PIPE_RATE | PIPE_EVENT, -2},
+                      OpenCase{"Event", PIPE_LOG | PIPE_RATE, PIPE_LOG | PIPE_RATE | PIPE_EVENT, -3},
+                      OpenCase{"Data", PIPE_LOG | PIPE_EVENT, PIPE_DATA | PIPE_EVENT, -5},
+                      OpenCase{"Command", PIPE_DATA, PIPE_DATA | PIPE_CMD, -6},
+                      OpenCase{"CommandAlone", PIPE_CMD, PIPE_CMD, 1},
+                      OpenCase{"OnlyUnknownBits", PIPE_LOG, 0x20, 1}),
+    [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.title); });
+
+TEST_F(SubscriberTest, ChannelsOpenedBeforeAFailingOneStayOpenUntilTheInstanceGoes) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, PIPE_LOG | PIPE_RATE));
+    auto failed = std::make_unique<CPipeClient>();
+    ASSERT_EQ(failed->Open(m_set.c_str(), PIPE_LOG | PIPE_RATE | PIPE_EVENT), -3);
+    ASSERT_TRUE(Quit(publisher));
+    // Only the failed instance still holds the log and rate channels.
+    {
+        CPipeClient other;
+        EXPECT_EQ(other.Open(m_set.c_str(), PIPE_LOG | PIPE_RATE), 1);
+    }
+    failed.reset();
+    CPipeClient late;
+    EXPECT_EQ(late.Open(m_set.c_str(), PIPE_LOG), -4);
+}
+
+TEST_F(SubscriberTest, HandlesFollowTheTableAndInvalidOnesGetTheirResults) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, kAllBits));
+    EXPECT_EQ(PIPEC_Open(m_set.c_str(), 0), 0);
+    EXPECT_EQ(PIPEC_Open(m_set.c_str(), PIPE_LOG), 1) << "bits 0 left the slots free";
+    EXPECT_EQ(PIPEC_Open(m_set.c_str(), PIPE_RATE), 2);
+    EXPECT_EQ(PIPEC_Open(m_set.c_str(), PIPE_EVENT), -1);
+    EXPECT_EQ(PIPEC_Open(m_set.c_str(), 0), -1) << "slots are looked at first";
+    EXPECT_EQ(PIPEC_Close(1), 1);
+    EXPECT_EQ(PIPEC_Open(m_set.c_str(), PIPE_DATA), 1) << "handle 1 is reused";
+
+    int r = 0, s = 0;
+    PIPE_EVENT_RECORD event = {};
+    char buffer[16];
+    for (int handle : {0, 3, -1, 1000}) {
+        EXPECT_EQ(PIPEC_Close(handle), 0) << handle;
+        EXPECT_EQ(PIPEC_ReadLog(handle, buffer, sizeof buffer), -1) << handle;
+        EXPECT_EQ(PIPEC_ReadRate(handle, &r, &s), 0) << handle;
+        EXPECT_EQ(PIPEC_ReadEvent(handle, &event), 0) << handle;
+        EXPECT_EQ(PIPEC_SetCallback(handle, nullptr, 0), -1) << handle;
+    }
+    EXPECT_EQ(PIPEC_Close(2), 1);
+    EXPECT_EQ(PIPEC_Close(2), 0) << "closed already";
+    EXPECT_EQ(PIPEC_ReadLog(2, buffer, sizeof buffer), -1);
+    EXPECT_EQ(PIPEC_ReadRate(2, &r, &s), 0);
+    EXPECT_EQ(PIPEC_ReadEvent(2, &event), 0);
+    for (const auto& [a, b] : std::vector<std::pair<int, int>>{{0, 0}, {1, 2}, {-1, 7}, {2147483647, -5}})
+        EXPECT_EQ(PIPEC_ExceCmd(a, b), 0);
+    EXPECT_EQ(PIPEC_Close(1), 1);
+    EXPECT_TRUE(Quit(publisher));
+}
+
+// args: shm folder, channel-set name. A monitor whose callback is still
+// running when PIPEC_Close gives up waiting for it: says "held", then
+// "closed <ms>", lets the callback return and says "gone" once the reader
+// thread has left. Run under the sanitizer build, a touch of freed memory
+// by the late thread ends the process.
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+VL_CHILD(sub_slow_monitor) {
+    os::test::SetShmFolder(args[0].c_str());
+    const int before = ThreadCount();
+    Collector got;
+    got.Hold(PIPE_LOG);
+    if (PIPEC_Open(args[1].c_str(), PIPE_LOG) != 1) return 2;
+    PIPEC_SetCallback(1, &Collector::Callback, got.User());
+    support::Say("open");
+    if (!got.WaitHeld()) return 3;
+    support::Say("held");
+    const auto start = std::chrono::steady_clock::now();
+    const int closed = PIPEC_Close(1);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    support::Say("closed " + std::to_string(closed) + " " + std::to_string(waited >= 2900 ? 1 : 0));
+    got.Let();
+    for (int i = 0; i < 1000 && ThreadCount() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    support::Say(ThreadCount() == before ? "gone" : "still there");
+    // The slot is free again and a new subscriber works.
+    support::Say("reopened " + std::to_string(PIPEC_Open(args[1].c_str(), PIPE_LOG)));
+    return 0;
+}
+
+TEST_F(SubscriberTest, CloseGoesOnAfterItsWaitAndTheLateReaderThreadTouchesNothingFreed) {
+    ASSERT_EQ(PIPES_Create(m_set.c_str(), PIPE_LOG, 0), 1);
+    support::Child monitor;
+    ASSERT_TRUE(monitor.Spawn("sub_slow_monitor", {folder(), m_set}));
+    ASSERT_TRUE(monitor.Expect("open"));
+    ASSERT_EQ(PIPES_AppendLog(1, LOG_TO_PIPE, "hold me"), 1);
+    ASSERT_TRUE(monitor.Expect("held"));
+    ASSERT_TRUE(monitor.Expect("closed 1 1", 15000));
+    // More lines while the late thread is still inside its callback: they
+    // must not be delivered or read.
+    ASSERT_EQ(PIPES_AppendLog(1, LOG_TO_PIPE, "not for the closed one"), 1);
+    ASSERT_TRUE(monitor.Expect("gone"));
+    ASSERT_TRUE(monitor.Expect("reopened 1"));
+    EXPECT_EQ(monitor.Wait(), 0);
+    EXPECT_EQ(PIPES_Destroy(1), 1);
+}
+
+}  // namespace
