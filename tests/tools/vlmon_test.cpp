@@ -1,0 +1,445 @@
+// vlmon against real publisher processes: the records it prints, its
+// filters, its JSON, its text conversion, its errors and how it stops.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pipe/pipe_api.h"
+#include "tests/support/child.h"
+#include "tests/tools/tool_process.h"
+
+namespace {
+
+using tooltest::RunTool;
+using tooltest::SharedObjectsNamed;
+using tooltest::ToolProcess;
+
+const std::vector<std::string> kUtf8Env{"LC_ALL=C.UTF-8"};
+
+// "\xHH" in a command line stands for that byte, so that the tests can send
+// any bytes through the line-based child protocol.
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string Escape(const std::string& bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : bytes) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b >= 0x21 && b < 0x7f && b != '\\') {
+            out.push_back(c);
+        } else {
+            out += "\\x";
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 15]);
+        }
+    }
+    return out;
+}
+
+// A publisher process: args NAME BITS GLOBAL. Says "ready" once created,
+// then takes one command a line and answers "ok":
+//   log TEXT | rate R S | event ET EH RT PM TEXT | data TP TEXT | quit
+// (TEXT escaped as above; fields separated by single spaces).
+VL_CHILD(publisher) {
+    const int handle = PIPES_Create(args[0].c_str(), std::stoi(args[1]), std::stoi(args[2]));
+    if (handle <= 0) return 1;
+    support::Say("ready");
+    std::string line;
+    while (support::Hear(&line) && line != "quit") {
+        std::vector<std::string> f;
+        for (size_t start = 0;;) {
+            const size_t space = line.find(' ', start);
+            f.push_back(line.substr(start, space - start));
+            if (space == std::string::npos) break;
+            start = space + 1;
+        }
+        if (f[0] == "log") {
+            PIPES_AppendLog(handle, LOG_TO_PIPE, Unescape(f[1]).c_str());
+        } else if (f[0] == "rate") {
+            PIPES_AppendRate(handle, std::stoi(f[1]), std::stoi(f[2]));
+        } else if (f[0] == "event") {
+            PIPE_EVENT_RECORD event{};
+            event.et = std::stoi(f[1]);
+            event.eh = std::stoi(f[2]);
+            event.rt = std::stoi(f[3]);
+            event.pm = std::stoi(f[4]);
+            const std::string text = Unescape(f[5]);
+            snprintf(event.dt, sizeof event.dt, "%s", text.c_str());
+            PIPES_AppendEvent(handle, &event);
+        } else if (f[0] == "data") {
+            const std::string text = Unescape(f[2]);
+            const PIPE_DATA_RECORD data{std::stoi(f[1]), text.c_str()};
+            PIPES_AppendData(handle, &data);
+        }
+        support::Say("ok");
+    }
+    PIPES_Destroy(handle);
+    return 0;
+}
+
+constexpr int kAllBits = PIPE_LOG | PIPE_RATE | PIPE_EVENT | PIPE_DATA;
+
+class Publisher {
+public:
+    Publisher(const std::string& name, int bits = kAllBits, int global = 0) {
+        started = child.Spawn("publisher", {name, std::to_string(bits), std::to_string(global)}) &&
+                  child.Expect("ready");
+    }
+    ~Publisher() { Quit(); }
+    void Send(const std::string& command) {
+        ASSERT_TRUE(child.WriteLine(command));
+        ASSERT_TRUE(child.Expect("ok")) << command;
+    }
+    void Quit() {
+        if (!quit) {
+            child.WriteLine("quit");
+            EXPECT_EQ(child.Wait(), 0);
+            quit = true;
+        }
+    }
+    bool started = false;
+
+private:
+    support::Child child;
+    bool quit = false;
+};
+
+// A vlmon that has reported it receives.
+bool StartMonitor(ToolProcess* mon, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = kUtf8Env) {
+    return mon->Start(VLMON, args, env) && mon->WaitForErr("receiving");
+}
+
+// The publisher's own start-up notices (data records of type 2), which a
+// monitor that opens the set early receives too.
+bool IsNotice(const std::string& line) {
+    if (line.rfind("data  tp=2 dt=启动", 0) == 0) return true;
+    return line.find("\"type\":\"data\",") != std::string::npos &&
+           line.find("\"tp\":2,\"dt\":\"启动") != std::string::npos;
+}
+
+// Reads `count` lines of vlmon's output, start-up notices left out.
+std::vector<std::string> Lines(ToolProcess* mon, size_t count) {
+    std::vector<std::string> lines;
+    std::string line;
+    while (lines.size() < count && mon->ReadLine(&line)) {
+        if (!IsNotice(line)) lines.push_back(line);
+    }
+    return lines;
+}
+
+const std::regex kLogStamp(R"(^log   \[\d\d:\d\d:\d\d \d\d\d\] )");
+
+// The log line without its stamp, or "" when `line` is no stamped log line.
+std::string LogText(const std::string& line) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kLogStamp)) return "<not a log line: " + line + ">";
+    return m.suffix();
+}
+
+void StopMonitor(ToolProcess* mon) {
+    mon->Signal(SIGINT);
+    EXPECT_EQ(mon->Wait(), 0) << mon->ErrSeen();
+}
+
+// "启动日志监听通道 [成功]", the library's GBK notice text.
+const std::string kGbkNotice =
+    "\xc6\xf4\xb6\xaf\xc8\xd5\xd6\xbe\xbc\xe0\xcc\xfd\xcd\xa8\xb5\xc0 [\xb3\xc9\xb9\xa6]";
+
+TEST(Vlmon, PrintsEveryRecordKindOneLineEach) {
+    const std::string name = support::UniqueName("mon_kinds");
+    Publisher pub(name);
+    ASSERT_TRUE(pub.started);
+    ToolProcess mon;
+    ASSERT_TRUE(StartMonitor(&mon, {name})) << mon.ErrSeen();
+    pub.Send("log hello\\x20world");
+    pub.Send("rate 12 -3");
+    pub.Send("event 1 2 0 7 line\\x20busy");
+    pub.Send("data 5 trunk\\x20A");
+    // Channels are read independently, so kinds may come in any order.
+    std::vector<std::string> lines = Lines(&mon, 4);
+    ASSERT_EQ(lines.size(), 4u);
+    std::set<std::string> rest;
+    for (const std::string& line : lines) {
+        if (line.rfind("log", 0) == 0) {
+            EXPECT_EQ(LogText(line), "hello world");
+        } else {
+            rest.insert(line);
+        }
+    }
+    EXPECT_EQ(rest, (std::set<std::string>{"rate  r=12 s=-3", "event et=1 eh=2 rt=0 pm=7 dt=line busy",
+                                           "data  tp=5 dt=trunk A"}));
+    StopMonitor(&mon);
+}
+
+struct TextCase {
+    const char* what;
+    std::string bytes;
+    std::string shown;  // by default, in a UTF-8 terminal
+};
+
+TEST(Vlmon, ShowsUtf8AsItIsConvertsGbkAndEscapesTheRest) {
+    const std::vector<TextCase> cases = {
+        {"UTF-8", "\xe5\x90\xaf\xe5\x8a\xa8 ok", "启动 ok"},
+        {"GBK", kGbkNotice, "启动日志监听通道 [成功]"},
+        {"neither", "\xff\xfe" "abc", "\\xff\\xfeabc"},
+        {"control characters", "\x1b[2Jx\x07", "\\x1b[2Jx\\x07"},
+    };
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "--raw" : "default");
+        const std::string name = support::UniqueName("mon_text");
+        Publisher pub(name, PIPE_LOG | PIPE_EVENT);
+        ASSERT_TRUE(pub.started);
+        ToolProcess mon;
+        std::vector<std::string> args{name, "--types", "log"};
+        if (raw) args.push_back("--raw");
+        ASSERT_TRUE(StartMonitor(&mon, args)) << mon.ErrSeen();
+        for (const TextCase& c : cases) pub.Send("log " + Escape(c.bytes));
+        const std::vector<std::string> lines = Lines(&mon, cases.size());
+        ASSERT_EQ(lines.size(), cases.size());
+        for (size_t i = 0; i < cases.size(); ++i) {
+            EXPECT_EQ(LogText(lines[i]), raw ? cases[i].bytes : cases[i].shown) << cases[i].what;
+        }
+        StopMonitor(&mon);
+    }
+}
+
+TEST(Vlmon, EventAndDataTextsFollowTheSameRule) {
+    const std::string name = support::UniqueName("mon_dt");
+    Publisher pub(name, PIPE_EVENT | PIPE_DATA);
+    ASSERT_TRUE(pub.started);
+    ToolProcess mon;
+    ASSERT_TRUE(StartMonitor(&mon, {name, "--types=event,data"})) << mon.ErrSeen();
+    pub.Send("event 4 0 0 0 " + Escape(kGbkNotice));
+    pub.Send("data 2 " + Escape("\x1b]0;title\x07"));
+    std::vector<std::string> lines = Lines(&mon, 2);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+              (std::set<std::string>{"event et=4 eh=0 rt=0 pm=0 dt=启动日志监听通道 [成功]",
+                                     "data  tp=2 dt=\\x1b]0;title\\x07"}));
+    StopMonitor(&mon);
+}
+
+// Turns vlmon's JSON lines into one canonical line each (keys sorted,
+// "received" checked and left out), failing on anything that is not one
+// JSON object per line.
+const char kJsonCheck[] = R"(
+import json, re, sys
+for line in sys.stdin.buffer.read().decode('utf-8').splitlines():
+    o = json.loads(line)
+    assert isinstance(o, dict), line
+    r = o.pop('received')
+    assert re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d', r), r
+    if o['type'] == 'log':
+        assert re.match(r'\[\d\d:\d\d:\d\d \d{3}\] ', o['text']), o['text']
+        o['text'] = o['text'][15:]
+    print(json.dumps(o, sort_keys=True, ensure_ascii=True))
+)";
+
+TEST(Vlmon, JsonLinesAreValidAndCarryTheFields) {
+    const std::string name = support::UniqueName("mon_json");
+    Publisher pub(name);
+    ASSERT_TRUE(pub.started);
+    ToolProcess mon;
+    ASSERT_TRUE(StartMonitor(&mon, {name, "--json"})) << mon.ErrSeen();
+    pub.Send("log " + Escape("say \"hi\" \\ \x01\tend"));
+    pub.Send("log " + Escape(kGbkNotice));
+    pub.Send("log " + Escape("bad \xff"));
+    pub.Send("rate -5 2147483647");
+    pub.Send("event 1 -2 3 4 " + Escape("quote\" here"));
+    pub.Send("data 9 " + Escape("x"));
+    const std::vector<std::string> lines = Lines(&mon, 6);
+    ASSERT_EQ(lines.size(), 6u);
+    std::string input;
+    for (const std::string& line : lines) input += line + "\n";
+    const tooltest::ToolResult checked = RunTool("/usr/bin/env", {"python3", "-c", kJsonCheck}, input);
+    ASSERT_EQ(checked.exit, 0) << checked.err << input;
+    std::multiset<std::string> got;
+    for (size_t start = 0, nl; (nl = checked.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        got.insert(checked.out.substr(start, nl - start));
+    }
+    const std::multiset<std::string> expected{
+        R"({"text": "say \"hi\" \\ \u0001\tend", "type": "log"})",
+        R"({"text": "\u542f\u52a8\u65e5\u5fd7\u76d1\u542c\u901a\u9053 [\u6210\u529f]", "type": "log"})",
+        R"({"text": "bad \\xff", "type": "log"})",
+        R"({"r": -5, "s": 2147483647, "type": "rate"})",
+        R"({"dt": "quote\" here", "eh": -2, "et": 1, "pm": 4, "rt": 3, "type": "event"})",
+        R"({"dt": "x", "tp": 9, "type": "data"})",
+    };
+    EXPECT_EQ(got, expected) << input;
+    StopMonitor(&mon);
+}
+
+TEST(Vlmon, TypesOpenOnlyTheChannelsAsked) {
+    const std::string name = support::UniqueName("mon_filter");
+    Publisher pub(name);
+    ASSERT_TRUE(pub.started);
+    ToolProcess mon;
+    ASSERT_TRUE(StartMonitor(&mon, {name, "--types", "event,log"})) << mon.ErrSeen();
+    pub.Send("rate 1 1");
+    pub.Send("data 3 skipped");
+    pub.Send("event 1 1 1 1 kept");
+    pub.Send("log kept");
+    std::vector<std::string> lines = Lines(&mon, 2);
+    ASSERT_EQ(lines.size(), 2u);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines[0], "event et=1 eh=1 rt=1 pm=1 dt=kept");
+    EXPECT_EQ(LogText(lines[1]), "kept");
+    pub.Send("rate 2 2");
+    pub.Send("data 3 skipped");
+    pub.Send("log last");
+    lines = Lines(&mon, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(LogText(lines[0]), "last");
+    StopMonitor(&mon);
+    EXPECT_EQ(mon.Out(), "");
+}
+
+TEST(Vlmon, SaysWhichRecordTypesAPublisherLacks) {
+    const std::string name = support::UniqueName("mon_lacks");
+    Publisher pub(name, PIPE_LOG | PIPE_DATA);
+    ASSERT_TRUE(pub.started);
+    const tooltest::ToolResult all = RunTool(VLMON, {name}, "", kUtf8Env);
+    EXPECT_EQ(all.exit, 3);
+    EXPECT_NE(all.err.find("does not publish rate, event records"), std::string::npos) << all.err;
+    EXPECT_NE(all.err.find("--types log,data"), std::string::npos) << all.err;
+    ToolProcess mon;
+    EXPECT_TRUE(StartMonitor(&mon, {name, "--types", "data,log"})) << mon.ErrSeen();
+    StopMonitor(&mon);
+}
+
+TEST(Vlmon, NoPublisherIsAnErrorUnlessWaiting) {
+    const std::string name = support::UniqueName("mon_none");
+    const tooltest::ToolResult none = RunTool(VLMON, {name}, "", kUtf8Env);
+    EXPECT_EQ(none.exit, 3);
+    EXPECT_NE(none.err.find("no publisher of channel set \"" + name + "\" is running"), std::string::npos)
+        << none.err;
+    EXPECT_EQ(none.out, "");
+
+    // --wait: the publisher comes later, in the Global namespace, and vlmon
+    // finds it there by itself.
+    ToolProcess mon;
+    ASSERT_TRUE(mon.Start(VLMON, {"--wait", name}, kUtf8Env));
+    ASSERT_TRUE(mon.WaitForErr("waiting for a publisher")) << mon.ErrSeen();
+    Publisher pub(name, kAllBits, 1);
+    ASSERT_TRUE(pub.started);
+    ASSERT_TRUE(mon.WaitForErr("receiving")) << mon.ErrSeen();
+    pub.Send("log late");
+    std::vector<std::string> lines = Lines(&mon, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(LogText(lines[0]), "late");
+    StopMonitor(&mon);
+}
+
+TEST(Vlmon, StopsWaitingOnSigint) {
+    ToolProcess mon;
+    ASSERT_TRUE(mon.Start(VLMON, {support::UniqueName("mon_waitstop"), "--wait"}, kUtf8Env));
+    ASSERT_TRUE(mon.WaitForErr("waiting"));
+    mon.Signal(SIGINT);
+    EXPECT_EQ(mon.Wait(), 0);
+}
+
+class VlmonStop : public testing::TestWithParam<int> {};
+
+// A stop signal closes the subscriber: once the publisher is gone too,
+// nothing of the channel set is left (a process that just died would leave
+// its files behind for the next sweep).
+TEST_P(VlmonStop, SignalClosesTheSubscriberAndExitsZero) {
+    const std::string name = support::UniqueName("mon_stop");
+    {
+        Publisher pub(name);
+        ASSERT_TRUE(pub.started);
+        ToolProcess mon;
+        ASSERT_TRUE(StartMonitor(&mon, {name})) << mon.ErrSeen();
+        pub.Send("log before");
+        std::string line;
+        ASSERT_TRUE(mon.ReadLine(&line));
+        mon.Signal(GetParam());
+        EXPECT_EQ(mon.Wait(), 0) << mon.ErrSeen();
+        EXPECT_EQ(mon.Err(), "");
+        pub.Quit();
+    }
+    EXPECT_EQ(SharedObjectsNamed(name), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, VlmonStop, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(Vlmon, EndsQuietlyWhenItsOutputIsClosed) {
+    const std::string name = support::UniqueName("mon_epipe");
+    Publisher pub(name, PIPE_LOG);
+    ASSERT_TRUE(pub.started);
+    ToolProcess mon;
+    ASSERT_TRUE(StartMonitor(&mon, {name, "--types", "log"})) << mon.ErrSeen();
+    mon.CloseOutput();
+    pub.Send("log nobody reads this");
+    EXPECT_EQ(mon.Wait(), 0);
+    EXPECT_EQ(mon.Err(), "");
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    int exit;
+    const char* message;  // part of standard error (or output for --help)
+};
+
+class VlmonUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(VlmonUsage, BadArgumentsGiveAClearError) {
+    const tooltest::ToolResult r = RunTool(VLMON, GetParam().args, "", kUtf8Env);
+    EXPECT_EQ(r.exit, GetParam().exit);
+    const std::string& text = GetParam().exit == 0 ? r.out : r.err;
+    EXPECT_NE(text.find(GetParam().message), std::string::npos) << text;
+    if (GetParam().exit == 2) {
+        EXPECT_NE(r.err.find("Try 'vlmon --help'"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VlmonUsage,
+    testing::Values(UsageCase{{"--help"}, 0, "Usage: vlmon NAME"}, UsageCase{{"x", "-h"}, 0, "--types LIST"},
+                    UsageCase{{}, 2, "missing the channel-set NAME"},
+                    UsageCase{{""}, 2, "must not be empty"},
+                    UsageCase{{"a", "b"}, 2, "unexpected argument 'b'"},
+                    UsageCase{{"a", "--types"}, 2, "--types needs a list"},
+                    UsageCase{{"a", "--types", "log,cmd"}, 2, "unknown record type 'cmd'"},
+                    UsageCase{{"a", "--types", "log,,rate"}, 2, "unknown record type ''"},
+                    UsageCase{{"a", "--types="}, 2, "unknown record type ''"},
+                    UsageCase{{"a", "--raw", "--json"}, 2, "--raw and --json cannot be used together"},
+                    UsageCase{{"a", "--verbose"}, 2, "unknown option '--verbose'"},
+                    UsageCase{{"a", "--bad\x1b"}, 2, "unknown option '--bad\\x1b'"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(Vlmon, ANameAfterDoubleDashMayStartWithADash) {
+    const tooltest::ToolResult r = RunTool(VLMON, {"--", "-odd"}, "", kUtf8Env);
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_NE(r.err.find("\"-odd\""), std::string::npos) << r.err;
+}
+
+TEST(VlDemo, ShowsAPublisherAndVlmonInOneCommand) {
+    const tooltest::ToolResult r = RunTool(VL_DEMO, {"--seconds", "1"}, "", kUtf8Env);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    for (const char* expected : {"log   [", "rate  r=", "event et=1", "data  tp=7", "呼叫已接通 (GBK)",
+                                 "publisher done"}) {
+        EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out;
+    }
+    EXPECT_NE(r.err.find("vlmon ended (exit status 0)"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// vlpub as a real process, received by a subscriber in the test process.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipe/pipe_api.h"
+#include "tests/support/child.h"
+#include "tests/tools/tool_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tooltest::RunTool;
+using tooltest::SharedObjectsNamed;
+using tooltest::ToolProcess;
+
+constexpr int kAllBits = PIPE_LOG | PIPE_RATE | PIPE_EVENT | PIPE_DATA;
+
+// Records received through the subscriber callback, as text:
+//   "log TEXT" (stamp removed), "rate R S", "event ET EH RT PM DT", "data TP DT".
+class Subscriber {
+public:
+    ~Subscriber() { Close(); }
+
+    // Opens `name`, trying for a while: the publisher process makes the
+    // channel set some time after it started.
+    bool Open(const std::string& name, int bits = kAllBits) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            m_handle = PIPEC_Open(name.c_str(), bits);
+            if (m_handle > 0) return PIPEC_SetCallback(m_handle, &OnRecord, reinterpret_cast<intptr_t>(this)) == 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    void Close() {
+        if (m_handle > 0) PIPEC_Close(m_handle);
+        m_handle = 0;
+    }
+
+    // The next record other than the publisher's start-up notices (data
+    // type 2); false when none came within a few seconds.
+    bool Next(std::string* record) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            if (!m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return !m_records.empty(); })) return false;
+            *record = m_records.front();
+            m_records.pop_front();
+            if (record->rfind("data 2 ", 0) != 0) return true;
+        }
+    }
+
+private:
+    static int OnRecord(intptr_t user, int type, int, void* record) {
+        auto* self = reinterpret_cast<Subscriber*>(user);
+        std::ostringstream text;
+        if (type == PIPE_LOG) {
+            const std::string line = static_cast<const char*>(record);
+            text << "log " << (line.size() >= 15 ? line.substr(15) : "<short: " + line + ">");
+        } else if (type == PIPE_RATE) {
+            const auto* r = static_cast<const PIPE_RATE_RECORD*>(record);
+            text << "rate " << r->r << " " << r->s;
+        } else if (type == PIPE_EVENT) {
+            const auto* e = static_cast<const PIPE_EVENT_RECORD*>(record);
+            text << "event " << e->et << " " << e->eh << " " << e->rt << " " << e->pm << " " << e->dt;
+        } else if (type == PIPE_DATA) {
+            const auto* d = static_cast<const PIPE_DATA_RECORD*>(record);
+            text << "data " << d->tp << " " << (d->dt != nullptr ? d->dt : "<null>");
+        }
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_records.push_back(text.str());
+        self->m_cv.notify_all();
+        return 0;
+    }
+
+    int m_handle = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::string> m_records;
+};
+
+// A temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / (support::UniqueName("vlpub") + "_XXXXXX")).string();
+        if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!m_path.empty()) fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The files under `root` that contain `text`, as paths relative to root.
+std::vector<std::string> FilesContaining(const fs::path& root, const std::string& text) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
+        if (entry.is_regular_file() && ReadFile(entry.path()).find(text) != std::string::npos) {
+            found.push_back(fs::relative(entry.path(), root).string());
+        }
+    }
+    return found;
+}
+
+bool WaitForSharedObjects(const std::string& name) {
+    for (int i = 0; i < 500; ++i) {
+        if (!SharedObjectsNamed(name).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(Vlpub, EachInputLineBecomesALogLine) {
+    const std::string name = support::UniqueName("pub_lines");
+    TempDir cwd;
+    ToolProcess pub;
+    ASSERT_TRUE(pub.Start(VLPUB, {name}, {}, cwd.path().string()));
+    Subscriber sub;
+    ASSERT_TRUE(sub.Open(name, PIPE_LOG));
+    ASSERT_TRUE(pub.Write("one\ntwo\r\n\n" + name + " three"));
+    pub.CloseInput();
+    std::string record;
+    for (const std::string& expected : std::vector<std::string>{"log one", "log two", "log ", "log " + name + " three"}) {
+        ASSERT_TRUE(sub.Next(&record)) << expected;
+        EXPECT_EQ(record, expected);
+    }
+    EXPECT_EQ(pub.Wait(), 0) << pub.Err();
+    // No log file without --log-dir: neither in the working folder nor next
+    // to the executable.
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+    const fs::path bin = fs::path(VLPUB).parent_path();
+    EXPECT_EQ(FilesContaining(bin / "log", name), std::vector<std::string>{});
+    EXPECT_EQ(FilesContaining(bin / "userlog", name), std::vector<std::string>{});
+}
+
+TEST(Vlpub, RecordOptionsPublishOneRecordEachInOrder) {
+    const std::string name = support::UniqueName("pub_records");
+    // A first vlpub makes the channel set; the subscriber keeps it after
+    // that publisher has gone, as a monitor does between runs of a script.
+    ToolProcess first;
+    ASSERT_TRUE(first.Start(VLPUB, {name}));
+    Subscriber sub;
+    ASSERT_TRUE(sub.Open(name));
+    first.CloseInput();
+    ASSERT_EQ(first.Wait(), 0);
+
+    const tooltest::ToolResult r = RunTool(VLPUB, {name, "--event", "1", "2", "0", "7", "line busy", "--rate", "12",
+                                                   "-3", "--data", "5", "trunk A", "--event", "-2147483648", "0", "0",
+                                                   "2147483647", ""});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::vector<std::string> got;
+    std::string record;
+    while (got.size() < 4 && sub.Next(&record)) got.push_back(record);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"data 5 trunk A", "event -2147483648 0 0 2147483647 ",
+                                             "event 1 2 0 7 line busy", "rate 12 -3"}));
+}
+
+struct ModeCase {
+    std::vector<std::string> modeArgs;
+    const char* path;  // pattern of the file's path under the log folder
+};
+
+class VlpubLogDir : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(VlpubLogDir, LinesGoToFilesUnderTheFolderGivenFromTheWorkingFolder) {
+    const std::string name = support::UniqueName("pub_files");
+    TempDir cwd;
+    std::vector<std::string> args{name, "--log-dir", "logs/sub"};
+    args.insert(args.end(), GetParam().modeArgs.begin(), GetParam().modeArgs.end());
+    const tooltest::ToolResult r = RunTool(VLPUB, args, "file line " + name + "\n", {}, cwd.path().string());
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::vector<std::string> files = FilesContaining(cwd.path() / "logs" / "sub", name);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0], std::regex(GetParam().path))) << files[0];
+    const std::string content = ReadFile(cwd.path() / "logs" / "sub" / files[0]);
+    EXPECT_TRUE(std::regex_match(content, std::regex(R"(\d{4}-\d\d-\d\d\r\n\[\d\d:\d\d:\d\d \d{3}\] file line )" +
+                                                     name + "\r\n")))
+        << content;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VlpubLogDir,
+                         testing::Values(ModeCase{{}, R"(\d{6}/\d{1,2}/\d{1,2}\.log)"},
+                                         ModeCase{{"--mode", "hourly"}, R"(\d{6}/\d{1,2}/\d{1,2}\.log)"},
+                                         ModeCase{{"--mode", "daily"}, R"(\d{6}/\d{1,2}\.log)"}));
+
+TEST(Vlpub, GlobalPublishesInTheGlobalNamespace) {
+    for (const bool global : {false, true}) {
+        SCOPED_TRACE(global ? "--global" : "local");
+        const std::string name = support::UniqueName("pub_global");
+        ToolProcess pub;
+        std::vector<std::string> args{name};
+        if (global) args.push_back("--global");
+        ASSERT_TRUE(pub.Start(VLPUB, args));
+        Subscriber sub;
+        ASSERT_TRUE(sub.Open(name, PIPE_LOG));
+        bool localMapping = false;
+        bool globalMapping = false;
+        // The read events always live in the Global namespace; the
+        // mappings show where the set was published.
+        for (const std::string& file : SharedObjectsNamed("qel_softswitch_logpipe_" + name)) {
+            if (file.find("readevent") != std::string::npos) continue;
+            localMapping = localMapping || file.rfind("vl.u", 0) == 0;
+            globalMapping = globalMapping || file.rfind("vl.g.", 0) == 0;
+        }
+        EXPECT_EQ(globalMapping, global);
+        EXPECT_EQ(localMapping, !global);
+        ASSERT_TRUE(pub.Write("hi\n"));
+        std::string record;
+        ASSERT_TRUE(sub.Next(&record));
+        EXPECT_EQ(record, "log hi");
+        pub.CloseInput();
+        EXPECT_EQ(pub.Wait(), 0);
+    }
+}
+
+class VlpubStop : public testing::TestWithParam<int> {};
+
+TEST_P(VlpubStop, SignalDestroysThePublisherAndExitsZero) {
+    const std::string name = support::UniqueName("pub_stop");
+    ToolProcess pub;
+    ASSERT_TRUE(pub.Start(VLPUB, {name}));
+    ASSERT_TRUE(WaitForSharedObjects(name));
+    pub.Signal(GetParam());
+    EXPECT_EQ(pub.Wait(), 0) << pub.Err();
+    EXPECT_EQ(pub.Err(), "");
+    EXPECT_EQ(SharedObjectsNamed(name), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, VlpubStop, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+struct UsageCase {
+    std::vector<std::string> args;
+    int exit;
+    const char* message;
+};
+
+class VlpubUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(VlpubUsage, BadArgumentsGiveAClearError) {
+    const tooltest::ToolResult r = RunTool(VLPUB, GetParam().args);
+    EXPECT_EQ(r.exit, GetParam().exit);
+    const std::string& text = GetParam().exit == 0 ? r.out : r.err;
+    EXPECT_NE(text.find(GetParam().message), std::string::npos) << text;
+    if (GetParam().exit == 2) {
+        EXPECT_NE(r.err.find("Try 'vlpub --help'"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VlpubUsage,
+    testing::Values(
+        UsageCase{{"--help"}, 0, "Usage: vlpub NAME"}, UsageCase{{}, 2, "missing the channel-set NAME"},
+        UsageCase{{""}, 2, "must not be empty"}, UsageCase{{"a", "b"}, 2, "unexpected argument 'b'"},
+        UsageCase{{"a", "--rate", "1"}, 2, "--rate needs 2 values"},
+        UsageCase{{"a", "--rate", "1", "x"}, 2, "'x' is not a signed 32-bit integer"},
+        UsageCase{{"a", "--rate", "1", "2147483648"}, 2, "'2147483648' is not a signed 32-bit integer"},
+        UsageCase{{"a", "--rate", "1", " 2"}, 2, "' 2' is not a signed 32-bit integer"},
+        UsageCase{{"a", "--rate", "1", "+2"}, 2, "'+2' is not a signed 32-bit integer"},
+        UsageCase{{"a", "--rate", "1", "2x"}, 2, "'2x' is not a signed 32-bit integer"},
+        UsageCase{{"a", "--event", "1", "2", "3", "4"}, 2, "--event needs 5 values"},
+        UsageCase{{"a", "--event", "1", "2", "3", "4", std::string(600, 'e')}, 2, "holds 600 bytes"},
+        UsageCase{{"a", "--data", "1", "two\r\nlines"}, 2, "must not hold a line break or '|'"},
+        UsageCase{{"a", "--data", "1", "a|tp:9"}, 2, "must not hold a line break or '|'"},
+        UsageCase{{"a", "--mode", "daily"}, 2, "--mode needs --log-dir"},
+        UsageCase{{"a", "--log-dir", "x", "--mode", "weekly"}, 2, "unknown --mode 'weekly'"},
+        UsageCase{{"a", "--log-dir"}, 2, "--log-dir needs a folder"},
+        UsageCase{{"a", "--log-dir", "x", "--rate", "1", "2"}, 2, "--log-dir applies to log lines"},
+        UsageCase{{"a", "--log-dir", "/proc/self/no/such"}, 1, "cannot create the log folder"},
+        UsageCase{{"a", "--log-dir", "/dev/null"}, 1, "is not a folder"},
+        UsageCase{{"a", "--json"}, 2, "unknown option '--json'"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return "case" + std::to_string(info.index); });
+
+}  // namespace

@@ -1,0 +1,477 @@
+// vlmon: prints the records of a channel set as they arrive, one line each,
+// until interrupted. Built on the exported subscriber calls alone.
+//
+// The main thread opens the subscriber and then only waits for a signal;
+// records are printed by the subscriber's reader thread from the callback,
+// so output never waits for the main thread. SIGINT, SIGTERM and SIGHUP are
+// blocked in every thread (the reader thread inherits the mask) and taken by
+// the main thread with sigtimedwait, which closes the subscriber before the
+// process ends.
+#include <langinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipe/pipe_api.h"
+#include "tools/text_view.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoPublisher = 3;
+
+// How often --wait tries again, and how often the main thread looks at the
+// output state between signals.
+constexpr long kPollNs = 200L * 1000 * 1000;
+
+constexpr char kUsage[] =
+    "Usage: vlmon NAME [--types LIST] [--json | --raw] [--wait]\n"
+    "\n"
+    "Prints every record of the channel set NAME as it arrives, one line each,\n"
+    "until interrupted (Ctrl-C). Channel sets published in the Global namespace\n"
+    "are found as well as local ones.\n"
+    "\n"
+    "  --types LIST  the record types to receive: a comma-separated list of\n"
+    "                log, rate, event and data (default: all four)\n"
+    "  --json        one JSON object per record: \"type\", \"received\" (local\n"
+    "                time with its UTC offset) and the record's fields\n"
+    "  --raw         texts as their bytes, without conversion or escapes\n"
+    "                (not with --json, which carries texts as UTF-8)\n"
+    "  --wait        wait for a publisher when none runs yet\n"
+    "  --help        show this text\n"
+    "\n"
+    "Output lines:\n"
+    "  log   [HH:MM:SS mmm] TEXT\n"
+    "  rate  r=R s=S\n"
+    "  event et=ET eh=EH rt=RT pm=PM dt=TEXT\n"
+    "  data  tp=TP dt=TEXT\n"
+    "Texts are shown in the terminal's character set: valid UTF-8 as it is,\n"
+    "otherwise valid GBK converted, otherwise with the bytes outside printable\n"
+    "ASCII written as \\xHH; control characters are written as \\xHH too.\n"
+    "A channel set has one reader at a time: run one vlmon per channel set.\n"
+    "\n"
+    "Exit status: 0 when stopped by Ctrl-C (SIGINT), SIGTERM or SIGHUP, after\n"
+    "the subscriber was closed, or when the reader of the output went away;\n"
+    "1 when writing the output or opening the subscriber failed; 2 for bad\n"
+    "arguments; 3 when no publisher of NAME runs, or it does not publish\n"
+    "every requested record type.\n";
+
+struct TypeName {
+    int bit;
+    const char* name;
+};
+
+constexpr TypeName kTypes[] = {
+    {PIPE_LOG, "log"},
+    {PIPE_RATE, "rate"},
+    {PIPE_EVENT, "event"},
+    {PIPE_DATA, "data"},
+};
+
+struct Options {
+    std::string name;
+    int bits = PIPE_LOG | PIPE_RATE | PIPE_EVENT | PIPE_DATA;
+    bool json = false;
+    bool raw = false;
+    bool wait = false;
+};
+
+// Writes all of `text` to `fd`. False with errno set when that failed.
+bool WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Messages to standard error, prefixed with the tool's name.
+void Say(const std::string& message) {
+    std::string line = "vlmon: " + message + "\n";
+    WriteAll(STDERR_FILENO, line);
+}
+
+int UsageError(const std::string& message) {
+    Say(message);
+    WriteAll(STDERR_FILENO, "Try 'vlmon --help' for more information.\n");
+    return kExitUsage;
+}
+
+std::string TypeList(int bits, const char* separator = ", ") {
+    std::string out;
+    for (const TypeName& t : kTypes) {
+        if ((bits & t.bit) == 0) continue;
+        if (!out.empty()) out += separator;
+        out += t.name;
+    }
+    return out;
+}
+
+// Parses "log,rate,..." into channel bits; 0 for an empty or unknown item.
+int ParseTypes(std::string_view list, std::string* bad) {
+    int bits = 0;
+    for (;;) {
+        const size_t comma = list.find(',');
+        const std::string_view item = list.substr(0, comma);
+        int bit = 0;
+        for (const TypeName& t : kTypes) {
+            if (item == t.name) bit = t.bit;
+        }
+        if (bit == 0) {
+            bad->assign(item);
+            return 0;
+        }
+        bits |= bit;
+        if (comma == std::string_view::npos) return bits;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// Returns -1 when the options are complete, otherwise the exit code to end
+// with (0 after --help).
+int ParseArgs(int argc, char** argv, Options* options) {
+    bool haveName = false;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+            if (arg == "--") {
+                optionsEnded = true;
+            } else if (arg == "--help" || arg == "-h") {
+                WriteAll(STDOUT_FILENO, kUsage);
+                return kExitOk;
+            } else if (arg == "--json") {
+                options->json = true;
+            } else if (arg == "--raw") {
+                options->raw = true;
+            } else if (arg == "--wait") {
+                options->wait = true;
+            } else if (arg == "--types" || arg.substr(0, 8) == "--types=") {
+                std::string_view list;
+                if (arg == "--types") {
+                    if (i + 1 >= argc) return UsageError("--types needs a list of record types");
+                    list = argv[++i];
+                } else {
+                    list = arg.substr(8);
+                }
+                std::string bad;
+                options->bits = ParseTypes(list, &bad);
+                if (options->bits == 0) {
+                    std::string shown;
+                    CTextView::AppendEscaped(bad, &shown);
+                    return UsageError("unknown record type '" + shown + "' (use log, rate, event, data)");
+                }
+            } else {
+                std::string shown;
+                CTextView::AppendEscaped(arg, &shown);
+                return UsageError("unknown option '" + shown + "'");
+            }
+        } else if (!haveName) {
+            options->name = arg;
+            haveName = true;
+        } else {
+            std::string shown;
+            CTextView::AppendEscaped(arg, &shown);
+            return UsageError("unexpected argument '" + shown + "' (one channel-set NAME only)");
+        }
+    }
+    if (!haveName) return UsageError("missing the channel-set NAME");
+    if (options->name.empty()) return UsageError("the channel-set NAME must not be empty");
+    if (options->json && options->raw) {
+        return UsageError("--raw and --json cannot be used together: JSON carries texts as UTF-8");
+    }
+    return -1;
+}
+
+// The local time now as "2026-12-23T09:05:03.007+01:00".
+void AppendReceived(std::string* out) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char stamp[80];
+    const long offset = local.tm_gmtoff;
+    const int minutes = static_cast<int>((offset < 0 ? -offset : offset) / 60);
+    snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+             static_cast<int>(now.tv_nsec / 1000000), offset < 0 ? '-' : '+', minutes / 60 % 100, minutes % 60);
+    out->append(stamp);
+}
+
+// Everything the reader thread needs to print records. Only the reader
+// thread prints; the main thread reads the failure state.
+class Printer {
+public:
+    Printer(const Options& options, const char* codeset) : m_options(options), m_view(codeset) {}
+
+    static int OnRecord(intptr_t user, int type, int /*reserved*/, void* record) {
+        Printer* self = reinterpret_cast<Printer*>(user);
+        try {
+            self->Print(type, record);
+        } catch (...) {
+            // Only allocation can throw here; the record is dropped, and a
+            // later one may fit again.
+        }
+        return 0;
+    }
+
+    bool Failed() const { return m_failed.load(std::memory_order_acquire); }
+    int Error() const { return m_error; }
+
+    CTextView& View() { return m_view; }
+
+private:
+    void Text(std::string_view bytes) {
+        if (m_options.raw) {
+            m_line.append(bytes);
+        } else {
+            m_view.AppendForTerminal(bytes, &m_line);
+        }
+    }
+
+    void Number(const char* key, int value) {
+        m_line += ' ';
+        m_line += key;
+        m_line += '=';
+        m_line += std::to_string(value);
+    }
+
+    void JsonNumber(const char* key, int value) {
+        m_line += ",\"";
+        m_line += key;
+        m_line += "\":";
+        m_line += std::to_string(value);
+    }
+
+    void JsonText(const char* key, const char* text) {
+        m_line += ",\"";
+        m_line += key;
+        m_line += "\":";
+        if (text == nullptr) {
+            m_line += "null";
+        } else {
+            m_view.AppendJson(text, &m_line);
+        }
+    }
+
+    void PrintText(int type, void* record) {
+        switch (type) {
+            case PIPE_LOG:
+                m_line = "log   ";
+                Text(static_cast<const char*>(record));
+                break;
+            case PIPE_RATE: {
+                const auto* rate = static_cast<const PIPE_RATE_RECORD*>(record);
+                m_line = "rate ";
+                Number("r", rate->r);
+                Number("s", rate->s);
+                break;
+            }
+            case PIPE_EVENT: {
+                const auto* event = static_cast<const PIPE_EVENT_RECORD*>(record);
+                m_line = "event";
+                Number("et", event->et);
+                Number("eh", event->eh);
+                Number("rt", event->rt);
+                Number("pm", event->pm);
+                m_line += " dt=";
+                Text(std::string_view(event->dt, strnlen(event->dt, sizeof event->dt)));
+                break;
+            }
+            case PIPE_DATA: {
+                const auto* data = static_cast<const PIPE_DATA_RECORD*>(record);
+                m_line = "data ";
+                Number("tp", data->tp);
+                if (data->dt != nullptr) {
+                    m_line += " dt=";
+                    Text(data->dt);
+                }
+                break;
+            }
+            default:
+                m_line.clear();
+                return;
+        }
+        m_line += '\n';
+    }
+
+    void PrintJson(int type, void* record) {
+        m_line = "{\"type\":";
+        switch (type) {
+            case PIPE_LOG:
+                m_line += "\"log\"";
+                break;
+            case PIPE_RATE:
+                m_line += "\"rate\"";
+                break;
+            case PIPE_EVENT:
+                m_line += "\"event\"";
+                break;
+            case PIPE_DATA:
+                m_line += "\"data\"";
+                break;
+            default:
+                m_line.clear();
+                return;
+        }
+        m_line += ",\"received\":\"";
+        AppendReceived(&m_line);
+        m_line += '"';
+        if (type == PIPE_LOG) {
+            JsonText("text", static_cast<const char*>(record));
+        } else if (type == PIPE_RATE) {
+            const auto* rate = static_cast<const PIPE_RATE_RECORD*>(record);
+            JsonNumber("r", rate->r);
+            JsonNumber("s", rate->s);
+        } else if (type == PIPE_EVENT) {
+            const auto* event = static_cast<const PIPE_EVENT_RECORD*>(record);
+            JsonNumber("et", event->et);
+            JsonNumber("eh", event->eh);
+            JsonNumber("rt", event->rt);
+            JsonNumber("pm", event->pm);
+            const std::string dt(event->dt, strnlen(event->dt, sizeof event->dt));
+            JsonText("dt", dt.c_str());
+        } else {
+            const auto* data = static_cast<const PIPE_DATA_RECORD*>(record);
+            JsonNumber("tp", data->tp);
+            JsonText("dt", data->dt);
+        }
+        m_line += "}\n";
+    }
+
+    void Print(int type, void* record) {
+        if (Failed() || record == nullptr) return;
+        if (m_options.json) {
+            PrintJson(type, record);
+        } else {
+            PrintText(type, record);
+        }
+        if (m_line.empty()) return;
+        if (!WriteAll(STDOUT_FILENO, m_line)) {
+            m_error = errno;
+            m_failed.store(true, std::memory_order_release);
+        }
+    }
+
+    const Options& m_options;
+    CTextView m_view;
+    std::string m_line;
+    int m_error = 0;
+    std::atomic<bool> m_failed{false};
+};
+
+// Waits up to kPollNs for one of `signals`; its number, or 0.
+int WaitForSignal(const sigset_t& signals) {
+    const timespec timeout{0, kPollNs};
+    for (;;) {
+        const int sig = sigtimedwait(&signals, nullptr, &timeout);
+        if (sig > 0) return sig;
+        if (errno != EINTR) return 0;
+    }
+}
+
+// The requested record types whose channels the channel set does not offer.
+int MissingTypes(const std::string& name, int bits) {
+    int missing = 0;
+    for (const TypeName& t : kTypes) {
+        if ((bits & t.bit) == 0) continue;
+        const int handle = PIPEC_Open(name.c_str(), t.bit);
+        if (handle > 0) {
+            PIPEC_Close(handle);
+        } else {
+            missing |= t.bit;
+        }
+    }
+    return missing;
+}
+
+std::string Shown(CTextView& view, const std::string& name) {
+    std::string out = "\"";
+    view.AppendForTerminal(name, &out);
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setlocale(LC_ALL, "");
+    Options options;
+    const int parsed = ParseArgs(argc, argv, &options);
+    if (parsed >= 0) return parsed;
+
+    // A closed output shows up as EPIPE from write, not as a signal.
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    Printer printer(options, nl_langinfo(CODESET));
+    const std::string shownName = Shown(printer.View(), options.name);
+
+    int handle = 0;
+    bool toldWaiting = false;
+    int racesLeft = 3;
+    for (;;) {
+        handle = PIPEC_Open(options.name.c_str(), options.bits);
+        if (handle > 0) break;
+        if (handle < 0) {
+            Say("no free subscriber slot in this process");
+            return kExitFailure;
+        }
+        const int missing = MissingTypes(options.name, options.bits);
+        if (missing == 0) {
+            // Each channel opens alone: either a publisher appeared meanwhile
+            // (try again) or the subscriber itself cannot be made.
+            if (--racesLeft > 0) continue;
+            Say("cannot open a subscriber of channel set " + shownName);
+            return kExitFailure;
+        }
+        if (!options.wait) {
+            if (missing == options.bits) {
+                Say("no publisher of channel set " + shownName + " is running (--wait waits for one)");
+            } else {
+                Say("the publisher of channel set " + shownName + " does not publish " + TypeList(missing) +
+                    " records (--types " + TypeList(options.bits & ~missing, ",") + " receives the others)");
+            }
+            return kExitNoPublisher;
+        }
+        if (!toldWaiting) {
+            Say("waiting for a publisher of channel set " + shownName + " (" + TypeList(options.bits) + ")");
+            toldWaiting = true;
+        }
+        if (WaitForSignal(stops) != 0) return kExitOk;
+    }
+
+    PIPEC_SetCallback(handle, &Printer::OnRecord, reinterpret_cast<intptr_t>(&printer));
+    Say("receiving " + TypeList(options.bits) + " records of channel set " + shownName + "; Ctrl-C stops");
+
+    while (WaitForSignal(stops) == 0 && !printer.Failed()) {
+    }
+    PIPEC_Close(handle);
+
+    if (printer.Failed() && printer.Error() != EPIPE) {
+        Say(std::string("cannot write the output: ") + strerror(printer.Error()));
+        return kExitFailure;
+    }
+    return kExitOk;
+}
