@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds, and runs the demonstration.
+# Sets up, builds, and runs the demonstration: a publisher process appends
+# log lines, rates and events for a few seconds while vlmon prints them.
+# Arguments go to build/bin/vl_demo (e.g. --seconds 10, --json).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh build -DVL_SANITIZE=OFF
-exec build/bin/vl_meet
+exec build/bin/vl_demo "$@"
