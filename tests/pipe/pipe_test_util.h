@@ -172,11 +172,10 @@ public:
 class DefaultLogFolder {
 public:
     DefaultLogFolder() : m_log(ExeFolder() + "/log"), m_vaun(m_log + "/vaun") {}
-    ~DefaultLogFolder() {
-        m_date.RemoveUnder(m_vaun);
-        rmdir(m_vaun.c_str());
-        rmdir(m_log.c_str());
-    }
+    // Only this test's date tree goes: log/vaun itself stays (empty), since
+    // tests running in other processes at the same time may be creating
+    // their own folders under it, and removing it would fail their writes.
+    ~DefaultLogFolder() { m_date.RemoveUnder(m_vaun); }
     DefaultLogFolder(const DefaultLogFolder&) = delete;
     DefaultLogFolder& operator=(const DefaultLogFolder&) = delete;
 
