@@ -208,6 +208,24 @@ ToolResult RunTool(const std::string& path, const std::vector<std::string>& args
     return result;
 }
 
+bool MatchesDigits(const std::string& text, const std::string& pattern) {
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t t = 0;
+    for (char p : pattern) {
+        if (p == '#' || p == '*') {
+            if (t >= text.size() || !isDigit(text[t])) return false;
+            ++t;
+            if (p == '*') {
+                while (t < text.size() && isDigit(text[t])) ++t;
+            }
+        } else {
+            if (t >= text.size() || text[t] != p) return false;
+            ++t;
+        }
+    }
+    return t == text.size();
+}
+
 std::vector<std::string> SharedObjectsNamed(const std::string& part) {
     std::vector<std::string> names;
     DIR* dir = opendir("/dev/shm");

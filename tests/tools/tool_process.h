@@ -72,6 +72,10 @@ struct ToolResult {
 ToolResult RunTool(const std::string& path, const std::vector<std::string>& args, const std::string& input = "",
                    const std::vector<std::string>& env = {}, const std::string& cwd = "");
 
+// True when `text` matches `pattern`, in which '#' stands for one decimal
+// digit, '*' for one or more, and every other character for itself.
+bool MatchesDigits(const std::string& text, const std::string& pattern);
+
 // The names of the shared-memory files that hold `part` in their name: the
 // platform layer keeps every named object there, so a name that a test made
 // must be gone from this list once its holders have closed it.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -145,13 +144,14 @@ std::vector<std::string> Lines(ToolProcess* mon, size_t count) {
     return lines;
 }
 
-const std::regex kLogStamp(R"(^log   \[\d\d:\d\d:\d\d \d\d\d\] )");
-
-// The log line without its stamp, or "" when `line` is no stamped log line.
+// The log line without its "log   [HH:MM:SS mmm] " head, or a marker that
+// shows the line when it is no stamped log line.
 std::string LogText(const std::string& line) {
-    std::smatch m;
-    if (!std::regex_search(line, m, kLogStamp)) return "<not a log line: " + line + ">";
-    return m.suffix();
+    constexpr size_t kHead = 21;
+    if (line.size() < kHead || !tooltest::MatchesDigits(line.substr(0, kHead), "log   [##:##:## ###] ")) {
+        return "<not a log line: " + line + ">";
+    }
+    return line.substr(kHead);
 }
 
 void StopMonitor(ToolProcess* mon) {

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -187,7 +186,7 @@ TEST(Vlpub, RecordOptionsPublishOneRecordEachInOrder) {
 
 struct ModeCase {
     std::vector<std::string> modeArgs;
-    const char* path;  // pattern of the file's path under the log folder
+    const char* path;  // the file's path under the log folder, as for MatchesDigits
 };
 
 class VlpubLogDir : public testing::TestWithParam<ModeCase> {};
@@ -201,17 +200,18 @@ TEST_P(VlpubLogDir, LinesGoToFilesUnderTheFolderGivenFromTheWorkingFolder) {
     ASSERT_EQ(r.exit, 0) << r.err;
     const std::vector<std::string> files = FilesContaining(cwd.path() / "logs" / "sub", name);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0], std::regex(GetParam().path))) << files[0];
+    EXPECT_TRUE(tooltest::MatchesDigits(files[0], GetParam().path)) << files[0];
     const std::string content = ReadFile(cwd.path() / "logs" / "sub" / files[0]);
-    EXPECT_TRUE(std::regex_match(content, std::regex(R"(\d{4}-\d\d-\d\d\r\n\[\d\d:\d\d:\d\d \d{3}\] file line )" +
-                                                     name + "\r\n")))
-        << content;
+    constexpr size_t kHead = 27;  // the date line and the stamp
+    ASSERT_GT(content.size(), kHead) << content;
+    EXPECT_TRUE(tooltest::MatchesDigits(content.substr(0, kHead), "####-##-##\r\n[##:##:## ###] ")) << content;
+    EXPECT_EQ(content.substr(kHead), "file line " + name + "\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VlpubLogDir,
-                         testing::Values(ModeCase{{}, R"(\d{6}/\d{1,2}/\d{1,2}\.log)"},
-                                         ModeCase{{"--mode", "hourly"}, R"(\d{6}/\d{1,2}/\d{1,2}\.log)"},
-                                         ModeCase{{"--mode", "daily"}, R"(\d{6}/\d{1,2}\.log)"}));
+                         testing::Values(ModeCase{{}, "######/*/*.log"},
+                                         ModeCase{{"--mode", "hourly"}, "######/*/*.log"},
+                                         ModeCase{{"--mode", "daily"}, "######/*.log"}));
 
 TEST(Vlpub, GlobalPublishesInTheGlobalNamespace) {
     for (const bool global : {false, true}) {
