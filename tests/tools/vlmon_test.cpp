@@ -357,24 +357,23 @@ TEST(Vlmon, StopsWaitingOnSigint) {
 
 class VlmonStop : public testing::TestWithParam<int> {};
 
-// A stop signal closes the subscriber: once the publisher is gone too,
-// nothing of the channel set is left (a process that just died would leave
-// its files behind for the next sweep).
+// A stop signal closes the subscriber. The publisher has gone first, so
+// vlmon is the last holder of the channel set: only when it closes is
+// nothing of the set left (a process killed by the signal would leave its
+// files behind for the next sweep).
 TEST_P(VlmonStop, SignalClosesTheSubscriberAndExitsZero) {
     const std::string name = support::UniqueName("mon_stop");
-    {
-        Publisher pub(name);
-        ASSERT_TRUE(pub.started);
-        ToolProcess mon;
-        ASSERT_TRUE(StartMonitor(&mon, {name})) << mon.ErrSeen();
-        pub.Send("log before");
-        std::string line;
-        ASSERT_TRUE(mon.ReadLine(&line));
-        mon.Signal(GetParam());
-        EXPECT_EQ(mon.Wait(), 0) << mon.ErrSeen();
-        EXPECT_EQ(mon.Err(), "");
-        pub.Quit();
-    }
+    Publisher pub(name);
+    ASSERT_TRUE(pub.started);
+    ToolProcess mon;
+    ASSERT_TRUE(StartMonitor(&mon, {name})) << mon.ErrSeen();
+    pub.Send("log before");
+    EXPECT_EQ(Lines(&mon, 1).size(), 1u);
+    pub.Quit();
+    EXPECT_NE(SharedObjectsNamed(name), std::vector<std::string>{});
+    mon.Signal(GetParam());
+    EXPECT_EQ(mon.Wait(), 0) << mon.ErrSeen();
+    EXPECT_EQ(mon.Err(), "");
     EXPECT_EQ(SharedObjectsNamed(name), std::vector<std::string>{});
 }
 
