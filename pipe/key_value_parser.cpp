@@ -31,28 +31,60 @@ void CKeyValueParser::ResetPairs() {
     m_values.Reset();
 }
 
+// One pass over the segments: each is found with memchr, cut and trimmed
+// inside its known bounds. The pairs of a usual record are gathered on the
+// stack and stored with one growth of each vector; longer records go on
+// pair by pair.
 std::int32_t CKeyValueParser::Parse(char* text, std::int32_t length) {
     ResetPairs();
     m_textLength = length;
     if (text == nullptr || length <= 0) return 0;
-    parse::ReplaceChar(text, length, m_pairSeparator, '\0');
+    constexpr std::int32_t kBatch = 32;
+    char* keys[kBatch];
+    char* values[kBatch];
+    std::int32_t batched = 0;
+    auto flush = [&]() -> bool {
+        if (batched == 0) return true;
+        const std::int32_t base = m_keys.GetCount();
+        if (m_keys.SetAtGrow(base + batched - 1, nullptr) == 0 || m_values.SetAtGrow(base + batched - 1, nullptr) == 0)
+            return false;
+        for (std::int32_t i = 0; i < batched; ++i) {
+            m_keys.SetAt(base + i, keys[i]);
+            m_values.SetAt(base + i, values[i]);
+        }
+        batched = 0;
+        return true;
+    };
     char* const end = text + length;
     for (char* segment = text; segment < end;) {
-        const std::size_t segmentLength = strnlen(segment, static_cast<std::size_t>(end - segment));
-        char* separator = static_cast<char*>(std::memchr(segment, m_valueSeparator, segmentLength));
+        char* pairEnd = static_cast<char*>(std::memchr(segment, m_pairSeparator, static_cast<std::size_t>(end - segment)));
+        if (pairEnd == nullptr) pairEnd = end;
+        // A zero inside the text ends a segment too, as a separator would.
+        char* stop = static_cast<char*>(std::memchr(segment, '\0', static_cast<std::size_t>(pairEnd - segment)));
+        if (stop == nullptr) {
+            stop = pairEnd;
+            *stop = '\0';  // the separator, or the terminator already at `end`
+        }
+        char* separator = static_cast<char*>(std::memchr(segment, m_valueSeparator, static_cast<std::size_t>(stop - segment)));
         if (separator != nullptr) {
             *separator = '\0';
-            const std::int32_t before = m_keys.GetCount();
-            if (m_keys.Add(parse::TrimLeft(segment)) != before) {
-                if (m_values.Add(parse::Trim(separator + 1)) == before) {
-                    // Keys and values must stay parallel.
-                    m_keys.Reset();
-                    m_values.Reset();
-                    return 0;
-                }
-            }
+            char* key = segment;
+            while (parse::IsBlank(*key)) ++key;
+            char* value = separator + 1;
+            char* valueEnd = stop;
+            while (valueEnd > value && parse::IsBlank(valueEnd[-1])) *--valueEnd = '\0';
+            while (parse::IsBlank(*value)) ++value;
+            keys[batched] = key;
+            values[batched] = value;
+            if (++batched == kBatch && !flush()) break;
         }
-        segment += segmentLength + 1;
+        segment = stop + 1;
+    }
+    if (!flush() || m_keys.GetCount() != m_values.GetCount()) {
+        // Growth failed: keys and values must stay parallel.
+        m_keys.Reset();
+        m_values.Reset();
+        return 0;
     }
     return m_keys.GetCount();
 }

@@ -154,7 +154,7 @@ std::int32_t TakeRate(ClientState& s, std::int32_t* r, std::int32_t* sValue) {
 // Lock held.
 bool TakeQueuedEvent(ClientState& s, PIPE_EVENT_RECORD* record) {
     if (s.eventLines.GetCount() == 0) return false;
-    s.eventRecord.Clear();
+    // SetText empties the record before it takes the line.
     s.eventRecord.SetText(s.eventLines.GetAt(0));
     record->et = s.eventRecord.GetInt("et");
     record->eh = s.eventRecord.GetInt("eh");
@@ -181,7 +181,6 @@ std::int32_t TakeEvent(ClientState& s, PIPE_EVENT_RECORD* record) {
 // Lock held.
 bool TakeQueuedData(ClientState& s, PIPE_DATA_RECORD* record) {
     if (s.dataLines.GetCount() == 0) return false;
-    s.dataRecord.Clear();
     s.dataRecord.SetText(s.dataLines.GetAt(0));
     record->tp = s.dataRecord.GetInt("tp");
     record->dt = s.dataRecord.GetValue("dt");

@@ -22,9 +22,13 @@ char* TrimRight(char* text) {
 char* Trim(char* text) { return TrimLeft(TrimRight(text)); }
 
 std::int32_t ReplaceChar(char* buffer, std::int32_t length, char from, char to) {
-    if (buffer == nullptr) return length;
-    for (std::int32_t i = 0; i < length; ++i)
-        if (buffer[i] == from) buffer[i] = to;
+    if (buffer == nullptr || length <= 0 || from == to) return length;
+    char* const end = buffer + length;
+    for (char* at = buffer; at < end; ++at) {
+        at = static_cast<char*>(std::memchr(at, from, static_cast<std::size_t>(end - at)));
+        if (at == nullptr) break;
+        *at = to;
+    }
     return length;
 }
 
