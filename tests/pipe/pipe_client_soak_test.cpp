@@ -70,6 +70,15 @@ bool ParseWhole(const std::string& text, std::uint64_t* seq) {
     return true;
 }
 
+// How far resident memory may grow from the warm-up to the end. The
+// sanitizer keeps freed blocks in a quarantine of up to 256 MiB, which looks
+// like growth; its leak check at exit covers that build instead.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kGrowthBoundKiB = (256 + 64) * 1024;
+#else
+constexpr long kGrowthBoundKiB = 64 * 1024;
+#endif
+
 long ResidentKiB() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -206,7 +215,7 @@ TEST_F(SubscriberTest, SoakAMonitorTakesAFloodForTenSecondsByCallbackAndPolling)
     EXPECT_GT(checker.m_whole, 0u);
     EXPECT_LE(checker.m_whole + checker.m_cut, sent);
     EXPECT_LT(checker.m_maxSeq, sent);
-    EXPECT_LT(last - warm, 64 * 1024) << "resident memory grew by more than 64 MiB";
+    EXPECT_LT(last - warm, kGrowthBoundKiB) << "resident memory grew too much";
 }
 
 }  // namespace
