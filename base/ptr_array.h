@@ -1,8 +1,7 @@
-// CPtrArray: an ordered, growable row of untyped pointers kept in the storage
-// of a CStringBuf. The array never owns what its slots point to: removing a
-// slot, clearing or destroying the array frees nothing it points to. A slot is
-// one pointer; the base's length is always count * slot size, and new slots
-// read as null until they are set.
+// CPtrArray: an ordered, growable row of untyped pointers (see CPtrSlots for
+// the slots themselves). The array never owns what its slots point to:
+// removing a slot, clearing or destroying the array frees nothing it points
+// to.
 //
 // Owners give it room up front with Reserve(slots * kSlotSize); growth beyond
 // that at least doubles the room, so Add is amortised constant time.
@@ -14,28 +13,13 @@
 
 #include <cstdint>
 
-#include "base/string_buf.h"
+#include "base/ptr_slots.h"
 
-class CPtrArray : private CStringBuf {
+class CPtrArray : public CPtrSlots {
 public:
-    static constexpr std::int32_t kSlotSize = static_cast<std::int32_t>(sizeof(void*));
-
     CPtrArray();
-    // Releases the storage (never what the slots point to).
-    virtual ~CPtrArray();
+    ~CPtrArray() override;
 
-    CPtrArray(const CPtrArray&) = delete;
-    CPtrArray& operator=(const CPtrArray&) = delete;
-
-    // Room, counted in bytes, as on CStringBuf.
-    using CStringBuf::GetCapacity;
-    using CStringBuf::Reserve;
-
-    std::int32_t GetCount() const { return m_count; }
-    // The pointer in slot index; null for an index outside 0..count-1.
-    void* GetAt(std::int32_t index) const;
-    // 1 and the slot is set when the index lies in 0..count-1; else 0.
-    std::int32_t SetAt(std::int32_t index, void* pointer);
     // Grows the array to index + 1 slots first when index >= count (the new
     // slots in between read as null), then SetAt. 0 when growing failed
     // (warning box) or index < 0.
@@ -50,9 +34,6 @@ public:
     std::int32_t Find(const void* pointer) const;
     // count := 0 and the storage is released. Result 0.
     std::int32_t Clear();
-
-private:
-    std::int32_t m_count;
 };
 
 #endif  // VL_BASE_PTR_ARRAY_H_

@@ -1,7 +1,7 @@
-// CPtrVector: an ordered, growable row of untyped pointers kept in the storage
-// of a CStringBuf, made for being filled and emptied over and over: Reset
-// keeps (and zero-fills) the storage, so refilling allocates nothing once the
-// largest fill has been seen. Growth makes exactly the room asked for, so
+// CPtrVector: an ordered, growable row of untyped pointers (see CPtrSlots for
+// the slots themselves), made for being filled and emptied over and over:
+// Reset keeps (and zero-fills) the storage, so refilling allocates nothing
+// once the largest fill has been seen. Growth makes exactly the room asked for, so
 // owners reserve their usual size up front with Reserve(slots * kSlotSize).
 // The vector never owns what its slots point to. New slots read as null.
 //
@@ -12,28 +12,13 @@
 
 #include <cstdint>
 
-#include "base/string_buf.h"
+#include "base/ptr_slots.h"
 
-class CPtrVector : private CStringBuf {
+class CPtrVector : public CPtrSlots {
 public:
-    static constexpr std::int32_t kSlotSize = static_cast<std::int32_t>(sizeof(void*));
-
     CPtrVector();
-    // Releases the storage (never what the slots point to).
-    virtual ~CPtrVector();
+    ~CPtrVector() override;
 
-    CPtrVector(const CPtrVector&) = delete;
-    CPtrVector& operator=(const CPtrVector&) = delete;
-
-    // Room, counted in bytes, as on CStringBuf.
-    using CStringBuf::GetCapacity;
-    using CStringBuf::Reserve;
-
-    std::int32_t GetCount() const { return m_count; }
-    // The pointer in slot index; null for any index outside 0..count-1.
-    void* GetAt(std::int32_t index) const;
-    // 1 and the slot is set when the index lies in 0..count-1; else 0.
-    std::int32_t SetAt(std::int32_t index, void* pointer);
     // Grows the vector to exactly index + 1 slots first when index >= count
     // (the new slots in between read as null), then SetAt. 0 when growing
     // failed (warning box) or index < 0.
@@ -42,9 +27,6 @@ public:
     std::int32_t Add(void* pointer);
     // count := 0; the storage stays and every slot reads null again.
     void Reset();
-
-private:
-    std::int32_t m_count;
 };
 
 #endif  // VL_BASE_PTR_VECTOR_H_
