@@ -89,21 +89,25 @@ const Byte* ReadNumber(const Byte* p, std::int64_t* value) {
 Kind Classify(Byte conversion, Size size) {
     switch (conversion) {
         case 'c':
-            if (size == Size::kNone || size == Size::kH || size == Size::kFarNear) return Kind::kNarrowChar;
-            if (size == Size::kL) return Kind::kWideChar;
-            return Kind::kUnknown;
         case 'C':
-            if (size == Size::kNone || size == Size::kL || size == Size::kFarNear) return Kind::kWideChar;
-            if (size == Size::kH) return Kind::kNarrowChar;
-            return Kind::kUnknown;
         case 's':
-            if (size == Size::kNone || size == Size::kH || size == Size::kFarNear) return Kind::kNarrowString;
-            if (size == Size::kL) return Kind::kWideString;
-            return Kind::kUnknown;
-        case 'S':
-            if (size == Size::kNone || size == Size::kL || size == Size::kFarNear) return Kind::kWideString;
-            if (size == Size::kH) return Kind::kNarrowString;
-            return Kind::kUnknown;
+        case 'S': {
+            // 'h' makes any of them narrow and 'l' wide; without either (or
+            // with 'F' or 'N') the lower-case ones are narrow and the
+            // upper-case ones wide.
+            bool wide;
+            if (size == Size::kH) {
+                wide = false;
+            } else if (size == Size::kL) {
+                wide = true;
+            } else if (size == Size::kNone || size == Size::kFarNear) {
+                wide = conversion == 'C' || conversion == 'S';
+            } else {
+                return Kind::kUnknown;
+            }
+            if (conversion == 'c' || conversion == 'C') return wide ? Kind::kWideChar : Kind::kNarrowChar;
+            return wide ? Kind::kWideString : Kind::kNarrowString;
+        }
         case 'd':
         case 'i':
         case 'u':
@@ -310,14 +314,21 @@ inline std::int64_t TextItem(std::int64_t item, std::int64_t width, std::int64_t
 // stands for is never shorter than nothing.
 inline std::int64_t ClampItem(std::int64_t item) { return item < 0 ? 0 : Min(item, kTooLong); }
 
-std::int64_t NarrowStringItem(const char* text, bool hasPrecision, std::int64_t precision,
-                              const ArgWalker& walker, Sizing* sizing) {
+inline std::size_t TextLength(const char* text) { return std::strlen(text); }
+inline std::size_t TextLength(const wchar_t* text) { return std::wcslen(text); }
+inline std::size_t TextLength(const char* text, std::size_t most) { return strnlen(text, most); }
+inline std::size_t TextLength(const wchar_t* text, std::size_t most) { return wcsnlen(text, most); }
+
+// A %s or %ls item: "(null)" for a null pointer, else the text's length.
+template <typename Char>
+std::int64_t StringItem(const Char* text, bool hasPrecision, std::int64_t precision, const ArgWalker& walker,
+                        Sizing* sizing) {
     if (text == nullptr) return 6;
     if (walker.Aliases(text)) sizing->aliases = true;
     // With a precision the text need not be terminated: look no further
     // than vsnprintf will.
-    std::size_t n = hasPrecision && precision >= 0 ? strnlen(text, static_cast<std::size_t>(precision))
-                                                   : std::strlen(text);
+    std::size_t n = hasPrecision && precision >= 0 ? TextLength(text, static_cast<std::size_t>(precision))
+                                                   : TextLength(text);
     return Max(1, static_cast<std::int64_t>(n));
 }
 
@@ -336,6 +347,15 @@ std::int64_t FixedLength(std::int64_t width, std::int64_t precision, T value) {
                           static_cast<long double>(value));
     }
     return n < 0 ? 0 : n;
+}
+
+// A floating-point item: %f as printed, %e %g %G by a fixed allowance, and
+// nothing for the conversions that are not sized (%E %a %A).
+template <typename T>
+std::int64_t FloatItem(Byte conversion, std::int64_t width, std::int64_t precision, T value) {
+    if (conversion == 'f') return FixedLength(width, precision, value);
+    if (conversion == 'e' || conversion == 'g' || conversion == 'G') return Max(128, width + precision);
+    return 0;
 }
 
 // Sizes one conversion, taking its arguments from `args`.
@@ -360,22 +380,13 @@ std::int64_t SizeItem(Spec& s, va_list& args, const ArgWalker& walker, Sizing* s
             textItem = true;
             break;
         case Kind::kNarrowString:
-            item = NarrowStringItem(va_arg(args, const char*), s.hasPrecision, p, walker, sizing);
+            item = StringItem(va_arg(args, const char*), s.hasPrecision, p, walker, sizing);
             textItem = true;
             break;
-        case Kind::kWideString: {
-            const wchar_t* text = va_arg(args, const wchar_t*);
-            if (text == nullptr) {
-                item = 6;
-            } else {
-                if (walker.Aliases(text)) sizing->aliases = true;
-                std::size_t n = s.hasPrecision && p >= 0 ? wcsnlen(text, static_cast<std::size_t>(p))
-                                                         : std::wcslen(text);
-                item = Max(1, static_cast<std::int64_t>(n));
-            }
+        case Kind::kWideString:
+            item = StringItem(va_arg(args, const wchar_t*), s.hasPrecision, p, walker, sizing);
             textItem = true;
             break;
-        }
         case Kind::kInt:
             (void)va_arg(args, int);
             item = NumberItem(w, p);
@@ -400,24 +411,12 @@ std::int64_t SizeItem(Spec& s, va_list& args, const ArgWalker& walker, Sizing* s
             (void)va_arg(args, std::ptrdiff_t);
             item = NumberItem(w, p);
             break;
-        case Kind::kDouble: {
-            double value = va_arg(args, double);
-            if (s.conversion == 'f') {
-                item = FixedLength(w, p, value);
-            } else if (s.conversion == 'e' || s.conversion == 'g' || s.conversion == 'G') {
-                item = Max(128, w + p);
-            }
+        case Kind::kDouble:
+            item = FloatItem(s.conversion, w, p, va_arg(args, double));
             break;
-        }
-        case Kind::kLongDouble: {
-            long double value = va_arg(args, long double);
-            if (s.conversion == 'f') {
-                item = FixedLength(w, p, value);
-            } else if (s.conversion == 'e' || s.conversion == 'g' || s.conversion == 'G') {
-                item = Max(128, w + p);
-            }
+        case Kind::kLongDouble:
+            item = FloatItem(s.conversion, w, p, va_arg(args, long double));
             break;
-        }
         case Kind::kPointer:
             (void)va_arg(args, void*);
             item = NumberItem(w, p);
@@ -596,7 +595,7 @@ std::int64_t EvaluatePlain(const PlainFormat& f, va_list& args, const ArgWalker&
                 break;
             case PlainRead::kString:
                 total += ClampItem(TextItem(
-                    NarrowStringItem(va_arg(args, const char*), a.hasPrecision, a.precision, walker, sizing),
+                    StringItem(va_arg(args, const char*), a.hasPrecision, a.precision, walker, sizing),
                     a.width, a.precision));
                 break;
             case PlainRead::kFixed:
