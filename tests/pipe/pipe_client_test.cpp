@@ -18,9 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "os/handle.h"
+#include "os/mapping.h"
 #include "os/test_seam.h"
 #include "os/types.h"
 #include "pipe/pipe_api.h"
+#include "shm/shm_layout.h"
 #include "tests/pipe/pipe_client_test_util.h"
 #include "tests/support/child.h"
 
@@ -659,6 +662,60 @@ TEST_F(SubscriberTest, CloseGoesOnAfterItsWaitAndTheLateReaderThreadTouchesNothi
     ASSERT_TRUE(monitor.Expect("gone"));
     ASSERT_TRUE(monitor.Expect("reopened 1"));
     EXPECT_EQ(monitor.Wait(), 0);
+    EXPECT_EQ(PIPES_Destroy(1), 1);
+}
+
+// args: shm folder, channel-set name. Opens subscriber 1 on the log
+// channel and subscriber 2 on the event channel, says "open", and returns
+// from main with both still open when told "exit".
+VL_CHILD(sub_exiting_monitor) {
+    os::test::SetShmFolder(args[0].c_str());
+    // Outlives main (and stays reachable for the leak check): the reader
+    // threads may still deliver while the process ends.
+    static Collector* const got = new Collector;
+    if (PIPEC_Open(args[1].c_str(), PIPE_LOG) != 1 || PIPEC_Open(args[1].c_str(), PIPE_EVENT) != 2) return 2;
+    PIPEC_SetCallback(1, &Collector::Callback, got->User());
+    PIPEC_SetCallback(2, &Collector::Callback, got->User());
+    support::Say("open");
+    std::string line;
+    support::Hear(&line);
+    return 0;
+}
+
+// The attach count of a mapping read through a raw view, which does not
+// count itself: it goes down only when an end closes its channel.
+std::uint32_t AttachCountOf(const std::string& name) {
+    os::HANDLE mapping = os::OpenFileMappingA(os::FILE_MAP_READ | os::FILE_MAP_WRITE, os::FALSE_, name.c_str());
+    if (mapping == nullptr) return 0xFFFFFFFFu;
+    void* view = os::MapViewOfFile(mapping, os::FILE_MAP_READ, 0, 0, 0);
+    std::uint32_t count = 0xFFFFFFFFu;
+    if (view != nullptr) {
+        count = std::atomic_ref<std::uint32_t>(static_cast<shm::ShmChannelHeader*>(view)->attachCount).load();
+        os::UnmapViewOfFile(view);
+    }
+    os::CloseHandle(mapping);
+    return count;
+}
+
+TEST_F(SubscriberTest, SubscribersStillOpenAreClosedWhenTheProcessEnds) {
+    ASSERT_EQ(PIPES_Create(m_set.c_str(), PIPE_LOG | PIPE_EVENT, 0), 1);
+    const std::string log = "qel_softswitch_logpipe_" + m_set;
+    const std::string event = "qel_softswitch_eventpipe_" + m_set;
+    EXPECT_EQ(AttachCountOf(log), 1u);
+    support::Child monitor;
+    ASSERT_TRUE(monitor.Spawn("sub_exiting_monitor", {folder(), m_set}));
+    ASSERT_TRUE(monitor.Expect("open"));
+    EXPECT_EQ(AttachCountOf(log), 2u);
+    EXPECT_EQ(AttachCountOf(event), 2u);
+    ASSERT_EQ(PIPES_AppendLog(1, LOG_TO_PIPE, "while it exits"), 1);
+    PIPE_EVENT_RECORD record = {};
+    ASSERT_EQ(PIPES_AppendEvent(1, &record), 1);
+    ASSERT_TRUE(monitor.WriteLine("exit"));
+    EXPECT_EQ(monitor.Wait(), 0);
+    // Both subscribers closed their channels on the way out: a process that
+    // merely died would have left the counts as they were.
+    EXPECT_EQ(AttachCountOf(log), 1u);
+    EXPECT_EQ(AttachCountOf(event), 1u);
     EXPECT_EQ(PIPES_Destroy(1), 1);
 }
 
