@@ -485,7 +485,11 @@ TEST_F(PipeClientTest, EveryEventIsTakenOnceWhenPollingCompetesWithTheReaderThre
         while (!stop.load()) {
             if (PIPEC_ReadEvent(1, &record) == 1) {
                 polled.push_back(record.et);
-                polledCount = polled.size();
+                {
+                    std::lock_guard<std::mutex> hold(m_got.m_lock);
+                    polledCount = polled.size();
+                }
+                m_got.m_changed.notify_all();
                 EXPECT_EQ(std::string(record.dt), "n" + std::to_string(record.et));
             }
         }
