@@ -121,18 +121,10 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
 
 HANDLE OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
     if (ShouldFail("OpenFileMappingA")) return nullptr;
-    if (name == nullptr || name[0] == '\0') {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
     auto mapping = std::make_shared<MappingObject>();
-    mapping->named = NamedObject::Open(Kind::Mapping, name);
+    mapping->named =
+        NamedObject::OpenFor(Kind::Mapping, name, access, FILE_MAP_READ | FILE_MAP_WRITE | FILE_MAP_COPY);
     if (!mapping->named) return nullptr;
-    bool owner = mapping->named->callerIsOwner();
-    if (!owner && (access & ~(FILE_MAP_READ | FILE_MAP_WRITE | FILE_MAP_COPY)) != 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
     mapping->size = mapping->named->dataBytes();
     mapping->dataOffset = kHeaderPageBytes;
     mapping->access = access;

@@ -486,6 +486,21 @@ std::unique_ptr<NamedObject> NamedObject::Open(Kind kind, const char* name) {
     return object;
 }
 
+std::unique_ptr<NamedObject> NamedObject::OpenFor(Kind kind, const char* name, DWORD access,
+                                                  DWORD openerRights) {
+    if (name == nullptr || name[0] == '\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::unique_ptr<NamedObject> object = Open(kind, name);
+    if (!object) return nullptr;
+    if (!object->m_callerIsOwner && (access & ~openerRights) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return object;
+}
+
 std::unique_ptr<NamedObject> NamedObject::Create(Kind kind, const char* name, const SECURITY_ATTRIBUTES* attributes,
                                                  std::uint64_t dataBytes, InitHeader init, void* context,
                                                  bool* existed) {

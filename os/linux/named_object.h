@@ -52,6 +52,13 @@ public:
     // foreign header, mode open to others), ERROR_FILENAME_EXCED_RANGE for a
     // name too long to store.
     static std::unique_ptr<NamedObject> Open(Kind kind, const char* name);
+    // Open for a handle that asks for `access`. A caller that does not own
+    // the object may ask only for `openerRights`; the rest (the ALL_ACCESS
+    // forms) are the owner's. Null with the last error set: as Open, plus
+    // ERROR_INVALID_PARAMETER for a null or empty name and
+    // ERROR_ACCESS_DENIED for rights beyond the caller's.
+    static std::unique_ptr<NamedObject> OpenFor(Kind kind, const char* name, DWORD access,
+                                                DWORD openerRights);
 
     // Opens `name` when it is live (*existed = true) or creates it
     // (*existed = false): kHeaderPageBytes + dataBytes bytes, all reserved,
@@ -106,7 +113,6 @@ bool ObjectFileName(const char* name, std::string* file, bool* global, DWORD* er
 // (reserving page by page until the space runs out would first push the
 // whole machine into memory pressure). Returns 0 or an errno value.
 int ReserveFile(int fd, std::uint64_t bytes);
-
 
 }  // namespace os::detail
 

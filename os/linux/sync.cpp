@@ -222,9 +222,13 @@ DWORD LockMutex(MutexObject* m, DWORD milliseconds) {
 
 bool IsUnnamed(LPCSTR name) { return name == nullptr || name[0] == '\0'; }
 
-// Rights an opener that does not own the object may ask for; the rest
-// (the ALL_ACCESS forms) are the owner's.
-bool RightsGranted(DWORD asked, DWORD openerRights, bool owner) { return owner || (asked & ~openerRights) == 0; }
+// True when the handle's rights hold `right`; else false with
+// ERROR_ACCESS_DENIED.
+bool Allowed(DWORD granted, DWORD right) {
+    if ((granted & right) != 0) return true;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+}
 
 }  // namespace
 }  // namespace detail
@@ -253,17 +257,9 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
 
 HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) {
     if (ShouldFail("OpenEventA")) return nullptr;
-    if (IsUnnamed(name)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
     auto event = std::make_shared<EventObject>();
-    event->named = NamedObject::Open(Kind::Event, name);
+    event->named = NamedObject::OpenFor(Kind::Event, name, access, SYNCHRONIZE | EVENT_MODIFY_STATE);
     if (!event->named) return nullptr;
-    if (!RightsGranted(access, SYNCHRONIZE | EVENT_MODIFY_STATE, event->named->callerIsOwner())) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
     event->words = &event->named->header()->u.event;
     event->shared = true;
     event->access = access;
@@ -275,10 +271,7 @@ BOOL SetEvent(HANDLE handle) {
     HandlePin pin = PinHandle(handle, Kind::Event);
     if (!pin) return FALSE_;
     EventObject* event = static_cast<EventObject*>(pin.get());
-    if ((event->access & EVENT_MODIFY_STATE) == 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE_;
-    }
+    if (!Allowed(event->access, EVENT_MODIFY_STATE)) return FALSE_;
     EventWords* w = event->words;
     std::atomic_ref<std::uint32_t> signalled(w->signalled);
     // An event that is already set needs nothing: look before writing, so
@@ -302,10 +295,7 @@ BOOL ResetEvent(HANDLE handle) {
     HandlePin pin = PinHandle(handle, Kind::Event);
     if (!pin) return FALSE_;
     EventObject* event = static_cast<EventObject*>(pin.get());
-    if ((event->access & EVENT_MODIFY_STATE) == 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE_;
-    }
+    if (!Allowed(event->access, EVENT_MODIFY_STATE)) return FALSE_;
     std::atomic_ref<std::uint32_t>(event->words->signalled).store(0, std::memory_order_release);
     return TRUE_;
 }
@@ -344,17 +334,9 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR 
 
 HANDLE OpenMutexA(DWORD access, BOOL, LPCSTR name) {
     if (ShouldFail("OpenMutexA")) return nullptr;
-    if (IsUnnamed(name)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
     auto mutex = std::make_shared<MutexObject>();
-    mutex->named = NamedObject::Open(Kind::Mutex, name);
+    mutex->named = NamedObject::OpenFor(Kind::Mutex, name, access, SYNCHRONIZE | MUTEX_MODIFY_STATE);
     if (!mutex->named) return nullptr;
-    if (!RightsGranted(access, SYNCHRONIZE | MUTEX_MODIFY_STATE, mutex->named->callerIsOwner())) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
     mutex->mutex = &mutex->named->header()->u.mutex;
     mutex->access = access;
     return RegisterHandle(std::move(mutex));
@@ -364,10 +346,7 @@ BOOL ReleaseMutex(HANDLE handle) {
     if (ShouldFail("ReleaseMutex")) return FALSE_;
     std::shared_ptr<MutexObject> mutex = LookupAs<MutexObject>(handle, Kind::Mutex);
     if (!mutex) return FALSE_;
-    if ((mutex->access & MUTEX_MODIFY_STATE) == 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE_;
-    }
+    if (!Allowed(mutex->access, MUTEX_MODIFY_STATE)) return FALSE_;
     int rc = pthread_mutex_unlock(mutex->mutex);
     if (rc != 0) {
         SetLastError(rc == EPERM ? ERROR_NOT_OWNER : ErrnoToWin32(rc));
@@ -383,10 +362,7 @@ namespace {
 bool WaitWordsOf(const std::shared_ptr<Object>& object, WaitWords* out) {
     if (object->kind() == Kind::Event) {
         EventObject* event = static_cast<EventObject*>(object.get());
-        if ((event->access & SYNCHRONIZE) == 0) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return false;
-        }
+        if (!Allowed(event->access, SYNCHRONIZE)) return false;
         *out = WaitWords{event->words, event->shared,
                          std::atomic_ref<std::uint32_t>(event->words->manualReset).load(std::memory_order_relaxed) == 0};
         return true;
@@ -408,10 +384,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     if (!object) return WAIT_FAILED;
     if (object->kind() == Kind::Mutex) {
         MutexObject* mutex = static_cast<MutexObject*>(object.get());
-        if ((mutex->access & SYNCHRONIZE) == 0) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return WAIT_FAILED;
-        }
+        if (!Allowed(mutex->access, SYNCHRONIZE)) return WAIT_FAILED;
         return LockMutex(mutex, milliseconds);
     }
     WaitWords w;
