@@ -41,13 +41,19 @@ constexpr long kGateWaitNs = 2000L * 1000 * 1000;
 // saw a concurrent close or create finish, so a few suffice.
 constexpr int kAttempts = 64;
 
-int SetLock(int fd, short type, off_t byte) {
+// An OFD lock of `type` on one byte of the file.
+struct flock ByteLock(short type, off_t byte) {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = byte;
     fl.l_len = 1;
+    return fl;
+}
+
+int SetLock(int fd, short type, off_t byte) {
+    struct flock fl = ByteLock(type, byte);
     while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
         if (errno != EINTR) return errno;
     }
@@ -57,12 +63,7 @@ int SetLock(int fd, short type, off_t byte) {
 // True when an open file description other than ours holds byte 0. Errors
 // count as "held": an object is never removed on a guess.
 bool OthersHold(int fd) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kHoldByte;
-    fl.l_len = 1;
+    struct flock fl = ByteLock(F_WRLCK, kHoldByte);
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;
     return fl.l_type != F_UNLCK;
 }
