@@ -616,6 +616,22 @@ TEST_F(SubscriberTest, HandlesFollowTheTableAndInvalidOnesGetTheirResults) {
     EXPECT_TRUE(Quit(publisher));
 }
 
+// A subscriber without its reader thread or its events would never deliver
+// a record: PIPEC_Open says so, and the slot is free again.
+TEST_F(SubscriberTest, OpenFailsWhenTheReaderThreadOrItsEventsCannotBeMade) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, kAllBits));
+    const std::pair<const char*, int> failures[] = {{"CreateThread", 1}, {"CreateEventA", 2}};
+    for (const auto& [function, count] : failures) {
+        os::test::FailNext(function, count, os::ERROR_NOT_ENOUGH_MEMORY);
+        EXPECT_EQ(PIPEC_Open(m_set.c_str(), kAllBits), 0) << function;
+        os::test::ClearFailures();
+        EXPECT_EQ(PIPEC_Open(m_set.c_str(), kAllBits), 1) << function;
+        EXPECT_EQ(PIPEC_Close(1), 1);
+    }
+    EXPECT_TRUE(Quit(publisher));
+}
+
 // args: shm folder, channel-set name. A monitor whose callback is still
 // running when PIPEC_Close gives up waiting for it: says "held", then
 // "closed <ms>", lets the callback return and says "gone" once the reader
