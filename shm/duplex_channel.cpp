@@ -347,9 +347,13 @@ std::int32_t CDuplexChannel::Write(const void* data, std::int32_t length, std::i
         s->readReplyEvent.Reset();
         s->readEvent.Set();
     }
-    if (wait != 0 && m_replyWait != 0) {
-        if (PollFor(kReplyPollUs, [&] { return s->readReplyEvent.Wait(0); }) == os::WAIT_TIMEOUT)
-            s->readReplyEvent.Wait(static_cast<os::DWORD>(m_replyWait));
+    if (wait != 0 && m_replyWait != 0 && s->readReplyEvent.IsValid()) {
+        if (PollFor(kReplyPollUs, [&] { return s->readReplyEvent.Wait(0); }) == os::WAIT_TIMEOUT) {
+            // Closing the end ends the wait too: no reply is coming to an
+            // end that has gone.
+            const os::HANDLE waits[] = {s->readReplyEvent.GetHandle(), s->stopEvent.GetHandle()};
+            os::WaitForMultipleObjects(2, waits, os::FALSE_, static_cast<os::DWORD>(m_replyWait));
+        }
     }
     return 1;
 }

@@ -121,7 +121,8 @@ public:
 
     // Appends `length` bytes to the buffer, sets the status word to -99 and
     // signals the reader; with wait non-zero then waits up to 1000 ms for the
-    // reader's SetReply (the outcome is not reported). Results: 1 stored;
+    // reader's SetReply, or until this end is closed (the outcome is not
+    // reported). Results: 1 stored;
     // 0 refused (null data, length <= 0, not open, no GENERIC_WRITE); -1 the
     // bytes do not fit: nothing is stored and the reader is signalled so that
     // it drains the buffer.

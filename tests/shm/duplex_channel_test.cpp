@@ -560,7 +560,7 @@ TEST(DuplexThreads, ClosingTheCreatorClosesTheAttachedEnd) {
     EXPECT_EQ(pair.reader.Close(), 1);
     ASSERT_TRUE(atWriter.WaitFor(kDuplexClosing));
     ASSERT_TRUE(Eventually([&] { return !pair.writer.IsOpen(); }));
-    EXPECT_EQ(probe.Load(probe.header().attachCount), 0u);
+    EXPECT_TRUE(Eventually([&] { return probe.Load(probe.header().attachCount) == 0; }));
     EXPECT_EQ(WriteText(pair.writer, "late"), 0);
     // The reader thread ended through the exit event.
     ASSERT_NE(pair.writer.GetHandle(), nullptr);
@@ -568,66 +568,6 @@ TEST(DuplexThreads, ClosingTheCreatorClosesTheAttachedEnd) {
     os::DWORD code = 0;
     EXPECT_TRUE(os::GetExitCodeThread(pair.writer.GetHandle(), &code));
     EXPECT_EQ(code, 153u);
-}
-
-// Writers and readers on several threads while the ends close and open
-// again: every result is one of the documented ones, and (under the
-// sanitizers) nothing touches a closed view or handle.
-TEST(DuplexThreads, OperationsRacingCloseFailCleanly) {
-    const std::string name = support::UniqueName("race");
-    CDuplexChannel reader, writer;
-    Recorder atReader;
-    atReader.readAndReply = true;
-    atReader.Attach(reader);
-    std::atomic<bool> stop{false};
-    std::atomic<long> bad{0}, stored{0};
-    auto writeLoop = [&](int seed) {
-        std::mt19937 rng(static_cast<unsigned>(seed));
-        char data[40] = "0123456789012345678901234567890123456";
-        while (!stop) {
-            const std::int32_t r = writer.Write(data, 1 + static_cast<std::int32_t>(rng() % 30), rng() % 4 == 0);
-            if (r == 1) ++stored;
-            if (r != 1 && r != 0 && r != -1) ++bad;
-            const std::int32_t status = writer.GetStatus();
-            if (status < -99 || status > 4096) ++bad;
-            const std::int32_t free = writer.GetFreeSize();
-            if (free < 0 || free > 64) ++bad;
-        }
-    };
-    auto readLoop = [&] {
-        char buffer[65];
-        while (!stop) {
-            const std::int32_t r = reader.Peek(buffer, 64);
-            if (r != -1 && r != -2 && (r < 1 || r > 64)) ++bad;
-            const std::int32_t n = reader.Read(buffer, 8);
-            if (n != -1 && n != -2 && (n < 1 || n > 8)) ++bad;
-            const std::int32_t replied = reader.SetReply(1);
-            if (replied != 1 && replied != -1) ++bad;
-        }
-    };
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) threads.emplace_back(writeLoop, i);
-    threads.emplace_back(readLoop);
-    std::mt19937 rng(11);
-    for (int round = 0; round < 40; ++round) {
-        reader.Open(name.c_str(), 64, GENERIC_READ, shm::kOpenAlways);
-        writer.Open(name.c_str(), 64, GENERIC_WRITE, shm::kOpenAlways);
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-        // Either end may go first, the creator too.
-        if (rng() % 2) {
-            EXPECT_EQ(writer.Close(), 1);
-            EXPECT_EQ(reader.Close(), 1);
-        } else {
-            EXPECT_EQ(reader.Close(), 1);
-            EXPECT_EQ(writer.Close(), 1);
-        }
-    }
-    stop = true;
-    for (std::thread& t : threads) t.join();
-    EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(stored.load(), 0);
-    CDuplexChannel check;
-    EXPECT_EQ(check.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), -2) << "something was left open";
 }
 
 // A callback still running when Close gives up waiting for it keeps what it
@@ -749,7 +689,99 @@ TEST(DuplexProcesses, TheCreatorsCloseReachesAnAttachedEnd) {
     EXPECT_TRUE(child.Expect("exit event"));
     EXPECT_TRUE(child.Expect("closed"));
     EXPECT_EQ(child.Wait(), 0);
-    EXPECT_EQ(probe.Load(probe.header().attachCount), 0u);
+    EXPECT_TRUE(Eventually([&] { return probe.Load(probe.header().attachCount) == 0; }));
+}
+
+// Child: the other end of a raced channel. Opens its reading end (in mode
+// 4: it may create the channel or attach to it), lets its callback read and
+// reply for a while, closes, and again, `rounds` times.
+VL_CHILD(duplex_race_reader) {
+    CDuplexChannel reader;
+    Recorder recorder;
+    recorder.readAndReply = true;
+    recorder.Attach(reader);
+    std::mt19937 rng(static_cast<unsigned>(std::stoi(args.at(1))));
+    for (int round = 0; round < std::stoi(args.at(1)); ++round) {
+        reader.Open(args.at(0).c_str(), 64, GENERIC_READ, shm::kOpenAlways);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+        if (reader.Close() != 1) return 3;
+        std::lock_guard<std::mutex> hold(recorder.lock);
+        recorder.codes.clear();
+        recorder.received.clear();
+    }
+    support::Say("done");
+    return 0;
+}
+
+// Writers and readers on several threads of one end while this end closes
+// and opens again, and while the other end, in another process, does the
+// same (when it created the channel, its Close makes our end close itself
+// on its reader thread). Every result is one of the documented ones, and
+// under the sanitizers nothing touches a closed view or handle.
+TEST(DuplexProcesses, OperationsRacingCloseFailCleanly) {
+    const std::string name = support::UniqueName("race");
+    CDuplexChannel end;
+    std::atomic<bool> stop{false};
+    std::atomic<long> bad{0}, stored{0};
+    constexpr int kWorkers = 4;
+    std::atomic<long> turns[kWorkers] = {};
+    auto work = [&](int id) {
+        std::mt19937 rng(static_cast<unsigned>(id));
+        char data[65] = {};
+        while (!stop) {
+            const std::int32_t n = 1 + static_cast<std::int32_t>(rng() % 30);
+            std::int32_t r;
+            switch (rng() % 4) {
+                case 0:
+                    r = end.Write(data, n, rng() % 8 == 0);
+                    if (r == 1) ++stored;
+                    if (r != 1 && r != 0 && r != -1) ++bad;
+                    break;
+                case 1:
+                    r = end.Peek(data, 64);
+                    if (r != -1 && r != -2 && r != -3 && (r < 1 || r > 64)) ++bad;
+                    break;
+                case 2:
+                    r = end.GetStatus();
+                    if (r < -99 || r > 64) ++bad;
+                    r = end.GetFreeSize();
+                    if (r < 0 || r > 64) ++bad;
+                    break;
+                default:
+                    r = end.ResetBuffer();
+                    if (r != -2 && (r < 0 || r > 64)) ++bad;
+                    break;
+            }
+            ++turns[id];
+        }
+    };
+    // Every operation that began before this call has returned: the next
+    // Open makes the process's only session of the channel.
+    auto quiesce = [&] {
+        long seen[kWorkers];
+        for (int i = 0; i < kWorkers; ++i) seen[i] = turns[i].load();
+        for (int i = 0; i < kWorkers; ++i)
+            ASSERT_TRUE(Eventually([&] { return turns[i].load() >= seen[i] + 2; }));
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWorkers; ++i) threads.emplace_back(work, i);
+    support::Child other;
+    ASSERT_TRUE(other.Spawn("duplex_race_reader", {name, "60"}));
+    std::mt19937 rng(11);
+    for (int round = 0; round < 80; ++round) {
+        end.Open(name.c_str(), 64, GENERIC_WRITE, shm::kOpenAlways);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+        EXPECT_EQ(end.Close(), 1);
+        quiesce();
+    }
+    EXPECT_TRUE(other.Expect("done", 60000));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(other.Wait(), 0);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(stored.load(), 0);
+    CDuplexChannel check;
+    EXPECT_EQ(check.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), -2) << "something was left open";
 }
 
 }  // namespace
