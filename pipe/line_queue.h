@@ -33,7 +33,7 @@ public:
     std::int32_t SetText(const char* text);
 
     // As CStringList; the first line is index 0, and removing it is
-    // constant time.
+    // amortised constant time.
     std::int32_t GetCount() const { return m_lines.GetCount(); }
     const char* GetAt(std::int32_t index) const { return m_lines.GetAt(index); }
     std::int32_t RemoveAt(std::int32_t index) { return m_lines.RemoveAt(index); }

@@ -2,9 +2,11 @@
 // storage beneath the line queue. Entries are zero-terminated byte strings;
 // each is one allocation of its length plus one.
 //
-// Taking entries from the front is constant time: the first live entry is
-// found through a head index into the pointer array instead of moving every
-// later slot down, so a queue of n lines is drained in O(n). Removing an
+// Taking entries from the front is amortised constant time: the first live
+// entry is found through a head index into the pointer array instead of
+// moving every later slot down, and the slots of taken entries are dropped
+// only once they outnumber the live ones, so a queue of n lines is drained
+// in O(n). Removing an
 // entry elsewhere moves the entries behind it, as the array does.
 //
 // Thread safety: none inside; a list belongs to one object used by one
