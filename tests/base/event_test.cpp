@@ -96,6 +96,8 @@ struct GoneCase {
     const char* secondWait;
 };
 
+void PrintTo(const GoneCase& c, std::ostream* out) { *out << (c.manualReset ? "ManualReset" : "AutoReset"); }
+
 class EventOwnerGoneTest : public ::testing::TestWithParam<GoneCase> {};
 
 // The owner's destructor signals before it closes: a waiter in another

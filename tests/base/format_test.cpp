@@ -51,6 +51,8 @@ struct SizingCase {
     int capacity;  // what the sizing walk reserved in a new buffer
 };
 
+void PrintTo(const SizingCase& c, std::ostream* out) { *out << c.name; }
+
 class SizingTest : public ::testing::TestWithParam<SizingCase> {};
 
 TEST_P(SizingTest, NewBuffer) {
@@ -111,6 +113,8 @@ struct MappingCase {
     std::function<void(CStringBuf&)> format;
     std::string text;
 };
+
+void PrintTo(const MappingCase& c, std::ostream* out) { *out << c.name; }
 
 // Into a buffer with plenty of room, so that only the mapping onto glibc is
 // seen, not the estimate.
@@ -177,6 +181,8 @@ struct ShortCase {
     std::function<void(CStringBuf&)> format;
     std::string text;  // the whole text
 };
+
+void PrintTo(const ShortCase& c, std::ostream* out) { *out << c.name; }
 
 // Formats whose estimate falls short of the text: a new buffer (reserved
 // only to the estimate) ends empty, one with room holds the whole text, and

@@ -130,6 +130,8 @@ struct FirstWriteCase {
     const char* content;
 };
 
+void PrintTo(const FirstWriteCase& c, std::ostream* out) { *out << c.label; }
+
 class FirstWriteTest : public LogFileTest, public ::testing::WithParamInterface<FirstWriteCase> {};
 
 TEST_P(FirstWriteTest, CreatesFoldersAndFileWithDateLine) {
@@ -185,6 +187,8 @@ struct BoundaryCase {
     int mode;
     std::map<std::string, std::string> files;
 };
+
+void PrintTo(const BoundaryCase& c, std::ostream* out) { *out << c.label; }
 
 class BoundaryTest : public LogFileTest, public ::testing::WithParamInterface<BoundaryCase> {};
 

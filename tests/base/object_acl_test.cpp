@@ -68,6 +68,8 @@ struct FailingStep {
     const char* message;  // with the error below
 };
 
+void PrintTo(const FailingStep& c, std::ostream* out) { *out << c.function; }
+
 class ObjectAclFailureTest : public ObjectAclTest, public ::testing::WithParamInterface<FailingStep> {};
 
 // Each failing step prints its own line with the last error, frees what was

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/child.h"
+#include "tests/support/print.h"
 
 namespace {
 
@@ -19,6 +20,11 @@ struct KindCase {
     const char* name;
     paths::PathKind kind;
 };
+
+void PrintTo(const KindCase& c, std::ostream* out) {
+    static const char* const kKinds[] = {"relative", "network", "http", "ftp", "drive", "rooted"};
+    *out << support::Quoted(c.name) << " is " << kKinds[c.kind];
+}
 
 class KindTest : public ::testing::TestWithParam<KindCase> {};
 
@@ -50,6 +56,8 @@ struct ResolveCase {
     bool resolves;
     std::string expected;
 };
+
+void PrintTo(const ResolveCase& c, std::ostream* out) { *out << c.label; }
 
 const char kExe[] = "/opt/app/bin/host";
 const std::string kExeFolder = "/opt/app/bin/";

@@ -64,6 +64,8 @@ struct RemoveCase {
     std::vector<int> left;  // items left, by number
 };
 
+void PrintTo(const RemoveCase& c, std::ostream* out) { *out << c.name; }
+
 class RemoveAtTest : public PtrArrayTest, public ::testing::WithParamInterface<RemoveCase> {};
 
 TEST_P(RemoveAtTest, OnThreeEntries) {

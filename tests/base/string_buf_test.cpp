@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/alloc_seam.h"
+#include "tests/support/print.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ struct GrowthCase {
     int append;      // then this many
     int capacity;    // expected capacity afterwards
 };
+
+void PrintTo(const GrowthCase& c, std::ostream* out) { *out << c.name; }
 
 class GrowthTest : public ::testing::TestWithParam<GrowthCase> {};
 
@@ -202,6 +205,8 @@ struct LimitCase {
     int expected;  // result of appending one byte
 };
 
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
+
 class AppendLimitTest : public ::testing::TestWithParam<LimitCase> {};
 
 // A buffer above 256 MiB takes no appends, even of bytes that would fit.
@@ -299,6 +304,8 @@ struct IntCase {
     std::int32_t value;
     const char* text;
 };
+
+void PrintTo(const IntCase& c, std::ostream* out) { *out << "AppendInt(" << c.value << ")"; }
 
 class AppendIntTest : public ::testing::TestWithParam<IntCase> {};
 
@@ -402,6 +409,11 @@ struct ReplaceCase {
     int result;
 };
 
+void PrintTo(const ReplaceCase& c, std::ostream* out) {
+    *out << support::Quoted(c.content) << ".Replace(" << support::Quoted(c.oldText) << ", "
+         << support::Quoted(c.newText) << ")";
+}
+
 class ReplaceTest : public ::testing::TestWithParam<ReplaceCase> {};
 
 TEST_P(ReplaceTest, Result) {
@@ -429,6 +441,12 @@ struct TrimCase {
     char c;
     const char* expected;
 };
+
+void PrintTo(const TrimCase& c, std::ostream* out) {
+    char what[2] = {c.c, 0};
+    *out << support::Quoted(c.content) << (c.start ? ".TrimStart(" : ".TrimEnd(")
+         << (c.c == 0 ? "default" : support::Quoted(what)) << ")";
+}
 
 class TrimTest : public ::testing::TestWithParam<TrimCase> {};
 
@@ -459,6 +477,10 @@ struct DeleteCase {
     int result;
 };
 
+void PrintTo(const DeleteCase& c, std::ostream* out) {
+    *out << "Delete(" << c.position << ", " << c.count << ")";
+}
+
 class DeleteTest : public ::testing::TestWithParam<DeleteCase> {};
 
 TEST_P(DeleteTest, OnAbcdef) {
@@ -484,6 +506,10 @@ struct OverwriteCase {
     const char* expected;
     int result;
 };
+
+void PrintTo(const OverwriteCase& c, std::ostream* out) {
+    *out << "Overwrite(" << c.position << ", " << support::Quoted(c.source) << ", " << c.count << ")";
+}
 
 class OverwriteTest : public ::testing::TestWithParam<OverwriteCase> {};
 
@@ -525,6 +551,10 @@ struct CompareCase {
     int equalsNoCaseN;
 };
 
+void PrintTo(const CompareCase& c, std::ostream* out) {
+    *out << support::Quoted(c.content) << " with " << support::Quoted(c.text) << " n " << c.n;
+}
+
 class CompareTest : public ::testing::TestWithParam<CompareCase> {};
 
 TEST_P(CompareTest, Results) {
@@ -550,6 +580,8 @@ struct ToIntCase {
     const char* content;
     std::int32_t value;
 };
+
+void PrintTo(const ToIntCase& c, std::ostream* out) { *out << support::Quoted(c.content) << ".ToInt()"; }
 
 class ToIntTest : public ::testing::TestWithParam<ToIntCase> {};
 

@@ -246,6 +246,8 @@ struct ResetCase {
     os::DWORD secondWait;  // result of a second wait after one Set
 };
 
+void PrintTo(const ResetCase& c, std::ostream* out) { *out << (c.manualReset ? "ManualReset" : "AutoReset"); }
+
 class EventRecResetTest : public ::testing::TestWithParam<ResetCase> {};
 
 TEST_P(EventRecResetTest, SignalIsConsumedOnlyByAnAutoResetWait) {

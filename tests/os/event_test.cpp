@@ -29,6 +29,8 @@ using os::HANDLE;
 
 enum class Path { Waitv, Fallback };
 
+void PrintTo(Path p, std::ostream* out) { *out << (p == Path::Waitv ? "Waitv" : "Fallback"); }
+
 // Loose bound for "did not return": long enough to see a thread that would
 // wrongly wake, short enough to keep the suite quick.
 constexpr auto kQuiet = std::chrono::milliseconds(150);
