@@ -367,7 +367,8 @@ TEST_F(StringBufTest, SourcesInsideTheBuffer) {
     EXPECT_EQ(b.Assign(b.GetData()), 3);
     EXPECT_EQ(Content(b), "abc");
     EXPECT_EQ(b.AssignBuf(b), 3);
-    b = b;
+    CStringBuf& same = b;
+    b = same;
     EXPECT_EQ(Content(b), "abc");
     EXPECT_EQ(b.Overwrite(0, b.GetData() + 1, 2), 0);
     EXPECT_EQ(Content(b), "bcc");
