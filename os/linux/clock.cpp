@@ -48,7 +48,7 @@ struct ZoneSignature {
 struct MinuteCache {
     std::int64_t startSec = 1;  // start > end: empty
     std::int64_t endSec = 0;    // exclusive
-    std::tm minute{};           // the local time at startSec (tm_sec 0)
+    std::tm minute{};           // the local time at startSec
     ZoneSignature zone{};
 };
 
@@ -68,18 +68,16 @@ const MinuteCache* MinuteOf(std::int64_t seconds) {
         cache.endSec = 0;
         return nullptr;
     }
-    // A leap second (tm_sec 60, only in zones that count them) is not
-    // cached: its minute is longer than the window.
     if (tm.tm_sec > 59) {
-        cache.minute = tm;
+        // A leap second (tm_sec 60, only in zones that count them) is
+        // cached alone: its minute is longer than the window.
         cache.startSec = seconds;
         cache.endSec = seconds + 1;
-        cache.zone = ZoneSignature::Current();
-        return &cache;
+    } else {
+        cache.startSec = seconds - tm.tm_sec;
+        cache.endSec = cache.startSec + 60;
+        tm.tm_sec = 0;
     }
-    cache.startSec = seconds - tm.tm_sec;
-    cache.endSec = cache.startSec + 60;
-    tm.tm_sec = 0;
     cache.minute = tm;
     // localtime_r may have run tzset: keep the signature it leaves.
     cache.zone = ZoneSignature::Current();
