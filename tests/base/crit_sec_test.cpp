@@ -13,10 +13,7 @@
 
 namespace {
 
-class CritSecTest : public ::testing::Test {
-protected:
-    void TearDown() override { os::test::ClearFailures(); }
-};
+class CritSecTest : public testutil::SeamTest {};
 
 TEST_F(CritSecTest, InitialisesOnceAndLocksRecursively) {
     CCritSec section;

@@ -14,14 +14,10 @@
 
 namespace {
 
-// A user and a group that own nothing here; the group is not the creator's.
-constexpr uid_t kOtherUid = 23456;
-constexpr gid_t kOtherGid = 23456;
+using testutil::kOtherGid;
+using testutil::kOtherUid;
 
-class EventTest : public ::testing::Test {
-protected:
-    void TearDown() override { os::test::ClearFailures(); }
-};
+class EventTest : public testutil::SeamTest {};
 
 TEST_F(EventTest, WrapperWithoutHandleDoesNothing) {
     CEvent event;

@@ -17,12 +17,9 @@
 
 namespace {
 
-constexpr uid_t kOtherUid = 23456;
+using testutil::kOtherUid;
 
-class MutexTest : public ::testing::Test {
-protected:
-    void TearDown() override { os::test::ClearFailures(); }
-};
+class MutexTest : public testutil::SeamTest {};
 
 TEST_F(MutexTest, WrapperWithoutHandleDoesNothing) {
     CMutex mutex;

@@ -23,10 +23,7 @@ struct LeakAllowed {
 #endif
 };
 
-class ObjectAclTest : public ::testing::Test {
-protected:
-    void TearDown() override { os::test::ClearFailures(); }
-};
+class ObjectAclTest : public testutil::SeamTest {};
 
 TEST_F(ObjectAclTest, BuildsOneAllowEntryForAuthenticatedUsers) {
     os::SECURITY_DESCRIPTOR descriptor;

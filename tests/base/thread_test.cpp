@@ -40,10 +40,7 @@ public:
     std::atomic<os::DWORD> ranOnId{0};
 };
 
-class ThreadTest : public ::testing::Test {
-protected:
-    void TearDown() override { os::test::ClearFailures(); }
-};
+class ThreadTest : public testutil::SeamTest {};
 
 TEST_F(ThreadTest, StartRunsRunOnANewThreadWithHandleAndIdAlreadyStored) {
     LoopingThread thread;

@@ -1,10 +1,13 @@
-// Helpers shared by the thread and kernel-object wrapper tests: bounded
+// Helpers shared by the thread and kernel-object wrapper tests: a fixture
+// that clears injected failures, another user for permission tests, bounded
 // polling, a gate a test thread can be held at, whether a thread has ended,
 // and capture of what a call writes to stdout or stderr.
 #ifndef VL_TESTS_BASE_THREAD_TEST_UTIL_H_
 #define VL_TESTS_BASE_THREAD_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +18,20 @@
 #include <string>
 #include <thread>
 
+#include "os/test_seam.h"
+
 namespace testutil {
+
+// A user and a group that own nothing here; the group is not the creator's.
+inline constexpr uid_t kOtherUid = 23456;
+inline constexpr gid_t kOtherGid = 23456;
+
+// Drops the failures a test armed through the os/ seam, so that none is
+// left over for the next test.
+class SeamTest : public ::testing::Test {
+protected:
+    void TearDown() override { os::test::ClearFailures(); }
+};
 
 // Polls `done` every millisecond until it holds or `timeoutMs` passed; only
 // catches hangs, never measures speed.
@@ -116,7 +132,6 @@ private:
     int m_fd;
     int m_saved = -1;
     std::FILE* m_file = nullptr;
-
 };
 
 }  // namespace testutil
