@@ -86,6 +86,16 @@ const Byte* ReadNumber(const Byte* p, std::int64_t* value) {
     return p;
 }
 
+// Reads a width or a precision: '*' (taken from the arguments) or digits.
+const Byte* ReadField(const Byte* p, bool* star, std::int64_t* value, bool* malformed) {
+    if (*p != '*') return ReadNumber(p, value);
+    *star = true;
+    ++p;
+    // "%*5d" means different things to different runtimes.
+    if (IsDigit(*p)) *malformed = true;
+    return p;
+}
+
 Kind Classify(Byte conversion, Size size) {
     switch (conversion) {
         case 'c':
@@ -190,26 +200,12 @@ void ParseSpec(const Byte* p, Spec* s) {
             break;
         }
     }
-    if (*q == '*') {
-        s->starWidth = true;
-        ++q;
-        // "%*5d" means different things to different runtimes.
-        if (IsDigit(*q)) malformed = true;
-    } else {
-        // A positional "%1$d" ends here with '$' as its conversion: not
-        // known, so printed as text.
-        q = ReadNumber(q, &s->width);
-    }
+    // A positional "%1$d" ends behind its digits with '$' as its
+    // conversion: not known, so printed as text.
+    q = ReadField(q, &s->starWidth, &s->width, &malformed);
     if (*q == '.') {
         s->hasPrecision = true;
-        ++q;
-        if (*q == '*') {
-            s->starPrecision = true;
-            ++q;
-            if (IsDigit(*q)) malformed = true;
-        } else {
-            q = ReadNumber(q, &s->precision);
-        }
+        q = ReadField(q + 1, &s->starPrecision, &s->precision, &malformed);
     }
     s->sizeBegin = q;
     if (q[0] == 'I' && q[1] == '6' && q[2] == '4') {
