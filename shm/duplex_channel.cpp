@@ -21,8 +21,8 @@ constexpr os::DWORD kLetGoPauseMs = 16;
 constexpr os::DWORD kExitStopped = 152;
 constexpr os::DWORD kExitClosing = 153;
 constexpr int kTimeCritical = 15;
-// How long a waiting Write, and a reader thread that has just handled data,
-// look for the next event before they go to sleep on it.
+// How long a waiting Write, and a reader thread that has just handled an
+// event, look for the next event before they go to sleep on it.
 constexpr std::int64_t kReplyPollUs = 20;
 constexpr std::int64_t kReaderPollUs = 20;
 
@@ -477,14 +477,15 @@ os::DWORD CDuplexChannel::Run() {
         if (s->exitEvent.IsValid() && !s->created) add(s->exitEvent, kExit);
         add(s->stopEvent, kStop);
         auto look = [&] { return os::WaitForMultipleObjects(count, handles, os::FALSE_, 0); };
-        bool hadData = false;
+        bool hadEvent = false;
         while (IsRunning()) {
-            // After data, more data (the next request) is likely to follow soon.
-            os::DWORD result = hadData ? PollFor(kReaderPollUs, look) : os::WAIT_TIMEOUT;
+            // After an event, the next (the next request, or the reader
+            // taking the next record) is likely to follow soon.
+            os::DWORD result = hadEvent ? PollFor(kReaderPollUs, look) : os::WAIT_TIMEOUT;
             if (result == os::WAIT_TIMEOUT)
                 result = os::WaitForMultipleObjects(count, handles, os::FALSE_, os::INFINITE);
             const os::DWORD index = result - os::WAIT_OBJECT_0;
-            hadData = false;
+            hadEvent = false;
             if (!IsRunning()) break;
             if (index >= count) continue;
             if (sources[index] == kExit) {
@@ -492,11 +493,9 @@ os::DWORD CDuplexChannel::Run() {
                 code = kExitClosing;
                 break;
             }
-            if (sources[index] == kRead) {
-                OnRead();
-                hadData = true;
-            }
+            if (sources[index] == kRead) OnRead();
             if (sources[index] == kWrite) OnWrite();
+            hadEvent = sources[index] != kStop;
         }
     }
     s.reset();

@@ -14,7 +14,7 @@
 // The creating end makes them all (the mutex not owned, the events
 // auto-reset and not signalled); an attaching end opens them.
 //
-// Waits for a reply, and a reader thread that has just handled data, first
+// Waits for a reply, and a reader thread that has just handled an event, first
 // look for the next event for about 20 us, yielding the processor between
 // looks, and only then sleep: a request/reply exchange then mostly runs
 // without a wake-up on either side, at the price of that short poll.
