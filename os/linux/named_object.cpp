@@ -376,6 +376,9 @@ void Unregister(NamedObject* object) {
     if (g_registry) g_registry->erase(object);
 }
 
+// The caller's effective uid owns the file, or the caller is root.
+bool CallerOwns(const struct stat& st) { return st.st_uid == geteuid() || geteuid() == 0; }
+
 }  // namespace
 
 int ReserveFile(int fd, std::uint64_t bytes) {
@@ -450,6 +453,15 @@ void NamedObject::ReleaseNameIfLast() {
     ReleaseGate(m_fd);
 }
 
+void NamedObject::Adopt(int fd, ObjectHeader* header, std::uint64_t dataBytes, bool callerIsOwner) {
+    m_fd = fd;
+    m_header = header;
+    m_dataBytes = dataBytes;
+    m_callerIsOwner = callerIsOwner;
+    m_pid = getpid();
+    Register(this);
+}
+
 std::unique_ptr<NamedObject> NamedObject::Open(Kind kind, const char* name) {
     std::string file;
     bool global;
@@ -476,14 +488,10 @@ std::unique_ptr<NamedObject> NamedObject::Open(Kind kind, const char* name) {
         return nullptr;
     }
     std::unique_ptr<NamedObject> object(new NamedObject());
-    object->m_fd = a.fd;
-    object->m_header = a.header;
-    object->m_dataBytes = static_cast<std::uint64_t>(a.st.st_size) - kHeaderPageBytes;
-    object->m_callerIsOwner = a.st.st_uid == geteuid() || geteuid() == 0;
     object->m_folder = std::move(folder);
     object->m_file = std::move(file);
-    object->m_pid = getpid();
-    Register(object.get());
+    object->Adopt(a.fd, a.header, static_cast<std::uint64_t>(a.st.st_size) - kHeaderPageBytes,
+                  CallerOwns(a.st));
     return object;
 }
 
@@ -533,14 +541,10 @@ std::unique_ptr<NamedObject> NamedObject::Create(Kind kind, const char* name, co
         Found found = TryAttach(dir, file, global, kind, true, &a, &error);
         if (found == Found::Failed) break;
         if (found == Found::Live) {
-            object->m_fd = a.fd;
-            object->m_header = a.header;
-            object->m_dataBytes = static_cast<std::uint64_t>(a.st.st_size) - kHeaderPageBytes;
-            object->m_callerIsOwner = a.st.st_uid == geteuid() || geteuid() == 0;
-            *existed = true;
             close(dir);
-            object->m_pid = getpid();
-            Register(object.get());
+            object->Adopt(a.fd, a.header, static_cast<std::uint64_t>(a.st.st_size) - kHeaderPageBytes,
+                          CallerOwns(a.st));
+            *existed = true;
             return object;
         }
         if (found == Found::Leftover) {
@@ -573,13 +577,8 @@ std::unique_ptr<NamedObject> NamedObject::Create(Kind kind, const char* name, co
             }
             SetLock(a.fd, F_RDLCK, kHoldByte);  // downgrade: others may join now
             ReleaseGate(a.fd);
-            object->m_fd = a.fd;
-            object->m_header = h;
-            object->m_dataBytes = dataBytes;
-            object->m_callerIsOwner = fstat(a.fd, &st) == 0 && (st.st_uid == geteuid() || geteuid() == 0);
             close(dir);
-            object->m_pid = getpid();
-            Register(object.get());
+            object->Adopt(a.fd, h, dataBytes, fstat(a.fd, &st) == 0 && CallerOwns(st));
             SetLastError(ERROR_SUCCESS);
             return object;
         }
@@ -608,13 +607,8 @@ std::unique_ptr<NamedObject> NamedObject::Create(Kind kind, const char* name, co
             unlinkat(dir, temp.c_str(), 0);
         }
         if (rc == 0) {
-            object->m_fd = fd;
-            object->m_header = h;
-            object->m_dataBytes = dataBytes;
-            object->m_callerIsOwner = true;
             close(dir);
-            object->m_pid = getpid();
-            Register(object.get());
+            object->Adopt(fd, h, dataBytes, true);
             SetLastError(ERROR_SUCCESS);
             return object;
         }

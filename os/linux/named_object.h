@@ -93,6 +93,10 @@ public:
 private:
     NamedObject() = default;
 
+    // Makes the attached file this holder's and registers the holder for
+    // the name's removal at process exit.
+    void Adopt(int fd, ObjectHeader* header, std::uint64_t dataBytes, bool callerIsOwner);
+
     int m_fd = -1;
     ObjectHeader* m_header = nullptr;
     std::uint64_t m_dataBytes = 0;
