@@ -32,7 +32,8 @@ void CKeyValueParser::ResetPairs() {
 }
 
 // One pass over the segments: each is found with memchr, cut and trimmed
-// inside its known bounds. The pairs of a usual record are gathered on the
+// inside its known bounds (the text holds no zero of its own, so a segment
+// ends only at a separator). The pairs of a usual record are gathered on the
 // stack and stored with one growth of each vector; longer records go on
 // pair by pair.
 std::int32_t CKeyValueParser::Parse(char* text, std::int32_t length) {
@@ -57,14 +58,9 @@ std::int32_t CKeyValueParser::Parse(char* text, std::int32_t length) {
     };
     char* const end = text + length;
     for (char* segment = text; segment < end;) {
-        char* pairEnd = static_cast<char*>(std::memchr(segment, m_pairSeparator, static_cast<std::size_t>(end - segment)));
-        if (pairEnd == nullptr) pairEnd = end;
-        // A zero inside the text ends a segment too, as a separator would.
-        char* stop = static_cast<char*>(std::memchr(segment, '\0', static_cast<std::size_t>(pairEnd - segment)));
-        if (stop == nullptr) {
-            stop = pairEnd;
-            *stop = '\0';  // the separator, or the terminator already at `end`
-        }
+        char* stop = static_cast<char*>(std::memchr(segment, m_pairSeparator, static_cast<std::size_t>(end - segment)));
+        if (stop == nullptr) stop = end;
+        *stop = '\0';  // the separator, or the terminator already at `end`
         char* separator = static_cast<char*>(std::memchr(segment, m_valueSeparator, static_cast<std::size_t>(stop - segment)));
         if (separator != nullptr) {
             *separator = '\0';
@@ -91,10 +87,12 @@ std::int32_t CKeyValueParser::Parse(char* text, std::int32_t length) {
 
 const char* CKeyValueParser::GetValue(const char* key) const {
     if (key == nullptr) return nullptr;
+    const char first = LowerAscii(key[0]);
     const std::int32_t count = m_keys.GetCount();
     for (std::int32_t i = 0; i < count; ++i) {
         const char* candidate = static_cast<const char*>(m_keys.GetAt(i));
-        if (candidate != nullptr && EqualsNoCase(candidate, key)) return static_cast<const char*>(m_values.GetAt(i));
+        if (candidate != nullptr && LowerAscii(candidate[0]) == first && EqualsNoCase(candidate, key))
+            return static_cast<const char*>(m_values.GetAt(i));
     }
     return nullptr;
 }

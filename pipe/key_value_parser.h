@@ -46,8 +46,9 @@ public:
 protected:
     // Empties the pairs, then cuts the first `length` bytes of `text` into
     // pairs in place (separator bytes become zeros) and records pointers into
-    // it. `text` must stay unchanged while the pairs are used, and must have
-    // a zero at byte `length`. Returns the number of pairs.
+    // it. `text` must hold no zero byte before `length` and a zero at byte
+    // `length`, and must stay unchanged while the pairs are used. Returns the
+    // number of pairs.
     std::int32_t Parse(char* text, std::int32_t length);
 
     // Empties the pairs; their storage stays for the next parse.

@@ -96,13 +96,14 @@ struct Delivery {
 };
 
 // Lock held. Reads whatever the channel's ring holds into `buffer` (at
-// most its capacity) and makes it the content of `lines`. False when
-// nothing was read.
+// most its capacity) and makes it the content of `lines`, which cut the
+// buffer in place: it is read again only once they are used up (the rate
+// lines are parsed at once). False when nothing was read.
 bool ReadInto(CShmChannel& channel, CStringBuf& buffer, CLineQueue& lines) {
     const std::int32_t n = channel.Read(buffer.GetData(), buffer.GetCapacity());
     if (n <= 0) return false;
     buffer.SetLength(n);
-    lines.SetText(buffer.GetData());
+    lines.SetBuffer(buffer.GetData(), n);
     return true;
 }
 

@@ -4,8 +4,6 @@
 
 namespace parse {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '"'; }
-
 char* TrimLeft(char* text) {
     if (text == nullptr) return nullptr;
     while (IsBlank(*text)) ++text;

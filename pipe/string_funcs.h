@@ -15,7 +15,7 @@
 namespace parse {
 
 // True for space, tab and double quote.
-bool IsBlank(char c);
+inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '"'; }
 
 // The first byte of `text` that is not a blank (the terminator when all are
 // blanks); null for null.

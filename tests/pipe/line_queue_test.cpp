@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,22 @@ TEST_P(LineQueueSplitTest, CutsAtEachTerminator) {
     for (std::size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(queue.GetAt(static_cast<int>(i)), c.lines[i]) << i;
     EXPECT_EQ(queue.GetAt(queue.GetCount()), nullptr);
     EXPECT_EQ(queue.RemoveAt(queue.GetCount()), -1);
+
+    // The same lines when they are cut in place out of a buffer of one's own.
+    std::vector<char> buffer;
+    if (c.text != nullptr) buffer.assign(c.text, c.text + std::strlen(c.text) + 1);
+    const int length = buffer.empty() ? 0 : static_cast<int>(buffer.size()) - 1;
+    EXPECT_EQ(queue.SetBuffer(buffer.empty() ? nullptr : buffer.data(), length), static_cast<int>(c.lines.size()));
+    ASSERT_EQ(queue.GetCount(), static_cast<int>(c.lines.size()));
+    for (std::size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(queue.GetAt(static_cast<int>(i)), c.lines[i]) << i;
+}
+
+TEST(LineQueue, SetBufferStopsAtAZeroInsideTheBuffer) {
+    char buffer[] = "a\r\nb\0c\r\nd";
+    CLineQueue queue;
+    EXPECT_EQ(queue.SetBuffer(buffer, static_cast<int>(sizeof buffer) - 1), 2);
+    EXPECT_STREQ(queue.GetAt(0), "a");
+    EXPECT_STREQ(queue.GetAt(1), "b");
 }
 
 INSTANTIATE_TEST_SUITE_P(
