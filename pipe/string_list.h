@@ -1,6 +1,7 @@
-// CStringList: an ordered list of text copies that the list owns, the
-// storage beneath the line queue. Entries are zero-terminated byte strings;
-// each is one allocation of its length plus one.
+// CStringList: an ordered list of text copies that the list owns. Entries
+// are zero-terminated byte strings; each is one allocation of its length
+// plus one. (The line queue does not build on it: it keeps its lines in one
+// copy of the chunk they came in.)
 //
 // Taking entries from the front is amortised constant time: the first live
 // entry is found through a head index into the pointer array instead of
