@@ -239,12 +239,13 @@ void CShmChannel::TakeUpCounters() {
 // last good one, so that a damaged word never makes the writer overwrite
 // more than a ring.
 void CShmChannel::TakeReaderCounters() {
-    AcceptReaderCounters(LoadAcquire(m_header->readTotal), LoadRelaxed(m_header->readPos));
+    AcceptReaderCounters(m_ring.GetWrittenTotal(), LoadAcquire(m_header->readTotal),
+                         LoadRelaxed(m_header->readPos));
 }
 
-void CShmChannel::AcceptReaderCounters(std::uint32_t read, std::uint32_t readPos) {
+void CShmChannel::AcceptReaderCounters(std::uint32_t written, std::uint32_t read, std::uint32_t readPos) {
     const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
-    if (!TotalsAgree(m_ring.GetWrittenTotal(), read, capacity)) return;
+    if (!TotalsAgree(written, read, capacity)) return;
     m_ring.SetReadTotal(read);
     if (readPos < capacity) m_ring.SetReadPos(readPos);
 }
@@ -324,10 +325,7 @@ std::int32_t CShmChannel::Write(const void* data, std::int32_t length, std::int3
         n = m_ring.Write(data, length);
         StoreRelease(m_header->writtenTotal, m_ring.GetWrittenTotal());
         StoreRelease(m_header->writePos, m_ring.GetWritePos());
-        if (TotalsAgree(writtenBefore, read, static_cast<std::uint32_t>(capacity))) {
-            m_ring.SetReadTotal(read);
-            if (readPos < capacity) m_ring.SetReadPos(readPos);
-        }
+        AcceptReaderCounters(writtenBefore, read, readPos);
     } else {
         TakeReaderCounters();
         if (wait != 0 && m_writeWait > 0) {

@@ -129,7 +129,9 @@ private:
     std::int32_t Attach(const char* name);
     void TakeUpCounters();
     void TakeReaderCounters();
-    void AcceptReaderCounters(std::uint32_t read, std::uint32_t readPos);
+    // Takes the reader's total and position in when the total agrees with
+    // `written`, our written total at the time they were loaded.
+    void AcceptReaderCounters(std::uint32_t written, std::uint32_t read, std::uint32_t readPos);
     void TakeWriterCounters();
     void ReleaseView();
 
