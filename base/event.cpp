@@ -7,18 +7,13 @@
 namespace base {
 
 os::HANDLE CreateEventForObjects(bool manualReset, bool initialState, const char* name) {
-    os::HANDLE handle = CreateWithObjectAcl([&](os::LPSECURITY_ATTRIBUTES attributes) {
-        return os::CreateEventA(attributes, manualReset ? os::TRUE_ : os::FALSE_,
-                                initialState ? os::TRUE_ : os::FALSE_, name);
-    });
-    if (handle == nullptr && name != nullptr && os::GetLastError() == os::ERROR_ACCESS_DENIED) {
-        // Someone else made it and the list grants full rights to nobody
-        // else: join it with the rights an opener gets.
-        os::HANDLE opened = os::OpenEventA(kEventOpenRights, os::FALSE_, name);
-        if (opened != nullptr) return opened;
-        os::SetLastError(os::ERROR_ACCESS_DENIED);
-    }
-    return handle;
+    return CreateOrJoinWithObjectAcl(
+        name,
+        [&](os::LPSECURITY_ATTRIBUTES attributes) {
+            return os::CreateEventA(attributes, manualReset ? os::TRUE_ : os::FALSE_,
+                                    initialState ? os::TRUE_ : os::FALSE_, name);
+        },
+        [&] { return os::OpenEventA(kEventOpenRights, os::FALSE_, name); });
 }
 
 }  // namespace base

@@ -7,17 +7,13 @@
 namespace base {
 
 os::HANDLE CreateMutexForObjects(bool initialOwner, const char* name) {
-    os::HANDLE handle = CreateWithObjectAcl([&](os::LPSECURITY_ATTRIBUTES attributes) {
-        return os::CreateMutexA(attributes, initialOwner ? os::TRUE_ : os::FALSE_, name);
-    });
-    if (handle == nullptr && name != nullptr && os::GetLastError() == os::ERROR_ACCESS_DENIED) {
-        // Someone else made it; join it with the rights an opener gets. The
-        // mutex is not new, so there is no initial ownership to take.
-        os::HANDLE opened = os::OpenMutexA(kMutexOpenRights, os::FALSE_, name);
-        if (opened != nullptr) return opened;
-        os::SetLastError(os::ERROR_ACCESS_DENIED);
-    }
-    return handle;
+    return CreateOrJoinWithObjectAcl(
+        name,
+        [&](os::LPSECURITY_ATTRIBUTES attributes) {
+            return os::CreateMutexA(attributes, initialOwner ? os::TRUE_ : os::FALSE_, name);
+        },
+        // A joined mutex is not new, so there is no initial ownership to take.
+        [&] { return os::OpenMutexA(kMutexOpenRights, os::FALSE_, name); });
 }
 
 }  // namespace base

@@ -1,5 +1,5 @@
 // The access-control list given to every kernel object the libraries create
-// (file mappings, events, mutexes, named or not), and the helper that wraps a
+// (file mappings, events, mutexes, named or not), and the helpers that wrap a
 // create call in it.
 //
 // The list holds one allow entry for the authenticated-users group (S-1-5-11)
@@ -12,6 +12,8 @@
 // works only on the descriptor and list it is given or builds.
 #ifndef VL_BASE_OBJECT_ACL_H_
 #define VL_BASE_OBJECT_ACL_H_
+
+#include <utility>
 
 #include "os/handle.h"
 #include "os/security.h"
@@ -51,6 +53,22 @@ os::HANDLE CreateWithObjectAcl(Create&& create) {
     os::DWORD error = os::GetLastError();
     FreeObjectAcl(acl);
     os::SetLastError(error);
+    return handle;
+}
+
+// CreateWithObjectAcl(create); when that is refused with ERROR_ACCESS_DENIED
+// for a named object, somebody else made the object and its list grants
+// full rights to nobody else: join(), which opens it with the rights an
+// opener gets, gives the handle instead. When that fails too, the last error
+// is ERROR_ACCESS_DENIED again.
+template <class Create, class Join>
+os::HANDLE CreateOrJoinWithObjectAcl(const char* name, Create&& create, Join&& join) {
+    os::HANDLE handle = CreateWithObjectAcl(std::forward<Create>(create));
+    if (handle == nullptr && name != nullptr && os::GetLastError() == os::ERROR_ACCESS_DENIED) {
+        os::HANDLE opened = join();
+        if (opened != nullptr) return opened;
+        os::SetLastError(os::ERROR_ACCESS_DENIED);
+    }
     return handle;
 }
 
