@@ -83,7 +83,16 @@ struct Tally {
     std::atomic<bool> ended{false};
     std::vector<std::int64_t> latencies;  // reader thread until ended
     Mode mode = kThroughput;
+    int endFd = -1;  // gets a byte when the end marker arrives
 };
+
+void MarkEnded(Tally* tally) {
+    if (tally->ended.exchange(true, std::memory_order_acq_rel)) return;
+    if (tally->endFd >= 0) {
+        const char c = 1;
+        if (write(tally->endFd, &c, 1) != 1) std::perror("write");
+    }
+}
 
 int Count(intptr_t user, int type, int, void* record) {
     Tally* tally = reinterpret_cast<Tally*>(user);
@@ -92,13 +101,13 @@ int Count(intptr_t user, int type, int, void* record) {
         const char* line = static_cast<const char*>(record);
         text = std::strlen(line) >= 15 ? line + 15 : line;
         if (std::strcmp(text, "END") == 0) {
-            tally->ended.store(true, std::memory_order_release);
+            MarkEnded(tally);
             return 0;
         }
     } else if (type == PIPE_EVENT) {
         const PIPE_EVENT_RECORD* event = static_cast<const PIPE_EVENT_RECORD*>(record);
         if (event->et == kEndMarker) {
-            tally->ended.store(true, std::memory_order_release);
+            MarkEnded(tally);
             return 0;
         }
         text = event->dt;
@@ -211,8 +220,11 @@ Result RunOurs(Kind kind, Mode mode, int ms, int trial) {
         _exit(0);
     }
     ReadByte(up[0]);
+    int ended[2];
+    if (pipe(ended) != 0) std::abort();
     Tally tally;
     tally.mode = mode;
+    tally.endFd = ended[1];
     tally.latencies.reserve(kLatencySamples);
     const int handle = PIPEC_Open(name.c_str(), bits);
     if (handle <= 0) std::abort();
@@ -221,8 +233,12 @@ Result RunOurs(Kind kind, Mode mode, int ms, int trial) {
     WriteByte(down[1]);
     std::uint64_t sent = 0;
     if (read(up[0], &sent, sizeof sent) != sizeof sent) std::abort();
-    while (!tally.ended.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Blocked, as the socket run's main thread is in join: no wake-ups of
+    // its own while the records flow.
+    ReadByte(ended[0]);
     PIPEC_Close(handle);
+    close(ended[0]);
+    close(ended[1]);
     WriteByte(down[1]);
     waitpid(child, nullptr, 0);
     for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
