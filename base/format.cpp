@@ -769,7 +769,7 @@ void CStringBuf::FormatV(const char* format, va_list args) {
     }
     const Byte* fmt = reinterpret_cast<const Byte*>(format);
     const void* lo = m_data;
-    const void* hi = m_data != nullptr ? m_data + static_cast<std::size_t>(m_capacity) + 256 : nullptr;
+    const void* hi = m_data != nullptr ? m_data + static_cast<std::size_t>(m_capacity) + kSpareBytes : nullptr;
     ArgWalker walker(lo, hi);
 
     Sizing sizing;
@@ -809,7 +809,7 @@ void CStringBuf::FormatV(const char* format, va_list args) {
     CStringBuf text;
     text.WriteFormatted(sizing.total, glibcFormat, args);
     Empty();
-    if (sizing.total <= INT32_MAX - 256) Reserve(static_cast<std::int32_t>(sizing.total));
+    if (sizing.total <= kMaxCapacity) Reserve(static_cast<std::int32_t>(sizing.total));
     if (text.m_length > 0 && m_capacity >= text.m_length) {
         std::memcpy(m_data, text.m_data, static_cast<std::size_t>(text.m_length));
         SetLength(text.m_length);
@@ -820,7 +820,7 @@ void CStringBuf::FormatV(const char* format, va_list args) {
 void CStringBuf::WriteFormatted(std::int64_t total, const char* format, va_list args) {
     if (m_data == nullptr || total > m_capacity) {
         Empty();
-        if (total > INT32_MAX - 256) return;
+        if (total > kMaxCapacity) return;
         std::int32_t need = static_cast<std::int32_t>(total);
         Reserve(need);
         if (need == 0 && m_data == nullptr) Reserve(1);

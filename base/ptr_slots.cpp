@@ -1,13 +1,11 @@
 #include "base/ptr_slots.h"
 
-#include <climits>
 #include <cstring>
 
 namespace {
 
-// The most slots whose bytes (plus the buffer's spare area) a 32-bit
-// capacity can describe.
-constexpr std::int32_t kMaxSlots = (INT32_MAX - 256) / CPtrSlots::kSlotSize;
+// The most slots whose bytes fit the largest capacity of the buffer.
+constexpr std::int32_t kMaxSlots = CStringBuf::kMaxCapacity / CPtrSlots::kSlotSize;
 
 }  // namespace
 

@@ -15,7 +15,7 @@ namespace {
 
 // Bytes behind the capacity: the terminator of a full buffer, spare room,
 // and the guard byte at the very end.
-constexpr std::size_t kSpareBytes = 256;
+constexpr std::size_t kSpare = CStringBuf::kSpareBytes;
 // A buffer whose capacity is above this takes no more appends.
 constexpr std::int32_t kAppendLimit = 268435456;  // 256 MiB
 // Below this many bytes a growing buffer doubles.
@@ -40,7 +40,7 @@ char* AllocateStorage(std::int32_t n) {
     if (g_failAllocations.load(std::memory_order_relaxed) > 0) {
         if (g_failAllocations.fetch_sub(1, std::memory_order_relaxed) > 0) return nullptr;
     }
-    return static_cast<char*>(std::calloc(static_cast<std::size_t>(n) + kSpareBytes, 1));
+    return static_cast<char*>(std::calloc(static_cast<std::size_t>(n) + kSpare, 1));
 }
 
 void ReleaseRaw(char* storage) { std::free(storage); }
@@ -50,7 +50,7 @@ bool Inside(const void* p, const char* data, std::int32_t capacity) {
     if (data == nullptr || p == nullptr) return false;
     auto a = reinterpret_cast<std::uintptr_t>(p);
     auto lo = reinterpret_cast<std::uintptr_t>(data);
-    return a >= lo && a < lo + static_cast<std::uintptr_t>(capacity) + kSpareBytes;
+    return a >= lo && a < lo + static_cast<std::uintptr_t>(capacity) + kSpare;
 }
 
 bool IsTrimByte(unsigned char b, char c) {
@@ -71,7 +71,7 @@ CStringBuf::CStringBuf() : m_length(0), m_data(nullptr), m_capacity(0) {}
 CStringBuf::CStringBuf(const char* text) : CStringBuf() {
     if (text != nullptr && text[0] != '\0') {
         std::size_t n = std::strlen(text);
-        if (n > static_cast<std::size_t>(INT32_MAX - static_cast<std::int32_t>(kSpareBytes))) return;
+        if (n > static_cast<std::size_t>(kMaxCapacity)) return;
         if (Reserve(static_cast<std::int32_t>(n)) != 0) Append(text);
     }
 }
@@ -104,7 +104,7 @@ std::int32_t CStringBuf::Reserve(std::int32_t n) {
     if (n <= 0 || n <= m_capacity) return 1;
     // The allocation is n + 256 bytes; keep it within what the 32-bit sizes
     // of the buffer can describe.
-    if (n > INT32_MAX - static_cast<std::int32_t>(kSpareBytes)) {
+    if (n > kMaxCapacity) {
         Warn(m_data != nullptr ? kGrowFailed : kFirstAllocFailed);
         return 0;
     }
@@ -136,7 +136,7 @@ void CStringBuf::ZeroFill() {
 
 void CStringBuf::FreeStorage() {
     if (m_data != nullptr) {
-        if (m_data[static_cast<std::size_t>(m_capacity) + kSpareBytes - 1] != 0) Warn(kGuardDamaged);
+        if (m_data[static_cast<std::size_t>(m_capacity) + kSpare - 1] != 0) Warn(kGuardDamaged);
         ReleaseRaw(m_data);
     }
     m_data = nullptr;
@@ -158,7 +158,7 @@ std::int32_t CStringBuf::AppendBytes(const void* source, std::int32_t n) {
         return m_length;
     }
     std::int64_t grown = needed < kDoublingLimit ? 2 * needed + kGrowthSlack : needed + kGrowthSlack;
-    if (grown > INT32_MAX - static_cast<std::int64_t>(kSpareBytes)) return 0;
+    if (grown > kMaxCapacity) return 0;
     // The old storage stays alive until the bytes are copied: the source may
     // be this buffer's own content.
     bool ok = false;

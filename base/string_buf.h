@@ -22,11 +22,17 @@
 #ifndef VL_BASE_STRING_BUF_H_
 #define VL_BASE_STRING_BUF_H_
 
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 
 class CStringBuf {
 public:
+    // Bytes allocated behind the capacity (terminator, spare bytes, guard).
+    static constexpr std::int32_t kSpareBytes = 256;
+    // The largest capacity: the allocation must stay within a 32-bit size.
+    static constexpr std::int32_t kMaxCapacity = INT32_MAX - kSpareBytes;
+
     // Empty, without storage.
     CStringBuf();
     // Holds `text` with capacity exactly strlen(text); null or empty text
