@@ -177,6 +177,28 @@ Kind Classify(Byte conversion, Size size) {
     }
 }
 
+// The size prefixes of one letter other than 'h' and 'l'; kNone for any
+// other byte.
+Size OneLetterSize(Byte b) {
+    switch (b) {
+        case 'L':
+            return Size::kBigL;
+        case 'q':
+            return Size::kQ;
+        case 'j':
+            return Size::kJ;
+        case 'z':
+            return Size::kZ;
+        case 't':
+            return Size::kT;
+        case 'F':
+        case 'N':
+            return Size::kFarNear;
+        default:
+            return Size::kNone;
+    }
+}
+
 // Parses the conversion whose '%' is at p.
 void ParseSpec(const Byte* p, Spec* s) {
     const Byte* q = p + 1;
@@ -217,23 +239,8 @@ void ParseSpec(const Byte* p, Spec* s) {
     } else if (*q == 'l') {
         s->size = q[1] == 'l' ? Size::kLL : Size::kL;
         q += q[1] == 'l' ? 2 : 1;
-    } else if (*q == 'L') {
-        s->size = Size::kBigL;
-        ++q;
-    } else if (*q == 'q') {
-        s->size = Size::kQ;
-        ++q;
-    } else if (*q == 'j') {
-        s->size = Size::kJ;
-        ++q;
-    } else if (*q == 'z') {
-        s->size = Size::kZ;
-        ++q;
-    } else if (*q == 't') {
-        s->size = Size::kT;
-        ++q;
-    } else if (*q == 'F' || *q == 'N') {
-        s->size = Size::kFarNear;
+    } else if (Size letter = OneLetterSize(*q); letter != Size::kNone) {
+        s->size = letter;
         ++q;
     }
     s->sizeEnd = q;
