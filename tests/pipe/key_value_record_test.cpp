@@ -21,6 +21,8 @@ struct ParseCase {
     std::vector<Lookup> lookups;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.title; }
+
 class KeyValueRecordTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(KeyValueRecordTest, FindsThePairsOfTheText) {

@@ -14,6 +14,8 @@ struct SplitCase {
     std::vector<std::string> lines;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.title; }
+
 class LineQueueSplitTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(LineQueueSplitTest, CutsAtEachTerminator) {

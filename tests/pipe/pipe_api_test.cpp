@@ -197,6 +197,8 @@ struct LogFileCase {
     bool hourly;
 };
 
+void PrintTo(const LogFileCase& c, std::ostream* out) { *out << c.title; }
+
 class PipeApiLogFileTest : public PipeApiTest, public ::testing::WithParamInterface<LogFileCase> {};
 
 TEST_P(PipeApiLogFileTest, LinesGoToTheFolderSetForTheLogFile) {

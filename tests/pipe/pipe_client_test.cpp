@@ -544,6 +544,8 @@ struct OpenCase {
     int result;
 };
 
+void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.title; }
+
 class PipeClientOpenTest : public SubscriberTest, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(PipeClientOpenTest, ReportsTheFirstMissingChannelInTheOrderOfOpening) {

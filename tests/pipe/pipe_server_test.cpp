@@ -259,6 +259,8 @@ struct FailureCase {
     const ChannelName* failed;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.title; }
+
 class PipeServerFailureTest : public PipeServerTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(PipeServerFailureTest, LeavesItsNoticeAndLogLineInTableOrder) {

@@ -60,6 +60,10 @@ struct AllocateCase {
     int result;
 };
 
+void PrintTo(const AllocateCase& c, std::ostream* out) {
+    *out << "capacity " << c.capacity << ", buckets " << c.buckets;
+}
+
 class HashMapAllocateTest : public ::testing::TestWithParam<AllocateCase> {};
 
 TEST_P(HashMapAllocateTest, RefusesNonPositiveSizes) {

@@ -53,6 +53,8 @@ struct GrowthCase {
     int grown;
 };
 
+void PrintTo(const GrowthCase& c, std::ostream* out) { *out << "capacity " << c.capacity; }
+
 class IntQueueGrowthTest : public ::testing::TestWithParam<GrowthCase> {};
 
 TEST_P(IntQueueGrowthTest, GrowsAFullWrappedRingKeepingOrder) {

@@ -114,6 +114,8 @@ struct SizeCase {
     int slots;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << "Start(" << c.requested << ")"; }
+
 class EngineSizeTest : public EngineTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(EngineSizeTest, HoldsAsManyLiveTimersAsSlots) {
@@ -133,6 +135,8 @@ struct IdCase {
     int first;
     int second;
 };
+
+void PrintTo(const IdCase& c, std::ostream* out) { *out << "SetNextId(" << c.last << ")"; }
 
 class EngineIdTest : public EngineTest, public ::testing::WithParamInterface<IdCase> {};
 

@@ -18,6 +18,8 @@ struct Utf8Case {
     bool valid;
 };
 
+void PrintTo(const Utf8Case& c, std::ostream* out) { *out << c.what; }
+
 class Utf8Validity : public testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Validity, MatchesTheEncodingRules) {
@@ -44,6 +46,8 @@ struct ShowCase {
     std::string terminal;  // in a UTF-8 terminal
     std::string json;
 };
+
+void PrintTo(const ShowCase& c, std::ostream* out) { *out << c.what; }
 
 class TextForms : public testing::TestWithParam<ShowCase> {};
 

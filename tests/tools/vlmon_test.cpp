@@ -11,6 +11,7 @@
 
 #include "pipe/pipe_api.h"
 #include "tests/support/child.h"
+#include "tests/support/print.h"
 #include "tests/tools/tool_process.h"
 
 namespace {
@@ -397,6 +398,13 @@ struct UsageCase {
     int exit;
     const char* message;  // part of standard error (or output for --help)
 };
+
+// The command line after the tool's name, each argument quoted.
+void PrintTo(const UsageCase& c, std::ostream* out) {
+    if (c.args.empty()) *out << "(no arguments)";
+    for (std::size_t i = 0; i < c.args.size(); ++i)
+        *out << (i == 0 ? "" : " ") << support::Quoted(c.args[i].c_str());
+}
 
 class VlmonUsage : public testing::TestWithParam<UsageCase> {};
 

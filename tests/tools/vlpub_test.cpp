@@ -18,6 +18,7 @@
 
 #include "pipe/pipe_api.h"
 #include "tests/support/child.h"
+#include "tests/support/print.h"
 #include "tests/tools/tool_process.h"
 
 namespace {
@@ -189,6 +190,11 @@ struct ModeCase {
     const char* path;  // the file's path under the log folder, as for MatchesDigits
 };
 
+void PrintTo(const ModeCase& c, std::ostream* out) {
+    if (c.modeArgs.empty()) *out << "(default mode)";
+    for (std::size_t i = 0; i < c.modeArgs.size(); ++i) *out << (i == 0 ? "" : " ") << c.modeArgs[i];
+}
+
 class VlpubLogDir : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(VlpubLogDir, LinesGoToFilesUnderTheFolderGivenFromTheWorkingFolder) {
@@ -264,6 +270,13 @@ struct UsageCase {
     int exit;
     const char* message;
 };
+
+// The command line after the tool's name, each argument quoted.
+void PrintTo(const UsageCase& c, std::ostream* out) {
+    if (c.args.empty()) *out << "(no arguments)";
+    for (std::size_t i = 0; i < c.args.size(); ++i)
+        *out << (i == 0 ? "" : " ") << support::Quoted(c.args[i].c_str());
+}
 
 class VlpubUsage : public testing::TestWithParam<UsageCase> {};
 
