@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/digits.h"
 #include "base/path_resolve.h"
 #include "os/clock.h"
 #include "os/file.h"
@@ -12,22 +13,12 @@ namespace {
 
 constexpr int kHourly = 1;
 
-// "[HH:MM:SS mmm] " in front of the text, "\r\n" behind it.
-constexpr std::size_t kStampLength = 15;
+// The stamp in front of the text, "\r\n" behind it.
+constexpr std::size_t kStampLength = digits::kStampLength;
 constexpr std::size_t kLineEndLength = 2;
 // Longest text a line carries: the string buffer's own limit for growing
 // (256 MiB); a longer text is dropped, as a line that cannot be formatted.
 constexpr std::size_t kMaxText = 268435456;
-
-// Writes `value` (below 10^width) as `width` digits with leading zeros, as
-// "%02d" and "%03d" do for such values.
-char* PutDigits(char* out, unsigned value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-    return out + width;
-}
 
 }  // namespace
 
@@ -116,17 +107,7 @@ bool CLogFile::ComposeLine(const os::SYSTEMTIME& now, const char* text) {
     if (textLength > kMaxText) return false;
     const std::int32_t total = static_cast<std::int32_t>(kStampLength + textLength + kLineEndLength);
     if (m_line.GetCapacity() < total && m_line.Reserve(total) < total) return false;
-    char* out = m_line.GetData();
-    *out++ = '[';
-    out = PutDigits(out, now.wHour % 100u, 2);
-    *out++ = ':';
-    out = PutDigits(out, now.wMinute % 100u, 2);
-    *out++ = ':';
-    out = PutDigits(out, now.wSecond % 100u, 2);
-    *out++ = ' ';
-    out = PutDigits(out, now.wMilliseconds % 1000u, 3);
-    *out++ = ']';
-    *out++ = ' ';
+    char* out = digits::PutStamp(m_line.GetData(), now);
     std::memcpy(out, text, textLength);
     out += textLength;
     *out++ = '\r';

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/digits.h"
+
 namespace {
 
 // The fixed part in front of a record's text: at most the four numbered
@@ -11,16 +13,6 @@ namespace {
 constexpr std::size_t kHeadRoom = 64;
 constexpr char kLineEnd[] = "\r\n";
 constexpr std::size_t kLineEndLength = 2;
-
-// Writes `value` as `width` digits with leading zeros ("%02d", "%03d" for
-// values below 10^width).
-char* PutDigits(char* out, unsigned value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-    return out + width;
-}
 
 // Signed decimal, as "%d" writes it.
 char* PutInt(char* out, std::int32_t value) {
@@ -82,17 +74,7 @@ namespace records {
 
 bool ComposeLog(CStringBuf& out, const os::SYSTEMTIME& time, const char* text, std::int32_t limit) {
     char head[kHeadRoom];
-    char* p = head;
-    *p++ = '[';
-    p = PutDigits(p, time.wHour % 100u, 2);
-    *p++ = ':';
-    p = PutDigits(p, time.wMinute % 100u, 2);
-    *p++ = ':';
-    p = PutDigits(p, time.wSecond % 100u, 2);
-    *p++ = ' ';
-    p = PutDigits(p, time.wMilliseconds % 1000u, 3);
-    *p++ = ']';
-    *p++ = ' ';
+    char* p = digits::PutStamp(head, time);
     return Compose(out, head, static_cast<std::size_t>(p - head), text, TextLength(text, limit), limit);
 }
 
