@@ -22,6 +22,7 @@
 #include "os/thread.h"
 #include "shm/shm_channel.h"
 #include "shm/shm_layout.h"
+#include "tests/shm/mapping_view.h"
 #include "tests/support/child.h"
 
 namespace {
@@ -30,48 +31,14 @@ using os::GENERIC_READ;
 using os::GENERIC_WRITE;
 using Clock = std::chrono::steady_clock;
 
-// Our own view of a channel's mapping, to look at and damage its header the
-// way another process could.
-class Probe {
+// Our own view of a channel's mapping, read as the duplex header and the
+// bytes behind it.
+class Probe : public shmtest::MappingView {
 public:
-    Probe() = default;
-    ~Probe() {
-        if (m_view != nullptr) os::UnmapViewOfFile(m_view);
-        if (m_handle != nullptr) os::CloseHandle(m_handle);
-    }
-    Probe(const Probe&) = delete;
-    Probe& operator=(const Probe&) = delete;
-
-    bool Open(const std::string& name) {
-        m_handle = os::OpenFileMappingA(os::FILE_MAP_READ | os::FILE_MAP_WRITE, os::FALSE_, name.c_str());
-        return Map();
-    }
-    // A raw mapping of `size` bytes that no channel initialised.
-    bool Create(const std::string& name, std::uint32_t size) {
-        m_handle = os::CreateFileMappingA(os::INVALID_HANDLE_VALUE, nullptr, os::PAGE_READWRITE, 0, size,
-                                          name.c_str());
-        return Map();
-    }
-    shm::DuplexChannelHeader& header() const { return *static_cast<shm::DuplexChannelHeader*>(m_view); }
+    shm::DuplexChannelHeader& header() const { return *static_cast<shm::DuplexChannelHeader*>(view()); }
     std::string Bytes(std::size_t from, std::size_t count) const {
-        return std::string(reinterpret_cast<const char*>(m_view) + shm::kShmHeaderSize + from, count);
+        return std::string(static_cast<const char*>(view()) + shm::kShmHeaderSize + from, count);
     }
-    std::size_t size() const { return os::ViewSize(m_view); }
-    std::uint32_t Load(std::uint32_t& word) const {
-        return std::atomic_ref<std::uint32_t>(word).load(std::memory_order_relaxed);
-    }
-    void Store(std::uint32_t& word, std::uint32_t value) {
-        std::atomic_ref<std::uint32_t>(word).store(value, std::memory_order_relaxed);
-    }
-
-private:
-    bool Map() {
-        if (m_handle == nullptr) return false;
-        m_view = os::MapViewOfFile(m_handle, os::FILE_MAP_READ | os::FILE_MAP_WRITE, 0, 0, 0);
-        return m_view != nullptr;
-    }
-    os::HANDLE m_handle = nullptr;
-    void* m_view = nullptr;
 };
 
 // A handle of our own on one of a channel's events.

@@ -23,6 +23,7 @@
 #include "os/mapping.h"
 #include "os/test_seam.h"
 #include "shm/shm_layout.h"
+#include "tests/shm/mapping_view.h"
 #include "tests/support/child.h"
 
 namespace {
@@ -31,46 +32,12 @@ using os::GENERIC_READ;
 using os::GENERIC_WRITE;
 constexpr std::uint32_t kBoth = GENERIC_READ | GENERIC_WRITE;
 
-// A view of a channel's mapping of our own, to look at and damage the header
-// the way another process could.
-class MappingProbe {
+// A view of a channel's mapping of our own, read as the channel's header
+// and ring.
+class MappingProbe : public shmtest::MappingView {
 public:
-    MappingProbe() = default;
-    ~MappingProbe() {
-        if (m_view != nullptr) os::UnmapViewOfFile(m_view);
-        if (m_handle != nullptr) os::CloseHandle(m_handle);
-    }
-    MappingProbe(const MappingProbe&) = delete;
-    MappingProbe& operator=(const MappingProbe&) = delete;
-
-    bool Open(const std::string& name) {
-        m_handle = os::OpenFileMappingA(os::FILE_MAP_READ | os::FILE_MAP_WRITE, os::FALSE_, name.c_str());
-        return Map();
-    }
-    // A raw mapping of `size` bytes whose header nobody initialised.
-    bool Create(const std::string& name, std::uint32_t size) {
-        m_handle = os::CreateFileMappingA(os::INVALID_HANDLE_VALUE, nullptr, os::PAGE_READWRITE, 0, size,
-                                          name.c_str());
-        return Map();
-    }
-    shm::ShmChannelHeader* header() const { return static_cast<shm::ShmChannelHeader*>(m_view); }
-    std::uint8_t* ring() const { return static_cast<std::uint8_t*>(m_view) + shm::kShmHeaderSize; }
-    std::size_t size() const { return os::ViewSize(m_view); }
-    void Store(std::uint32_t& word, std::uint32_t value) {
-        std::atomic_ref<std::uint32_t>(word).store(value, std::memory_order_relaxed);
-    }
-    std::uint32_t Load(std::uint32_t& word) {
-        return std::atomic_ref<std::uint32_t>(word).load(std::memory_order_relaxed);
-    }
-
-private:
-    bool Map() {
-        if (m_handle == nullptr) return false;
-        m_view = os::MapViewOfFile(m_handle, os::FILE_MAP_READ | os::FILE_MAP_WRITE, 0, 0, 0);
-        return m_view != nullptr;
-    }
-    os::HANDLE m_handle = nullptr;
-    void* m_view = nullptr;
+    shm::ShmChannelHeader* header() const { return static_cast<shm::ShmChannelHeader*>(view()); }
+    std::uint8_t* ring() const { return static_cast<std::uint8_t*>(view()) + shm::kShmHeaderSize; }
 };
 
 // Watches a channel's read event through a handle of its own.
