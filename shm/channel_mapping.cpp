@@ -59,6 +59,12 @@ std::int32_t AttachChannelMapping(const char* name, ChannelMapping* out) {
         os::CloseHandle(handle);
         return 0;
     }
+    // A mapping too small for a header is not a channel; nothing of it is read.
+    if (os::ViewSize(view) < MappingBytes(0)) {
+        os::UnmapViewOfFile(view);
+        os::CloseHandle(handle);
+        return -3;
+    }
     const std::uint32_t capacity = LoadCapacity(view);
     if (capacity == 0 || capacity > static_cast<std::uint32_t>(kShmMaxCapacity) ||
         MappingBytes(capacity) > os::ViewSize(view)) {

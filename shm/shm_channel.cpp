@@ -3,17 +3,16 @@
 #include <atomic>
 #include <cstring>
 
-#include "base/object_acl.h"
 #include "os/clock.h"
 #include "os/handle.h"
 #include "os/mapping.h"
 #include "os/thread.h"
+#include "shm/channel_mapping.h"
 
 namespace {
 
 constexpr std::int32_t kWriteWaitMs = 1000;
 constexpr char kReadEventPrefix[] = "Global\\readevent_";
-constexpr os::DWORD kMapAccess = os::FILE_MAP_READ | os::FILE_MAP_WRITE;
 
 // Every header word is shared with other processes: no plain loads or stores.
 std::uint32_t LoadAcquire(std::uint32_t& word) {
@@ -80,31 +79,15 @@ std::int32_t CShmChannel::Open(const char* name, std::int32_t capacity, std::uin
 }
 
 std::int32_t CShmChannel::Create(const char* name, std::int32_t capacity) {
-    if (m_mapping != nullptr || name == nullptr || capacity < shm::kShmMinCapacity ||
-        capacity > shm::kShmMaxCapacity)
-        return -1;
-    const os::DWORD size = static_cast<os::DWORD>(capacity) + shm::kShmHeaderSize + shm::kShmSpareBytes;
-    os::HANDLE mapping = base::CreateWithObjectAcl([&](os::LPSECURITY_ATTRIBUTES attributes) {
-        return os::CreateFileMappingA(os::INVALID_HANDLE_VALUE, attributes, os::PAGE_READWRITE, 0, size,
-                                      name);
-    });
-    if (mapping == nullptr) return -2;
-    // Creating never joins a mapping someone else made: its header is theirs.
-    if (os::GetLastError() == os::ERROR_ALREADY_EXISTS) {
-        os::CloseHandle(mapping);
-        return -1;
-    }
-    void* view = os::MapViewOfFile(mapping, kMapAccess, 0, 0, 0);
-    if (view == nullptr || os::ViewSize(view) < size) {
-        if (view != nullptr) os::UnmapViewOfFile(view);
-        os::CloseHandle(mapping);
-        return 0;
-    }
+    if (m_mapping != nullptr) return -1;
+    shm::ChannelMapping made;
+    const std::int32_t result = shm::CreateChannelMapping(name, capacity, &made);
+    if (result != 1) return result;
     m_readEvent.Create(false, false, shm::ReadEventName(name).c_str());
 
-    m_mapping = mapping;
-    m_view = static_cast<std::uint8_t*>(view);
-    m_header = static_cast<shm::ShmChannelHeader*>(view);
+    m_mapping = made.handle;
+    m_view = made.view;
+    m_header = reinterpret_cast<shm::ShmChannelHeader*>(made.view);
     StoreRelaxed(m_header->capacity, 0);
     StoreRelaxed(m_header->attachCount, 1);
     std::atomic_ref<std::int32_t>(m_header->status).store(0, std::memory_order_relaxed);
@@ -125,37 +108,16 @@ std::int32_t CShmChannel::Create(const char* name, std::int32_t capacity) {
 
 std::int32_t CShmChannel::Attach(const char* name) {
     if (m_mapping != nullptr) return -1;
-    if (name == nullptr) return -2;
-    os::HANDLE mapping = os::OpenFileMappingA(kMapAccess, os::FALSE_, name);
-    if (mapping == nullptr) return -2;
-    void* view = os::MapViewOfFile(mapping, kMapAccess, 0, 0, 0);
-    if (view == nullptr) {
-        os::CloseHandle(mapping);
-        return 0;
-    }
-    // A mapping too small for a header is not a channel; nothing of it is read.
-    if (os::ViewSize(view) < shm::kShmHeaderSize + shm::kShmSpareBytes) {
-        os::UnmapViewOfFile(view);
-        os::CloseHandle(mapping);
-        return -3;
-    }
-    auto* header = static_cast<shm::ShmChannelHeader*>(view);
-    const std::uint32_t capacity = LoadAcquire(header->capacity);
-    const std::uint64_t needed =
-        static_cast<std::uint64_t>(capacity) + shm::kShmHeaderSize + shm::kShmSpareBytes;
-    if (capacity == 0 || capacity > static_cast<std::uint32_t>(shm::kShmMaxCapacity) ||
-        needed > os::ViewSize(view)) {
-        os::UnmapViewOfFile(view);
-        os::CloseHandle(mapping);
-        return -3;
-    }
+    shm::ChannelMapping joined;
+    const std::int32_t result = shm::AttachChannelMapping(name, &joined);
+    if (result != 1) return result;
     m_readEvent.Open(false, shm::ReadEventName(name).c_str());
 
-    m_mapping = mapping;
-    m_view = static_cast<std::uint8_t*>(view);
-    m_header = header;
+    m_mapping = joined.handle;
+    m_view = joined.view;
+    m_header = reinterpret_cast<shm::ShmChannelHeader*>(joined.view);
     std::atomic_ref<std::uint32_t>(m_header->attachCount).fetch_add(1, std::memory_order_relaxed);
-    m_ring.Attach(static_cast<std::int32_t>(capacity), m_view + shm::kShmHeaderSize);
+    m_ring.Attach(static_cast<std::int32_t>(joined.capacity), m_view + shm::kShmHeaderSize);
     TakeUpCounters();
     return 1;
 }
