@@ -7,7 +7,6 @@
 #define VL_TESTS_PIPE_PIPE_CLIENT_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 
 #include "pipe/pipe_api.h"
 #include "tests/os/shm_folder_fixture.h"
+#include "tests/pipe/pipe_test_util.h"
 #include "tests/support/child.h"
 
 namespace subtest {
@@ -45,24 +45,8 @@ inline std::string FromHex(const std::string& hex) {
     return bytes;
 }
 
-// The GBK bytes of a UTF-8 text, converted by the C library.
-inline std::string Gbk(const std::string& utf8) {
-    iconv_t cd = iconv_open("GBK", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        ADD_FAILURE() << "no GBK converter";
-        return std::string();
-    }
-    std::string in = utf8;
-    std::string out(in.size() * 2 + 8, '\0');
-    char* src = in.data();
-    char* dst = out.data();
-    std::size_t srcLeft = in.size(), dstLeft = out.size();
-    const std::size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    iconv_close(cd);
-    EXPECT_NE(r, static_cast<std::size_t>(-1)) << utf8;
-    out.resize(out.size() - dstLeft);
-    return out;
-}
+// The GBK bytes of a UTF-8 text, converted as the other pipe tests do.
+using pipetest::Gbk;
 
 inline long CurrentTid() { return static_cast<long>(syscall(SYS_gettid)); }
 
