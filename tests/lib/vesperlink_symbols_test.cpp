@@ -3,7 +3,6 @@
 // library.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -11,27 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/lib/command_lines.h"
+
 namespace {
 
-std::vector<std::string> Lines(const std::string& command) {
-    std::vector<std::string> lines;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    EXPECT_NE(pipe, nullptr) << command;
-    if (pipe == nullptr) return lines;
-    std::string line;
-    char buffer[4096];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        line += buffer;
-        if (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-            lines.push_back(line);
-            line.clear();
-        }
-    }
-    if (!line.empty()) lines.push_back(line);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return lines;
-}
+using libtest::Lines;
 
 // "NAME @ORDINAL" lines under EXPORTS; ';' starts a comment line.
 std::map<std::string, int> ReadDef(const std::string& path) {
