@@ -24,6 +24,7 @@
 
 #include "pipe/pipe_api.h"
 #include "tools/text_view.h"
+#include "tools/write_all.h"
 
 namespace {
 
@@ -88,18 +89,7 @@ struct Options {
     bool wait = false;
 };
 
-// Writes all of `text` to `fd`. False with errno set when that failed.
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
+using tools::WriteAll;
 
 // Messages to standard error, prefixed with the tool's name.
 void Say(const std::string& message) {

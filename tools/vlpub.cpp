@@ -21,6 +21,7 @@
 
 #include "pipe/pipe_api.h"
 #include "tools/text_view.h"
+#include "tools/write_all.h"
 
 namespace {
 
@@ -82,17 +83,7 @@ struct Options {
     std::vector<Record> records;
 };
 
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
+using tools::WriteAll;
 
 void Say(const std::string& message) { WriteAll(STDERR_FILENO, "vlpub: " + message + "\n"); }
 
