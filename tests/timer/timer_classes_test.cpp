@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/timer/wait_until.h"
 #include "timer/timer_api.h"
 
 namespace {
@@ -61,15 +62,7 @@ private:
     std::vector<unsigned int> m_ids;
 };
 
-template <class Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using timertest::WaitUntil;
 
 template <class Base>
 class TimerClassTest : public ::testing::Test {

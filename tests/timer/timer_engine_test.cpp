@@ -20,20 +20,13 @@
 #include "os/clock.h"
 #include "os/test_seam.h"
 #include "tests/timer/alloc_fail.h"
+#include "tests/timer/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using timertest::WaitUntil;
 
 struct Firing {
     std::uint32_t id;
