@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pin_cpu.h"
 #include "shm/duplex_link.h"
 
 namespace {
@@ -40,13 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t kCapacity = 64 * 1024;
 
-void PinTo(int cpu) {
-    if (cpu < 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
+using bench::PinTo;
 
 // ---------------------------------------------------------------------------
 // Server side (a child process: the benchmark re-executes itself).

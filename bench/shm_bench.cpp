@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pin_cpu.h"
 #include "os/types.h"
 #include "shm/shm_channel.h"
 
@@ -60,13 +61,7 @@ constexpr std::size_t kPipeChunk = 64 * 1024;
 // -1: no pinning.
 int g_readerCpu = -1;
 
-void PinTo(int cpu) {
-    if (cpu < 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
+using bench::PinTo;
 
 std::int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
