@@ -42,7 +42,8 @@ std::int32_t CreateChannelMapping(const char* name, std::int32_t capacity, Chann
 //    1 attached (`out` holds handle, view and the checked capacity);
 //    0 it could not be mapped;
 //   -2 no mapping of that name, no access to it, or a null name;
-//   -3 its header is not usable: capacity 0 (the creator has not finished)
+//   -3 its header is not usable: the mapping is too small for a header
+//      (nothing of it is read), capacity 0 (the creator has not finished)
 //      or a capacity that does not fit the mapping.
 // Nothing is kept unless the result is 1.
 std::int32_t AttachChannelMapping(const char* name, ChannelMapping* out);
