@@ -13,6 +13,7 @@
 #include "os/mapping.h"
 #include "pipe/pipe_api.h"
 #include "shm/shm_layout.h"
+#include "tests/shm/attach_count.h"
 #include "tests/support/child.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -21,28 +22,7 @@
 
 namespace {
 
-// The attach count of a mapping, through a raw view that does not count itself.
-class AttachCount {
-public:
-    explicit AttachCount(const std::string& name) {
-        m_mapping = os::OpenFileMappingA(os::FILE_MAP_READ | os::FILE_MAP_WRITE, os::FALSE_, name.c_str());
-        if (m_mapping != nullptr) m_view = os::MapViewOfFile(m_mapping, os::FILE_MAP_READ, 0, 0, 0);
-    }
-    ~AttachCount() {
-        if (m_view != nullptr) os::UnmapViewOfFile(m_view);
-        if (m_mapping != nullptr) os::CloseHandle(m_mapping);
-    }
-    AttachCount(const AttachCount&) = delete;
-    AttachCount& operator=(const AttachCount&) = delete;
-    bool ok() const { return m_view != nullptr; }
-    std::uint32_t value() const {
-        return std::atomic_ref<std::uint32_t>(static_cast<shm::ShmChannelHeader*>(m_view)->attachCount).load();
-    }
-
-private:
-    os::HANDLE m_mapping = nullptr;
-    void* m_view = nullptr;
-};
+using shmtest::AttachCount;
 
 // The library's platform layer keeps its handle and name tables for the
 // whole life of the process (they are still used while it exits); once the

@@ -19,6 +19,7 @@
 #include "tests/os/shm_folder_fixture.h"
 #include "tests/pipe/nothrow_alloc.h"
 #include "tests/pipe/pipe_test_util.h"
+#include "tests/shm/attach_count.h"
 #include "tests/support/child.h"
 
 namespace {
@@ -309,30 +310,7 @@ TEST_F(PipeApiTest, ASecondPublisherOnTheSameNameAttachesAndContinuesTheStream) 
     EXPECT_EQ(second.Wait(), 0);
 }
 
-// The attach count of a mapping, read through a view of our own that does
-// not count itself.
-class AttachCount {
-public:
-    explicit AttachCount(const std::string& name) {
-        m_mapping = os::OpenFileMappingA(os::FILE_MAP_READ | os::FILE_MAP_WRITE, os::FALSE_, name.c_str());
-        if (m_mapping != nullptr) m_view = os::MapViewOfFile(m_mapping, os::FILE_MAP_READ, 0, 0, 0);
-    }
-    ~AttachCount() {
-        if (m_view != nullptr) os::UnmapViewOfFile(m_view);
-        if (m_mapping != nullptr) os::CloseHandle(m_mapping);
-    }
-    AttachCount(const AttachCount&) = delete;
-    AttachCount& operator=(const AttachCount&) = delete;
-    bool ok() const { return m_view != nullptr; }
-    std::uint32_t value() const {
-        auto* header = static_cast<shm::ShmChannelHeader*>(m_view);
-        return std::atomic_ref<std::uint32_t>(header->attachCount).load();
-    }
-
-private:
-    os::HANDLE m_mapping = nullptr;
-    void* m_view = nullptr;
-};
+using shmtest::AttachCount;
 
 TEST_F(PipeApiTest, PublishersLeftAliveAreClosedWhenTheProcessExitsNormally) {
     struct Case {
