@@ -238,35 +238,28 @@ std::int32_t DeliverRate(ClientState& s) {
     return 1;
 }
 
-std::int32_t DeliverEvents(ClientState& s) {
+// Takes records one by one under the lock and hands each to the callback
+// outside it, until none is left or the subscriber stops: the event and data
+// handlers differ only in what they take and the type they report.
+template <class Record>
+std::int32_t DeliverEach(ClientState& s, std::int32_t (*take)(ClientState&, Record*), Record* out, int type) {
     while (Running(s)) {
         std::int32_t result;
         Delivery to;
         {
             std::lock_guard<std::mutex> hold(s.lock);
-            result = TakeEvent(s, &s.eventOut);
+            result = take(s, out);
             to = {s.callback, s.user};
         }
         if (result <= 0) break;
-        if (to.callback != nullptr && Running(s)) to.callback(to.user, PIPE_EVENT, 0, &s.eventOut);
+        if (to.callback != nullptr && Running(s)) to.callback(to.user, type, 0, out);
     }
     return 1;
 }
 
-std::int32_t DeliverData(ClientState& s) {
-    while (Running(s)) {
-        std::int32_t result;
-        Delivery to;
-        {
-            std::lock_guard<std::mutex> hold(s.lock);
-            result = TakeData(s, &s.dataOut);
-            to = {s.callback, s.user};
-        }
-        if (result <= 0) break;
-        if (to.callback != nullptr && Running(s)) to.callback(to.user, PIPE_DATA, 0, &s.dataOut);
-    }
-    return 1;
-}
+std::int32_t DeliverEvents(ClientState& s) { return DeliverEach(s, TakeEvent, &s.eventOut, PIPE_EVENT); }
+
+std::int32_t DeliverData(ClientState& s) { return DeliverEach(s, TakeData, &s.dataOut, PIPE_DATA); }
 
 // How each requested channel is opened, in the order of opening.
 struct OpenStep {
