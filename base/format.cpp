@@ -378,7 +378,7 @@ std::int64_t SizeItem(Spec& s, va_list& args, const ArgWalker& walker, Sizing* s
             textItem = true;
             break;
         case Kind::kWideChar:
-            (void)va_arg(args, wint_t);
+            (void)va_arg(args, decltype(+wint_t{}));  // wint_t as promoted (int where it is 16 bits)
             item = 2;
             textItem = true;
             break;

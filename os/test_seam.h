@@ -44,6 +44,11 @@ const char* ShmFolder();
 void FailNext(const char* function, int count, DWORD error);
 void ClearFailures();
 
+// Makes MessageBoxA write its "caption: text" line to standard error and
+// return IDOK at once instead of showing a window (Windows), so that a test
+// run never waits on a modal box. Linux always writes the line.
+void DivertMessageBoxes(bool divert);
+
 // Makes WaitForMultipleObjects use its fallback (no futex_waitv) path.
 void ForceWaitFallback(bool force);
 

@@ -2,7 +2,9 @@
 #ifndef VL_OS_THREAD_H_
 #define VL_OS_THREAD_H_
 
+#if !defined(_WIN32)
 #include <pthread.h>
+#endif
 
 #include "os/types.h"
 
@@ -37,6 +39,13 @@ DWORD GetCurrentThreadId();
 
 void Sleep(DWORD milliseconds);
 
+// Not Win32: true once the process has begun to end with its other threads
+// already gone (on Windows, the process-detach notification of a process
+// exit). An unload clean-up then neither waits for threads nor takes locks
+// they may have held: the process's end releases everything. Always false
+// on Linux, where the clean-up at exit runs with every thread still alive.
+bool ProcessEnding();
+
 // Makes the calling thread's timed waits end as close to their time-out as
 // the kernel can (a timer slack of 1 ns instead of the default 50 us, which
 // would triple the lateness of a 1 ms wait). For threads that wait with short
@@ -45,9 +54,15 @@ void Sleep(DWORD milliseconds);
 void SetTimerSlackMinimal();
 
 // A recursive, process-private lock. The structure is opaque to callers.
+#if defined(_WIN32)
+struct CRITICAL_SECTION {  // Windows' own section: 24 bytes on 32-bit x86, 40 on x64
+    alignas(void*) unsigned char storage[sizeof(void*) == 4 ? 24 : 40];
+};
+#else
 struct CRITICAL_SECTION {
     pthread_mutex_t mutex;
 };
+#endif
 typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
 
 // Win32 raises an exception when a section cannot be set up; here that is

@@ -8,8 +8,11 @@ namespace instances {
 namespace {
 
 // Everything here is constant-initialised and has no destructor of its own,
-// so it is intact whenever code runs, also during the unload below.
-constinit std::mutex g_lock;
+// so it is intact whenever code runs, also during the unload below. (The
+// mutex is too, but winpthreads spells its initialiser with a cast that is
+// no constant expression, so constinit cannot say so; it is defined before
+// the clean-up below and so outlives it in any case.)
+std::mutex g_lock;
 constinit CInstanceSlots<CPipeServer> g_servers;
 constinit CInstanceSlots<CPipeClient> g_clients;
 constinit std::atomic<ClientEnder> g_clientEnder{nullptr};

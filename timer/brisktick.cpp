@@ -24,6 +24,6 @@ int CBrisktick::KillTimer(unsigned int& id) {
 
 unsigned int CBrisktick::onTimer(unsigned int) { return 0; }
 
-void CBrisktick::funcTimer(unsigned int id, unsigned int, unsigned long user, unsigned long, unsigned long) {
+void TIMER_CALLCONV CBrisktick::funcTimer(unsigned int id, unsigned int, unsigned long user, unsigned long, unsigned long) {
     reinterpret_cast<CBrisktick*>(user)->onTimer(id);
 }

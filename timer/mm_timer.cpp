@@ -24,6 +24,6 @@ int CMMTimer::KillTimer(unsigned int& id) {
 
 unsigned int CMMTimer::onTimer(unsigned int) { return 0; }
 
-void CMMTimer::funcTimer(unsigned int id, unsigned int, unsigned long user, unsigned long, unsigned long) {
+void TIMER_CALLCONV CMMTimer::funcTimer(unsigned int id, unsigned int, unsigned long user, unsigned long, unsigned long) {
     reinterpret_cast<CMMTimer*>(user)->onTimer(id);
 }

@@ -5,8 +5,15 @@
 #ifndef VL_TIMER_TIMER_API_H_
 #define VL_TIMER_TIMER_API_H_
 
+/* the timer callback's calling convention: __stdcall (CALLBACK) on Windows, the default elsewhere */
+#if defined(_WIN32)
+#define TIMER_CALLCONV __stdcall
+#else
+#define TIMER_CALLCONV
+#endif
+
 /* the multimedia-timer callback shape: id, message, user, two reserved */
-typedef void (*TIMER_CALLBACK)(unsigned int id, unsigned int msg,
+typedef void (TIMER_CALLCONV *TIMER_CALLBACK)(unsigned int id, unsigned int msg,
                                unsigned long user, unsigned long reserved1,
                                unsigned long reserved2);
 
@@ -39,7 +46,7 @@ public:
     int KillTimer(unsigned int& id);
     virtual unsigned int onTimer(unsigned int id);
 private:
-    static void funcTimer(unsigned int id, unsigned int msg, unsigned long user,
+    static void TIMER_CALLCONV funcTimer(unsigned int id, unsigned int msg, unsigned long user,
                           unsigned long reserved1, unsigned long reserved2);
 };
 
@@ -54,7 +61,7 @@ public:
     int KillTimer(unsigned int& id);
     virtual unsigned int onTimer(unsigned int id);
 private:
-    static void funcTimer(unsigned int id, unsigned int msg, unsigned long user,
+    static void TIMER_CALLCONV funcTimer(unsigned int id, unsigned int msg, unsigned long user,
                           unsigned long reserved1, unsigned long reserved2);
 };
 #endif

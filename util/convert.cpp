@@ -1,51 +1,17 @@
 #include "util/convert.h"
 
-#include <iconv.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "os/text.h"
+
 namespace util {
-namespace {
-
-// glibc's name of the Windows form of GBK (it includes the euro sign 0x80).
-constexpr char kAnsiCodeSet[] = "CP936";
-constexpr char kUtf8CodeSet[] = "UTF-8";
-
-int Convert(const char* fromCode, const char* toCode, const char* text, char* out, int outSize) {
-    if (out == nullptr || outSize < 1) return -1;
-    out[0] = '\0';
-    if (text == nullptr) return -1;
-
-    iconv_t cd = iconv_open(toCode, fromCode);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return -1;
-
-    char* in = const_cast<char*>(text);  // iconv's interface is not const-correct; it only reads
-    std::size_t inLeft = std::strlen(text);
-    char* next = out;
-    std::size_t outLeft = static_cast<std::size_t>(outSize) - 1;  // room for the terminator
-    bool ok = iconv(cd, &in, &inLeft, &next, &outLeft) != static_cast<std::size_t>(-1);
-    // Ends any shift state; GBK and UTF-8 have none, but a converter may
-    // still hold bytes back.
-    if (ok) ok = iconv(cd, nullptr, nullptr, &next, &outLeft) != static_cast<std::size_t>(-1);
-    iconv_close(cd);
-
-    if (!ok) {
-        out[0] = '\0';
-        return -1;
-    }
-    *next = '\0';
-    return static_cast<int>(next - out);
-}
-
-}  // namespace
 
 int AnsiToUtf8(const char* text, char* out, int outSize) {
-    return Convert(kAnsiCodeSet, kUtf8CodeSet, text, out, outSize);
+    return os::ConvertCodePage(os::CP_GBK, os::CP_UTF8_, text, out, outSize);
 }
 
 int Utf8ToAnsi(const char* text, char* out, int outSize) {
-    return Convert(kUtf8CodeSet, kAnsiCodeSet, text, out, outSize);
+    return os::ConvertCodePage(os::CP_UTF8_, os::CP_GBK, text, out, outSize);
 }
 
 int NarrowUtf16(void* text) {

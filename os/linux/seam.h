@@ -1,42 +1,9 @@
-// Internal side of os/test_seam.h: what the layer's calls consult.
+// Internal side of os/test_seam.h, with the errno helpers the Linux calls use
+// beside it.
 #ifndef VL_OS_LINUX_SEAM_H_
 #define VL_OS_LINUX_SEAM_H_
 
-#include <atomic>
-#include <cstdint>
-
 #include "os/linux/error.h"
-#include "os/types.h"
-
-namespace os::detail {
-
-extern std::atomic<bool> g_anyFailure;
-bool ShouldFailSlow(const char* function, DWORD* error);
-
-// True when a test asked this call to fail; the last error is then set.
-// One relaxed load when no failure is pending.
-inline bool ShouldFail(const char* function) {
-    if (!g_anyFailure.load(std::memory_order_relaxed)) return false;
-    DWORD error = 0;
-    if (!ShouldFailSlow(function, &error)) return false;
-    SetLastErrorInternal(error);
-    return true;
-}
-
-// Clock adjustments (see os/test_seam.h).
-std::uint32_t AdjustTick(std::uint32_t realTick);
-// Real wall time in ms since 1970 → the wall time the layer reports.
-std::int64_t AdjustWallMs(std::int64_t realMs);
-bool WaitFallbackForced();
-
-// Kills the process (SIGKILL) when a test armed `step` with os::test::KillAt.
-// One relaxed load when nothing is armed.
-extern std::atomic<bool> g_killArmed;
-void KillIfArmedSlow(const char* step);
-inline void ReachedStep(const char* step) {
-    if (g_killArmed.load(std::memory_order_relaxed)) KillIfArmedSlow(step);
-}
-
-}  // namespace os::detail
+#include "os/seam.h"
 
 #endif  // VL_OS_LINUX_SEAM_H_

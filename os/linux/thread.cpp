@@ -234,4 +234,6 @@ BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(CurrentTid()); }
 
+bool ProcessEnding() { return false; }
+
 }  // namespace os

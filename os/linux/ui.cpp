@@ -138,3 +138,10 @@ int MessageBoxA(HANDLE /*owner*/, LPCSTR text, LPCSTR caption, UINT /*type*/) {
 }
 
 }  // namespace os
+
+namespace os::test {
+
+// There is no window to divert from: the line above is always written.
+void DivertMessageBoxes(bool /*divert*/) {}
+
+}  // namespace os::test

@@ -1,7 +1,4 @@
-#include "os/linux/seam.h"
-
-#include <signal.h>
-#include <unistd.h>
+#include "os/seam.h"
 
 #include <cstring>
 #include <ctime>
@@ -36,9 +33,9 @@ std::atomic<bool> g_wallFrozen{false};
 std::atomic<std::int64_t> g_wallFrozenValue{0};
 std::atomic<bool> g_forceFallback{false};
 
-constexpr const char* kDefaultShmFolder = "/dev/shm";
+constexpr const char* kDefaultShmFolder = kShmFolder;
 std::mutex g_folderMutex;
-char g_shmFolder[256] = "/dev/shm";
+char g_shmFolder[256] = {};  // empty: the default
 char g_killStep[64];
 
 }  // namespace
@@ -69,7 +66,7 @@ std::int64_t AdjustWallMs(std::int64_t realMs) {
 bool WaitFallbackForced() { return g_forceFallback.load(std::memory_order_relaxed); }
 
 void KillIfArmedSlow(const char* step) {
-    if (std::strcmp(step, g_killStep) == 0) kill(getpid(), SIGKILL);
+    if (std::strcmp(step, g_killStep) == 0) KillSelf();
 }
 
 }  // namespace os::detail
@@ -114,7 +111,7 @@ void SetShmFolder(const char* folder) {
 const char* ShmFolder() {
     // The folder is set by tests before the code under test runs; the
     // returned pointer stays valid for the life of the process.
-    return g_shmFolder;
+    return g_shmFolder[0] != '\0' ? g_shmFolder : kDefaultShmFolder;
 }
 
 void FailNext(const char* function, int count, DWORD error) {

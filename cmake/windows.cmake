@@ -1,0 +1,70 @@
+# The 32-bit Windows build (cmake/mingw-w64-i686.cmake; scripts/build-windows.sh):
+# the same folder libraries over os/win32/, the two DLLs with their import
+# libraries, the tools and the tests (run under wine).
+#
+# Every binary links the C and C++ runtimes and winpthread statically, so a
+# DLL or an .exe imports only Windows' own DLLs and can be dropped beside its
+# host.
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+add_subdirectory(os)
+add_subdirectory(base)
+add_subdirectory(shm)
+add_subdirectory(util)
+add_subdirectory(pipe)
+add_subdirectory(timer)
+
+set(VL_MINGW_NM ${VL_MINGW_PREFIX}-nm)
+set(VL_MINGW_CXXFILT ${VL_MINGW_PREFIX}-c++filt)
+set(VL_MINGW_OBJDUMP ${VL_MINGW_PREFIX}-objdump)
+
+# vl_windows_dll(NAME DEF WHOLE libs... [PART libs...]): like the Linux
+# vl_shared_library; the exports come from DEF through def_to_mingw.cmake and
+# are the only ones (a .def file turns off ld's export of every symbol).
+function(vl_windows_dll name def)
+  cmake_parse_arguments(ARG "" "" "WHOLE;PART" ${ARGN})
+  add_library(${name} SHARED ${CMAKE_SOURCE_DIR}/os/win32/dll/dll_main.cpp)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  set(whole "")
+  set(part "")
+  foreach(lib ${ARG_WHOLE})
+    list(APPEND whole $<TARGET_FILE:${lib}>)
+    add_dependencies(${name} ${lib})
+  endforeach()
+  foreach(lib ${ARG_PART})
+    list(APPEND part $<TARGET_FILE:${lib}>)
+    add_dependencies(${name} ${lib})
+  endforeach()
+  set(mingw_def ${CMAKE_BINARY_DIR}/${name}.def)
+  string(JOIN "|" archives ${whole})
+  add_custom_command(
+    OUTPUT ${mingw_def}
+    COMMAND ${CMAKE_COMMAND} -DDEF=${def} -DOUT=${mingw_def} -DNM=${VL_MINGW_NM}
+            -DCXXFILT=${VL_MINGW_CXXFILT} "-DARCHIVES=${archives}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/def_to_mingw.cmake
+    DEPENDS ${def} ${CMAKE_SOURCE_DIR}/cmake/def_to_mingw.cmake ${ARG_WHOLE}
+    COMMENT "Generating ${name}.def" VERBATIM)
+  add_custom_target(${name}_def DEPENDS ${mingw_def})
+  add_dependencies(${name} ${name}_def)
+  get_target_property(os_libs vl_os INTERFACE_LINK_LIBRARIES)
+  target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive ${part}
+                        advapi32 user32 winmm imagehlp)
+  target_link_options(${name} PRIVATE ${mingw_def} -Wl,--no-undefined -Wl,--enable-stdcall-fixup)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${whole} ${part} ${mingw_def})
+  set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib")
+endfunction()
+
+vl_windows_dll(vesperlink ${CMAKE_SOURCE_DIR}/pipe/vesperlink.def WHOLE vl_pipe vl_shm vl_util vl_base vl_os)
+vl_windows_dll(brisktick ${CMAKE_SOURCE_DIR}/timer/brisktick.def WHOLE vl_timer PART vl_base vl_os)
+foreach(lib vesperlink brisktick)
+  target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR})
+endforeach()
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/tools/windows.cmake)
+  include(${CMAKE_SOURCE_DIR}/tools/windows.cmake)
+endif()
+
+if(VL_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/windows.cmake)
+  enable_testing()
+  include(${CMAKE_SOURCE_DIR}/tests/windows.cmake)
+endif()

@@ -1,0 +1,171 @@
+// Threads, priorities, Sleep, critical sections: Windows' own, with one
+// addition for unloading.
+//
+// A library's threads are stopped by its unload clean-up, which runs inside
+// DllMain under the loader lock. A thread that returns from its routine then
+// waits for that same lock to end (the thread-detach notifications), so its
+// handle would not be signalled before the clean-up gave up. Each thread made
+// here therefore also has a "finished" event, set after its routine has
+// returned, and a wait on the thread's handle through this layer ends at
+// whichever comes first: the event, or the thread's real end (at process
+// exit Windows has already ended the other threads, without running anything
+// of theirs). After setting the event the thread runs no more code of the
+// library: the set is chained straight into ExitThread, so the library may be
+// unmapped the moment the waiter sees it.
+#include "os/win32/win32.h"
+
+#include <mmsystem.h>
+
+#include <atomic>
+#include <new>
+
+#include "os/seam.h"
+#include "os/win32/dll_main.h"
+#include "os/win32/thread_table.h"
+
+namespace os {
+
+namespace {
+
+struct StartBlock {
+    LPTHREAD_START_ROUTINE routine;
+    LPVOID parameter;
+    ::HANDLE finished;
+};
+
+// Sets `finished` and ends the thread with `code`, returning into neither:
+// SetEvent's return address is ExitThread, whose own (never used) return
+// address is 0.
+[[noreturn]] void FinishThread(::HANDLE finished, DWORD code) {
+#if defined(__i386__)
+    __asm__ volatile(
+        "pushl %0\n\t"  // ExitThread's argument
+        "pushl $0\n\t"  // ExitThread's return address: never used
+        "pushl %1\n\t"  // SetEvent's argument
+        "pushl %2\n\t"  // SetEvent returns into ExitThread
+        "jmp *%3\n\t"
+        :
+        : "r"(code), "r"(finished), "r"(&::ExitThread), "r"(&::SetEvent)
+        : "memory");
+    __builtin_unreachable();
+#else
+    ::SetEvent(finished);
+    ::ExitThread(code);
+#endif
+}
+
+::DWORD WINAPI ThreadStart(LPVOID raw) {
+    StartBlock block = *static_cast<StartBlock*>(raw);
+    ::HeapFree(::GetProcessHeap(), 0, raw);
+    const DWORD code = block.routine(block.parameter);
+    FinishThread(block.finished, code);
+}
+
+}  // namespace
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE routine,
+                    LPVOID parameter, DWORD flags, LPDWORD threadId) {
+    if (detail::ShouldFail("CreateThread")) return nullptr;
+    ::HANDLE finished = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (finished == nullptr) return nullptr;
+    auto* block = static_cast<StartBlock*>(::HeapAlloc(::GetProcessHeap(), 0, sizeof(StartBlock)));
+    if (block == nullptr) {
+        ::CloseHandle(finished);
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    *block = StartBlock{routine, parameter, finished};
+    // Suspended until registered, so that a wait on the handle never misses
+    // the event.
+    ::DWORD id = 0;
+    ::HANDLE thread = ::CreateThread(detail::win32::Native(attributes), stackSize, &ThreadStart, block,
+                                     flags | CREATE_SUSPENDED, &id);
+    if (thread == nullptr) {
+        const DWORD error = ::GetLastError();
+        ::HeapFree(::GetProcessHeap(), 0, block);
+        ::CloseHandle(finished);
+        ::SetLastError(error);
+        return nullptr;
+    }
+    if (!detail::RegisterThread(thread, finished)) {
+        ::TerminateThread(thread, 0);  // it never ran: it was created suspended
+        ::CloseHandle(thread);
+        ::HeapFree(::GetProcessHeap(), 0, block);
+        ::CloseHandle(finished);
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if ((flags & CREATE_SUSPENDED) == 0) ::ResumeThread(thread);
+    if (threadId != nullptr) *threadId = id;
+    return thread;
+}
+
+DWORD ResumeThread(HANDLE thread) {
+    if (detail::ShouldFail("ResumeThread")) return static_cast<DWORD>(-1);
+    return ::ResumeThread(thread);
+}
+
+DWORD SuspendThread(HANDLE thread) {
+    if (detail::ShouldFail("SuspendThread")) return static_cast<DWORD>(-1);
+    return ::SuspendThread(thread);
+}
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+    if (detail::ShouldFail("SetThreadPriority")) return FALSE_;
+    return ::SetThreadPriority(thread, priority) ? TRUE_ : FALSE_;
+}
+
+int GetThreadPriority(HANDLE thread) { return ::GetThreadPriority(thread); }
+
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
+    if (detail::ShouldFail("GetExitCodeThread")) return FALSE_;
+    ::DWORD code = 0;
+    if (!::GetExitCodeThread(thread, &code)) return FALSE_;
+    if (exitCode != nullptr) *exitCode = code;
+    return TRUE_;
+}
+
+DWORD GetCurrentThreadId() { return ::GetCurrentThreadId(); }
+
+void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
+
+namespace {
+std::atomic<bool> g_processEnding{false};
+}
+
+bool ProcessEnding() { return g_processEnding.load(std::memory_order_acquire); }
+
+namespace detail {
+void MarkProcessEnding() { g_processEnding.store(true, std::memory_order_release); }
+}  // namespace detail
+
+void SetTimerSlackMinimal() {
+    // Windows' waits end on the system timer's tick, 15.6 ms unless some
+    // process asks for more: a 1 ms wait needs the 1 ms tick. Asked once per
+    // process; Windows drops the request when the process ends.
+    static std::atomic<bool> asked{false};
+    if (!asked.exchange(true)) ::timeBeginPeriod(1);
+}
+
+static_assert(sizeof(::CRITICAL_SECTION) <= sizeof(CRITICAL_SECTION::storage));
+
+namespace {
+::CRITICAL_SECTION* Native(LPCRITICAL_SECTION section) {
+    return reinterpret_cast<::CRITICAL_SECTION*>(section->storage);
+}
+}  // namespace
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section) {
+    // Since Windows Vista the call cannot fail; the failure injection raises
+    // what older versions raised, as the Linux side does.
+    if (detail::ShouldFail("InitializeCriticalSection")) throw std::bad_alloc();
+    ::InitializeCriticalSection(Native(section));
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION section) { ::EnterCriticalSection(Native(section)); }
+
+void LeaveCriticalSection(LPCRITICAL_SECTION section) { ::LeaveCriticalSection(Native(section)); }
+
+void DeleteCriticalSection(LPCRITICAL_SECTION section) { ::DeleteCriticalSection(Native(section)); }
+
+}  // namespace os
