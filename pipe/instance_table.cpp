@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "os/thread.h"
 #include "pipe/pipe_server.h"
 
 namespace instances {
@@ -18,9 +19,13 @@ constinit CInstanceSlots<CPipeClient> g_clients;
 constinit std::atomic<ClientEnder> g_clientEnder{nullptr};
 
 // Ends every live instance when the library is unloaded or the process
-// exits normally: the destructor of a static object runs at both.
+// exits normally: the destructor of a static object runs at both. When the
+// process is ending with its threads already gone (Windows' process exit),
+// their locks may be held for good: the end of the process closes the
+// handles and views instead.
 struct UnloadCleanup {
     ~UnloadCleanup() {
+        if (os::ProcessEnding()) return;
         CPipeServer* servers[kSlotCount];
         CPipeClient* clients[kSlotCount];
         g_servers.TakeAll(servers);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <new>
 
+#include "os/thread.h"
 #include "timer/timer_engine.h"
 
 namespace {
@@ -43,6 +44,19 @@ int UnInitFamily(std::atomic<CTimerEngine*>& family) {
 }
 
 CTimerEngine* Engine(const std::atomic<CTimerEngine*>& family) { return family.load(std::memory_order_acquire); }
+
+// Stops both engines when the library is unloaded or the process exits
+// normally (the destructor of a static object runs at both), so that no timer
+// thread runs on in code that is going away. When the process is ending with
+// its threads already gone, the end of the process frees everything.
+struct UnloadCleanup {
+    ~UnloadCleanup() {
+        if (os::ProcessEnding()) return;
+        UnInitFamily(g_tim);
+        UnInitFamily(g_tmm);
+    }
+};
+UnloadCleanup g_unloadCleanup;
 
 }  // namespace
 

@@ -17,16 +17,11 @@
 #include <map>
 #include <random>
 
+#include "tests/support/child_platform.h"
+
 namespace support {
 
 namespace {
-
-std::map<std::string, ChildMain>& Registry() {
-    static std::map<std::string, ChildMain> registry;
-    return registry;
-}
-
-constexpr const char kFlag[] = "--vl-child=";
 
 long long NowMs() {
     using namespace std::chrono;
@@ -34,20 +29,6 @@ long long NowMs() {
 }
 
 }  // namespace
-
-ChildRegistrar::ChildRegistrar(const char* name, ChildMain main) { Registry()[name] = main; }
-
-int RunChildIfAsked(int argc, char** argv) {
-    if (argc < 2 || std::strncmp(argv[1], kFlag, sizeof kFlag - 1) != 0) return -1;
-    std::string name = argv[1] + sizeof kFlag - 1;
-    auto it = Registry().find(name);
-    if (it == Registry().end()) {
-        std::fprintf(stderr, "unknown child entry point %s\n", name.c_str());
-        return 127;
-    }
-    std::vector<std::string> args(argv + 2, argv + argc);
-    return it->second(args);
-}
 
 Child::~Child() {
     if (m_pid > 0 && m_status < 0) {
@@ -85,7 +66,7 @@ bool Child::Spawn(const std::string& name, const std::vector<std::string>& args)
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return false;
     exe[n] = '\0';
-    std::string flag = std::string(kFlag) + name;
+    std::string flag = std::string(kChildFlag) + name;
     std::vector<char*> argv;
     argv.push_back(exe);
     argv.push_back(const_cast<char*>(flag.c_str()));
@@ -129,17 +110,6 @@ bool Child::ReadLine(std::string* line, int timeoutMs) {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         m_buffer.append(chunk, static_cast<std::size_t>(got));
-    }
-}
-
-bool Child::Expect(const std::string& expected, int timeoutMs) {
-    long long deadline = NowMs() + timeoutMs;
-    std::string line;
-    for (;;) {
-        long long left = deadline - NowMs();
-        if (left <= 0) return false;
-        if (!ReadLine(&line, static_cast<int>(left))) return false;
-        if (line == expected) return true;
     }
 }
 
@@ -209,16 +179,7 @@ bool Hear(std::string* line) {
     }
 }
 
-std::string UniqueName(const std::string& tag) {
-    static std::atomic<unsigned> counter{0};
-    static const unsigned salt = [] {
-        std::random_device rd;
-        return rd();
-    }();
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "vlt%dx%08x_", static_cast<int>(getpid()), salt);
-    return buf + tag + "_" + std::to_string(counter++);
-}
+int CurrentProcessId() { return static_cast<int>(getpid()); }
 
 int RunAs(uid_t uid, gid_t gid, const std::function<int()>& fn) {
     std::fflush(nullptr);

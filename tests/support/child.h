@@ -10,6 +10,11 @@
 
 #include <sys/types.h>
 
+#if defined(_WIN32)
+typedef int uid_t;  // only RunAs takes them; it is POSIX-only
+typedef int gid_t;
+#endif
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,7 +40,7 @@ int RunChildIfAsked(int argc, char** argv);
 class Child {
 public:
     Child() = default;
-    ~Child();  // kills (SIGKILL) and reaps a child still running
+    ~Child();  // kills (SIGKILL; TerminateProcess on Windows) and reaps a child still running
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     Child(const Child&) = delete;

@@ -1,0 +1,44 @@
+# The tests of the Windows build, run under wine: GoogleTest built from
+# Debian's sources with the cross compiler, one binary per folder as on
+# Linux. A file that is about Linux alone (uids, /dev/shm, futex_waitv,
+# signals, fork) stays out of the list.
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+set(tests ${CMAKE_CURRENT_LIST_DIR})
+add_library(vl_test_support STATIC ${tests}/support/child_common.cpp ${tests}/support/win32/child.cpp
+                                    ${tests}/support/win32/main.cpp)
+target_include_directories(vl_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(vl_test_support PUBLIC gtest vl_os)
+
+# Every test runs in one private wine prefix under the build folder; the
+# wine test phase of scripts/test.sh starts and stops its wineserver.
+set(VL_WINE_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix" "WINEDEBUG=-all")
+
+# vl_wine_tests(NAME FILES files... LIBS libs...)
+function(vl_wine_tests name)
+  cmake_parse_arguments(ARG "" "" "FILES;LIBS" ${ARGN})
+  list(TRANSFORM ARG_FILES PREPEND ${tests}/)
+  add_executable(${name} ${ARG_FILES})
+  target_link_libraries(${name} PRIVATE vl_test_support ${ARG_LIBS})
+  add_test(NAME ${name} COMMAND wine $<TARGET_FILE:${name}> --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${VL_WINE_ENV}" TIMEOUT 600)
+endfunction()
+
+# The folder suites: the files that are not about Linux alone.
+vl_wine_tests(os_tests FILES os/critical_section_test.cpp os/handle_test.cpp
+              LIBS vl_os)
+vl_wine_tests(base_tests FILES base/path_resolve_test.cpp base/ptr_array_test.cpp
+              base/ptr_vector_test.cpp base/string_buf_test.cpp LIBS vl_base vl_os)
+vl_wine_tests(shm_tests FILES shm/cmd_data_link_test.cpp shm/duplex_link_test.cpp shm/ring_buffer_test.cpp
+              LIBS vl_shm vl_base vl_os)
+vl_wine_tests(util_tests FILES util/byte_order_test.cpp util/classify_test.cpp util/clipboard_test.cpp
+              util/convert_test.cpp util/date_time_test.cpp util/gb_letter_test.cpp util/split_test.cpp
+              util/text_test.cpp util/url_test.cpp LIBS vl_util vl_base vl_os)
+vl_wine_tests(pipe_tests FILES pipe/key_value_record_test.cpp pipe/line_queue_test.cpp
+              pipe/string_funcs_test.cpp pipe/string_list_test.cpp pipe/nothrow_alloc.cpp
+              LIBS vl_pipe vl_shm vl_util vl_base vl_os)
+vl_wine_tests(timer_tests FILES timer/hash_map_test.cpp timer/int_queue_test.cpp timer/timer_classes_test.cpp
+              timer/alloc_fail.cpp LIBS vl_timer vl_base vl_os)
