@@ -42,3 +42,8 @@ vl_wine_tests(pipe_tests FILES pipe/key_value_record_test.cpp pipe/line_queue_te
               LIBS vl_pipe vl_shm vl_util vl_base vl_os)
 vl_wine_tests(timer_tests FILES timer/hash_map_test.cpp timer/int_queue_test.cpp timer/timer_classes_test.cpp
               timer/alloc_fail.cpp LIBS vl_timer vl_base vl_os)
+
+# Hosts of the DLLs as built: they load them with LoadLibrary from beside the
+# test binary (bin/).
+vl_wine_tests(dll_host_tests FILES windows/dll_host_test.cpp)
+add_dependencies(dll_host_tests vesperlink brisktick)

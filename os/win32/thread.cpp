@@ -115,7 +115,10 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
     return ::SetThreadPriority(thread, priority) ? TRUE_ : FALSE_;
 }
 
-int GetThreadPriority(HANDLE thread) { return ::GetThreadPriority(thread); }
+int GetThreadPriority(HANDLE thread) {
+    if (detail::ShouldFail("GetThreadPriority")) return THREAD_PRIORITY_ERROR_RETURN;
+    return ::GetThreadPriority(thread);
+}
 
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
     if (detail::ShouldFail("GetExitCodeThread")) return FALSE_;
