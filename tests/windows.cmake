@@ -17,21 +17,44 @@ target_link_libraries(vl_test_support PUBLIC gtest vl_os)
 # wine test phase of scripts/test.sh starts and stops its wineserver.
 set(VL_WINE_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix" "WINEDEBUG=-all")
 
-# vl_wine_tests(NAME FILES files... LIBS libs...)
+# vl_wine_tests(NAME FILES files... LIBS libs... [SKIP tests...]): SKIP names
+# the shared tests where Windows answers otherwise than the Linux layer, each
+# with its reason beside it.
 function(vl_wine_tests name)
-  cmake_parse_arguments(ARG "" "" "FILES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "FILES;LIBS;SKIP" ${ARGN})
   list(TRANSFORM ARG_FILES PREPEND ${tests}/)
   add_executable(${name} ${ARG_FILES})
   target_link_libraries(${name} PRIVATE vl_test_support ${ARG_LIBS})
-  add_test(NAME ${name} COMMAND wine $<TARGET_FILE:${name}> --gtest_brief=1)
+  set(filter "")
+  if(ARG_SKIP)
+    string(JOIN ":" skipped ${ARG_SKIP})
+    set(filter "--gtest_filter=-${skipped}")
+  endif()
+  add_test(NAME ${name} COMMAND wine $<TARGET_FILE:${name}> --gtest_brief=1 ${filter})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${VL_WINE_ENV}" TIMEOUT 600)
 endfunction()
 
 # The folder suites: the files that are not about Linux alone.
 vl_wine_tests(os_tests FILES os/critical_section_test.cpp os/handle_test.cpp
-              LIBS vl_os)
+              LIBS vl_os
+              SKIP
+              # Windows checks less: it waits on INVALID_HANDLE_VALUE (the
+              # process itself), accepts a mutex in WaitForMultipleObjects,
+              # refuses a wait on a mapping with ERROR_ACCESS_DENIED and
+              # reuses a closed handle's value at once, so a stale handle
+              # reaches the new object.
+              HandleTest.BadHandlesAreRefusedByEveryCall
+              HandleTest.HandlesOfAnotherKindAreRefused
+              HandleTest.AStaleHandleNeverReachesTheObjectNowInItsSlot
+              # A view's size is whole pages on Windows (4096 for 64 bytes).
+              HandleTest.EveryCallHonoursAnInjectedFailure)
 vl_wine_tests(base_tests FILES base/path_resolve_test.cpp base/ptr_array_test.cpp
-              base/ptr_vector_test.cpp base/string_buf_test.cpp LIBS vl_base vl_os)
+              base/ptr_vector_test.cpp base/string_buf_test.cpp LIBS vl_base vl_os
+              SKIP
+              # These build their expectations from /proc/self/exe and
+              # POSIX paths.
+              ResolvePathTest.RelativeNameLandsBesideTheRunningExecutable
+              FolderTest.CreateFoldersWalksRelativeAndDriveFormsToo)
 vl_wine_tests(shm_tests FILES shm/cmd_data_link_test.cpp shm/duplex_link_test.cpp shm/ring_buffer_test.cpp
               LIBS vl_shm vl_base vl_os)
 vl_wine_tests(util_tests FILES util/byte_order_test.cpp util/classify_test.cpp util/clipboard_test.cpp
@@ -47,3 +70,14 @@ vl_wine_tests(timer_tests FILES timer/hash_map_test.cpp timer/int_queue_test.cpp
 # test binary (bin/).
 vl_wine_tests(dll_host_tests FILES windows/dll_host_test.cpp)
 add_dependencies(dll_host_tests vesperlink brisktick)
+
+# The export tables of the DLLs against their module-definition files.
+foreach(lib vesperlink:pipe brisktick:timer)
+  string(REPLACE ":" ";" parts ${lib})
+  list(GET parts 0 dll)
+  list(GET parts 1 folder)
+  add_test(NAME ${dll}_exports
+           COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:${dll}> -DDEF=${CMAKE_SOURCE_DIR}/${folder}/${dll}.def
+                   -DOBJDUMP=${VL_MINGW_OBJDUMP} -DCXXFILT=${VL_MINGW_CXXFILT}
+                   -P ${tests}/windows/check_exports.cmake)
+endforeach()
