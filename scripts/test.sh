@@ -14,4 +14,8 @@ for variant in build:-DVL_SANITIZE=OFF build-asan:-DVL_SANITIZE=ON; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=1
 done
+
+# The 32-bit Windows DLLs: cross-built with mingw-w64 and tested under wine.
+echo "== build-win32"
+bash scripts/test-windows.sh build-win32 || status=1
 exit $status
