@@ -35,7 +35,8 @@ function(vl_wine_tests name)
 endfunction()
 
 # The folder suites: the files that are not about Linux alone.
-vl_wine_tests(os_tests FILES os/critical_section_test.cpp os/handle_test.cpp
+vl_wine_tests(os_tests FILES os/critical_section_test.cpp os/handle_test.cpp os/event_test.cpp
+              os/mutex_test.cpp os/mapping_test.cpp os/thread_test.cpp
               LIBS vl_os
               SKIP
               # Windows checks less: it waits on INVALID_HANDLE_VALUE (the
@@ -46,11 +47,29 @@ vl_wine_tests(os_tests FILES os/critical_section_test.cpp os/handle_test.cpp
               HandleTest.BadHandlesAreRefusedByEveryCall
               HandleTest.HandlesOfAnotherKindAreRefused
               HandleTest.AStaleHandleNeverReachesTheObjectNowInItsSlot
-              # A view's size is whole pages on Windows (4096 for 64 bytes).
-              HandleTest.EveryCallHonoursAnInjectedFailure)
-vl_wine_tests(base_tests FILES base/path_resolve_test.cpp base/ptr_array_test.cpp
+              # A view's size is whole pages on Windows (4096 for 64 bytes),
+              # and a view may reach to the end of the mapping's last page.
+              HandleTest.EveryCallHonoursAnInjectedFailure
+              MappingTest.LastHolderKilledLeavesNothingThatBlocksOrFools
+              MappingTest.UnnamedMappingIsShared
+              MappingTest.ExistingNameKeepsItsCreatorsSize
+              # View offsets must be multiples of 64 KB on Windows.
+              MappingTest.ViewAtAnOffsetSeesTheSameBytes
+              # wine drops a mapping's name with its last handle although a
+              # view still holds the object.
+              MappingTest.ViewKeepsTheMappingAfterCloseHandle
+              # Windows makes a read-only page-file mapping, takes a null
+              # file as the page file, and answers a size beyond the page
+              # file with its own code.
+              Cases/MappingBadCreateTest.IsRefused/readonly
+              Cases/MappingBadCreateTest.IsRefused/nullfile
+              Cases/MappingBadCreateTest.IsRefused/hugeSize)
+vl_wine_tests(base_tests FILES base/crit_sec_test.cpp base/event_test.cpp base/mutex_test.cpp
+              base/thread_test.cpp base/worker_thread_test.cpp base/path_resolve_test.cpp base/ptr_array_test.cpp
               base/ptr_vector_test.cpp base/string_buf_test.cpp LIBS vl_base vl_os
               SKIP
+              # Windows hands a closed handle's value out again at once.
+              ThreadTest.StartAfterTheFlagWasClearedReplacesAnEndedThread
               # These build their expectations from /proc/self/exe and
               # POSIX paths.
               ResolvePathTest.RelativeNameLandsBesideTheRunningExecutable

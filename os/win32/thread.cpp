@@ -30,26 +30,30 @@ namespace {
 struct StartBlock {
     LPTHREAD_START_ROUTINE routine;
     LPVOID parameter;
-    ::HANDLE finished;
+    detail::ThreadRecord* record;
+    ::HANDLE finished;  // the thread's own duplicate of the record's event
 };
 
-// Sets `finished` and ends the thread with `code`, returning into neither:
-// SetEvent's return address is ExitThread, whose own (never used) return
-// address is 0.
+// Sets `finished`, closes it and ends the thread with `code`, returning into
+// none of it: SetEvent returns into CloseHandle, CloseHandle into
+// ExitThread, whose own (never used) return address is 0.
 [[noreturn]] void FinishThread(::HANDLE finished, DWORD code) {
 #if defined(__i386__)
     __asm__ volatile(
         "pushl %0\n\t"  // ExitThread's argument
         "pushl $0\n\t"  // ExitThread's return address: never used
+        "pushl %1\n\t"  // CloseHandle's argument
+        "pushl %2\n\t"  // CloseHandle returns into ExitThread
         "pushl %1\n\t"  // SetEvent's argument
-        "pushl %2\n\t"  // SetEvent returns into ExitThread
-        "jmp *%3\n\t"
+        "pushl %3\n\t"  // SetEvent returns into CloseHandle
+        "jmp *%4\n\t"
         :
-        : "r"(code), "r"(finished), "r"(&::ExitThread), "r"(&::SetEvent)
+        : "r"(code), "r"(finished), "r"(&::ExitThread), "r"(&::CloseHandle), "r"(&::SetEvent)
         : "memory");
     __builtin_unreachable();
 #else
     ::SetEvent(finished);
+    ::CloseHandle(finished);
     ::ExitThread(code);
 #endif
 }
@@ -58,6 +62,8 @@ struct StartBlock {
     StartBlock block = *static_cast<StartBlock*>(raw);
     ::HeapFree(::GetProcessHeap(), 0, raw);
     const DWORD code = block.routine(block.parameter);
+    block.record->exitCode.store(code, std::memory_order_release);
+    detail::ReleaseThreadRecord(block.record);
     FinishThread(block.finished, code);
 }
 
@@ -66,33 +72,46 @@ struct StartBlock {
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE routine,
                     LPVOID parameter, DWORD flags, LPDWORD threadId) {
     if (detail::ShouldFail("CreateThread")) return nullptr;
-    ::HANDLE finished = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (finished == nullptr) return nullptr;
-    auto* block = static_cast<StartBlock*>(::HeapAlloc(::GetProcessHeap(), 0, sizeof(StartBlock)));
-    if (block == nullptr) {
-        ::CloseHandle(finished);
-        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    // Windows would start the thread and let it fault at address 0.
+    if (routine == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    *block = StartBlock{routine, parameter, finished};
+    detail::ThreadRecord* record = detail::NewThreadRecord();
+    auto* block = static_cast<StartBlock*>(::HeapAlloc(::GetProcessHeap(), 0, sizeof(StartBlock)));
+    ::HANDLE own = nullptr;
+    if (record != nullptr && block != nullptr &&
+        !::DuplicateHandle(::GetCurrentProcess(), record->finished, ::GetCurrentProcess(), &own, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        own = nullptr;
+    }
+    if (own == nullptr) {
+        const DWORD error = record != nullptr && block != nullptr ? ::GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+        if (block != nullptr) ::HeapFree(::GetProcessHeap(), 0, block);
+        if (record != nullptr) {
+            detail::ReleaseThreadRecord(record);  // the thread's reference
+            detail::ReleaseThreadRecord(record);  // the handle's
+        }
+        ::SetLastError(error);
+        return nullptr;
+    }
+    *block = StartBlock{routine, parameter, record, own};
     // Suspended until registered, so that a wait on the handle never misses
     // the event.
     ::DWORD id = 0;
     ::HANDLE thread = ::CreateThread(detail::win32::Native(attributes), stackSize, &ThreadStart, block,
                                      flags | CREATE_SUSPENDED, &id);
-    if (thread == nullptr) {
-        const DWORD error = ::GetLastError();
+    if (thread == nullptr || !detail::RegisterThread(thread, record)) {
+        const DWORD error = thread == nullptr ? ::GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+        if (thread != nullptr) {
+            ::TerminateThread(thread, 0);  // it never ran: it was created suspended
+            ::CloseHandle(thread);
+        }
         ::HeapFree(::GetProcessHeap(), 0, block);
-        ::CloseHandle(finished);
+        ::CloseHandle(own);
+        detail::ReleaseThreadRecord(record);
+        detail::ReleaseThreadRecord(record);
         ::SetLastError(error);
-        return nullptr;
-    }
-    if (!detail::RegisterThread(thread, finished)) {
-        ::TerminateThread(thread, 0);  // it never ran: it was created suspended
-        ::CloseHandle(thread);
-        ::HeapFree(::GetProcessHeap(), 0, block);
-        ::CloseHandle(finished);
-        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     if ((flags & CREATE_SUSPENDED) == 0) ::ResumeThread(thread);
@@ -122,6 +141,13 @@ int GetThreadPriority(HANDLE thread) {
 
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
     if (detail::ShouldFail("GetExitCodeThread")) return FALSE_;
+    // Once the routine has returned its result is the exit code, also while
+    // the thread still waits to end.
+    DWORD finishedCode = 0;
+    if (detail::FinishedExitCode(thread, &finishedCode)) {
+        if (exitCode != nullptr) *exitCode = finishedCode;
+        return TRUE_;
+    }
     ::DWORD code = 0;
     if (!::GetExitCodeThread(thread, &code)) return FALSE_;
     if (exitCode != nullptr) *exitCode = code;

@@ -1,6 +1,6 @@
 #include "os/win32/thread_table.h"
 
-#include <atomic>
+#include <new>
 
 namespace os::detail {
 
@@ -12,21 +12,59 @@ constexpr int kMaxThreads = 256;
 
 struct Entry {
     ::HANDLE thread;
-    ::HANDLE finished;
+    ThreadRecord* record;
 };
 
 ::SRWLOCK g_lock = SRWLOCK_INIT;
 Entry g_entries[kMaxThreads];
 std::atomic<int> g_count{0};
 
+// The record of `thread` with a reference for the caller, or null.
+ThreadRecord* Acquire(::HANDLE thread) {
+    if (thread == nullptr || g_count.load(std::memory_order_relaxed) == 0) return nullptr;
+    ThreadRecord* record = nullptr;
+    ::AcquireSRWLockShared(&g_lock);
+    for (const Entry& e : g_entries) {
+        if (e.thread == thread) {
+            record = e.record;
+            record->references.fetch_add(1, std::memory_order_relaxed);
+            break;
+        }
+    }
+    ::ReleaseSRWLockShared(&g_lock);
+    return record;
+}
+
 }  // namespace
 
-bool RegisterThread(::HANDLE thread, ::HANDLE finished) {
+ThreadRecord* NewThreadRecord() {
+    ::HANDLE finished = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (finished == nullptr) return nullptr;
+    void* memory = ::HeapAlloc(::GetProcessHeap(), 0, sizeof(ThreadRecord));
+    if (memory == nullptr) {
+        ::CloseHandle(finished);
+        return nullptr;
+    }
+    auto* record = new (memory) ThreadRecord;
+    record->finished = finished;
+    record->exitCode.store(STILL_ACTIVE, std::memory_order_relaxed);
+    record->references.store(2, std::memory_order_relaxed);
+    return record;
+}
+
+void ReleaseThreadRecord(ThreadRecord* record) {
+    if (record->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    ::CloseHandle(record->finished);
+    record->~ThreadRecord();
+    ::HeapFree(::GetProcessHeap(), 0, record);
+}
+
+bool RegisterThread(::HANDLE thread, ThreadRecord* record) {
     ::AcquireSRWLockExclusive(&g_lock);
     bool stored = false;
     for (Entry& e : g_entries) {
         if (e.thread == nullptr) {
-            e = Entry{thread, finished};
+            e = Entry{thread, record};
             g_count.fetch_add(1, std::memory_order_relaxed);
             stored = true;
             break;
@@ -37,34 +75,39 @@ bool RegisterThread(::HANDLE thread, ::HANDLE finished) {
 }
 
 ::HANDLE FinishedEventOf(::HANDLE thread) {
-    if (thread == nullptr || g_count.load(std::memory_order_relaxed) == 0) return nullptr;
-    ::HANDLE finished = nullptr;
-    ::AcquireSRWLockShared(&g_lock);
-    for (const Entry& e : g_entries) {
-        if (e.thread == thread) {
-            finished = e.finished;
-            break;
-        }
-    }
-    ::ReleaseSRWLockShared(&g_lock);
+    // The event stays open while the handle does; a wait racing with
+    // CloseHandle of the same handle is the caller's fault, as on Windows.
+    ThreadRecord* record = Acquire(thread);
+    if (record == nullptr) return nullptr;
+    ::HANDLE finished = record->finished;
+    ReleaseThreadRecord(record);
+    return finished;
+}
+
+bool FinishedExitCode(::HANDLE thread, DWORD* code) {
+    ThreadRecord* record = Acquire(thread);
+    if (record == nullptr) return false;
+    const bool finished = ::WaitForSingleObject(record->finished, 0) == WAIT_OBJECT_0;
+    if (finished) *code = record->exitCode.load(std::memory_order_acquire);
+    ReleaseThreadRecord(record);
     return finished;
 }
 
 bool UnregisterThread(::HANDLE thread) {
     if (thread == nullptr || g_count.load(std::memory_order_relaxed) == 0) return false;
-    ::HANDLE finished = nullptr;
+    ThreadRecord* record = nullptr;
     ::AcquireSRWLockExclusive(&g_lock);
     for (Entry& e : g_entries) {
         if (e.thread == thread) {
-            finished = e.finished;
+            record = e.record;
             e = Entry{nullptr, nullptr};
             g_count.fetch_sub(1, std::memory_order_relaxed);
             break;
         }
     }
     ::ReleaseSRWLockExclusive(&g_lock);
-    if (finished == nullptr) return false;
-    ::CloseHandle(finished);
+    if (record == nullptr) return false;
+    ReleaseThreadRecord(record);
     return true;
 }
 

@@ -1,18 +1,34 @@
-// The threads made by os::CreateThread and their "finished" events (see
-// os/win32/thread.cpp). Waits, CloseHandle and the process-ending check
-// consult it.
+// The threads made by os::CreateThread and their "finished" records (see
+// os/win32/thread.cpp). Waits, CloseHandle and GetExitCodeThread consult it.
 #ifndef VL_OS_WIN32_THREAD_TABLE_H_
 #define VL_OS_WIN32_THREAD_TABLE_H_
+
+#include <atomic>
 
 #include "os/win32/win32.h"
 
 namespace os::detail {
 
+// Shared by the thread (until its routine has returned) and its handle
+// (until CloseHandle); the last of the two frees it.
+struct ThreadRecord {
+    ::HANDLE finished;  // manual-reset, set once the routine has returned
+    std::atomic<DWORD> exitCode;
+    std::atomic<int> references;
+};
+
+// A record with two references and its event; null when out of resources.
+ThreadRecord* NewThreadRecord();
+void ReleaseThreadRecord(ThreadRecord* record);
+
 // False when the table has no room (the thread is then not made).
-bool RegisterThread(::HANDLE thread, ::HANDLE finished);
+bool RegisterThread(::HANDLE thread, ThreadRecord* record);
 // The finished event of `thread`, or null when it is not one of ours.
 ::HANDLE FinishedEventOf(::HANDLE thread);
-// Removes `thread` and closes its event; false when it is not one of ours.
+// True, with the routine's result, when `thread` is ours and has finished.
+bool FinishedExitCode(::HANDLE thread, DWORD* code);
+// Removes `thread` and drops the handle's reference; false when it is not
+// one of ours.
 bool UnregisterThread(::HANDLE thread);
 
 }  // namespace os::detail

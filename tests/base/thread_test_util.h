@@ -19,8 +19,19 @@
 #include <thread>
 
 #include "os/test_seam.h"
+#include "tests/support/child.h"  // uid_t and gid_t on Windows too
+
+#if defined(_WIN32)
+#include "os/win32/win32.h"
+#endif
 
 namespace testutil {
+
+#if defined(_WIN32)
+inline pid_t CurrentTid() { return static_cast<pid_t>(::GetCurrentThreadId()); }
+#else
+inline pid_t CurrentTid() { return gettid(); }
+#endif
 
 // A user and a group that own nothing here; the group is not the creator's.
 inline constexpr uid_t kOtherUid = 23456;
@@ -52,7 +63,7 @@ class Gate {
 public:
     void Pass() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_lastTid = gettid();
+        m_lastTid = CurrentTid();
         ++m_arrived;
         m_changed.notify_all();
         m_changed.wait(lock, [this] { return m_open; });
@@ -81,8 +92,16 @@ private:
 
 // True once the thread with kernel id `tid` has ended.
 inline bool ThreadGone(pid_t tid) {
+#if defined(_WIN32)
+    ::HANDLE thread = ::OpenThread(os::SYNCHRONIZE, FALSE, static_cast<::DWORD>(tid));
+    if (thread == nullptr) return true;
+    const bool ended = ::WaitForSingleObject(thread, 0) == os::WAIT_OBJECT_0;
+    ::CloseHandle(thread);
+    return ended;
+#else
     struct stat info;
     return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &info) != 0;
+#endif
 }
 
 // Waits (loosely bounded) until the last thread that passed `gate` has ended.

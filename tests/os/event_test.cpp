@@ -1,7 +1,9 @@
 // Events and the wait calls, on the futex_waitv path and on the polling
 // fallback, within a process and between real processes.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -14,9 +16,11 @@
 #include <vector>
 
 #include "os/handle.h"
+#if !defined(_WIN32)
 #include "os/linux/futex.h"
 #include "os/linux/named_object.h"
 #include "os/linux/object_layout.h"
+#endif
 #include "os/sync.h"
 #include "os/test_seam.h"
 #include "tests/os/shm_folder_fixture.h"
@@ -40,7 +44,11 @@ class EventTest : public ostest::ShmFolderTest, public ::testing::WithParamInter
 protected:
     void SetUp() override {
         ShmFolderTest::SetUp();
+#if defined(_WIN32)
+        if (GetParam() == Path::Fallback) GTEST_SKIP() << "Windows has one wait path";
+#else
         if (GetParam() == Path::Waitv && !os::detail::WaitvAvailable()) GTEST_SKIP() << "no futex_waitv here";
+#endif
         os::test::ForceWaitFallback(GetParam() == Path::Fallback);
     }
     void TearDown() override {
@@ -284,6 +292,7 @@ TEST_P(EventTest, EmptyNameMakesAnUnnamedEvent) {
     os::CloseHandle(b);
 }
 
+#if !defined(_WIN32)
 // A peer that may write the object can scribble on its words; a waiter
 // must then neither miss the event nor spin.
 TEST_P(EventTest, AScribbledWordCountsAsSetAndIsConsumed) {
@@ -306,6 +315,8 @@ TEST_P(EventTest, AScribbledWordCountsAsSetAndIsConsumed) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     os::CloseHandle(ev);
 }
+
+#endif
 
 struct BadWait {
     const char* what;

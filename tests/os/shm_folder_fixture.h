@@ -37,6 +37,19 @@ inline std::string Joined(const std::vector<std::string>& names) {
     return s;
 }
 
+#if defined(_WIN32)
+// Windows keeps named objects in its own namespace: there is no folder to
+// point elsewhere, and nothing is left behind as files.
+class ShmFolderTest : public ::testing::Test {
+protected:
+    const std::string& folder() const { return m_folder; }
+    std::vector<std::string> files() const { return {}; }
+    void ExpectNoFiles() const {}
+
+private:
+    std::string m_folder;
+};
+#else
 class ShmFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,6 +71,7 @@ protected:
 private:
     std::string m_folder;
 };
+#endif
 
 }  // namespace ostest
 

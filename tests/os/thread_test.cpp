@@ -1,7 +1,9 @@
 // Threads: suspended start, waiting on the handle, exit codes, handles that
 // outlive or are closed before their thread, priorities.
+#if !defined(_WIN32)
 #include <sched.h>
 #include <sys/resource.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,7 @@ DWORD Routine(void* p) {
     return 42;
 }
 
+#if !defined(_WIN32)
 DWORD ReportScheduling(void* p) {
     Shared* s = static_cast<Shared*>(p);
     errno = 0;
@@ -43,6 +46,7 @@ DWORD ReportScheduling(void* p) {
     s->policy = sched_getscheduler(0);
     return 0;
 }
+#endif
 
 TEST(ThreadTest, SuspendedThreadRunsOnlyAfterResume) {
     Shared s;
@@ -105,6 +109,9 @@ TEST(ThreadTest, ClosingTheHandleLeavesTheThreadRunning) {
     os::CloseHandle(s.gate);
 }
 
+// Linux cannot stop a thread at an arbitrary point, and its priorities are
+// nice values.
+#if !defined(_WIN32)
 TEST(ThreadTest, RunningThreadCannotBeSuspended) {
     Shared s;
     s.gate = os::CreateEventA(nullptr, os::TRUE_, os::FALSE_, nullptr);
@@ -172,6 +179,38 @@ TEST(ThreadTest, PriorityFailuresAreReportedNotPretended) {
     os::WaitForSingleObject(t, 10000);
     os::CloseHandle(t);
 }
+
+#else
+// Windows suspends a running thread for real, and its priorities are its own.
+TEST(ThreadTest, RunningThreadIsSuspendedAndResumed) {
+    Shared s;
+    s.gate = os::CreateEventA(nullptr, os::TRUE_, os::FALSE_, nullptr);
+    HANDLE t = os::CreateThread(nullptr, 0, Routine, &s, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(os::SuspendThread(t), 0u);
+    os::SetEvent(s.gate);
+    EXPECT_EQ(os::WaitForSingleObject(t, 100), os::WAIT_TIMEOUT);
+    EXPECT_EQ(os::ResumeThread(t), 1u);
+    EXPECT_EQ(os::WaitForSingleObject(t, 10000), os::WAIT_OBJECT_0);
+    os::CloseHandle(t);
+    os::CloseHandle(s.gate);
+}
+
+TEST(ThreadTest, PrioritiesAreWindowsOwnLevels) {
+    Shared s;
+    HANDLE t = os::CreateThread(nullptr, 0, Routine, &s, os::CREATE_SUSPENDED, nullptr);
+    ASSERT_NE(t, nullptr);
+    for (int level : {os::THREAD_PRIORITY_TIME_CRITICAL, os::THREAD_PRIORITY_LOWEST, os::THREAD_PRIORITY_NORMAL}) {
+        EXPECT_TRUE(os::SetThreadPriority(t, level));
+        EXPECT_EQ(os::GetThreadPriority(t), level);
+    }
+    EXPECT_FALSE(os::SetThreadPriority(t, 7));
+    EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_PARAMETER);
+    os::ResumeThread(t);
+    os::WaitForSingleObject(t, 10000);
+    os::CloseHandle(t);
+}
+#endif
 
 TEST(ThreadTest, CreateFailureIsReported) {
     os::test::FailNext("CreateThread", 1, os::ERROR_NOT_ENOUGH_MEMORY);

@@ -13,6 +13,10 @@
 #if defined(_WIN32)
 typedef int uid_t;  // only RunAs takes them; it is POSIX-only
 typedef int gid_t;
+#ifndef SIGKILL
+#define SIGKILL 9  // Child::Kill ends a Windows child with code 128 + signal
+#endif
+inline gid_t getgid() { return 0; }  // for the RunAs tests, which skip without root
 #endif
 
 #include <functional>
