@@ -105,7 +105,7 @@ bool CreateFolders(const char* path) {
 }
 
 bool MakeFoldersFor(const char* path) {
-    if (path == nullptr || std::strlen(path) < 6 || path[0] != '/') return false;
+    if (path == nullptr || std::strlen(path) < 6 || os::PathIsRelativeA(path)) return false;
     return CreateFolders(path);
 }
 

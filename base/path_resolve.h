@@ -85,7 +85,8 @@ bool ResolvePath(const char* name, char* out);
 bool CreateFolders(const char* path);
 
 // The folder creation rule of resolved file paths (see above): a path of at
-// least 6 characters that begins with "/" gets CreateFolders; any other path
+// least 6 characters that is absolute ("/..." on Linux, "C:\..." and the
+// like on Windows: os::PathIsRelativeA) gets CreateFolders; any other path
 // creates nothing. Returns whether folders were created or found (false when
 // the rule creates nothing).
 bool MakeFoldersFor(const char* path);

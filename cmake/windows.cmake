@@ -48,7 +48,7 @@ function(vl_windows_dll name def)
   add_dependencies(${name} ${name}_def)
   get_target_property(os_libs vl_os INTERFACE_LINK_LIBRARIES)
   target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive ${part}
-                        advapi32 user32 winmm imagehlp)
+                        advapi32 user32 winmm imagehlp shlwapi)
   target_link_options(${name} PRIVATE ${mingw_def} -Wl,--no-undefined -Wl,--enable-stdcall-fixup)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${whole} ${part} ${mingw_def})
   set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib")

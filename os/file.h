@@ -100,6 +100,10 @@ HANDLE FindFirstFileA(LPCSTR pattern, LPWIN32_FIND_DATAA data);
 BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data);
 BOOL FindClose(HANDLE find);
 
+// The shell call: FALSE_ for an absolute path ("/..." on Linux; "C:\...",
+// "\\server\..." and the like on Windows), TRUE_ otherwise.
+BOOL PathIsRelativeA(LPCSTR path);
+
 // The executable's full path (/proc/self/exe) when module is null. Returns
 // the length copied; when the buffer is too small the result is truncated to
 // size - 1 bytes plus the terminator, `size` is returned and the last error is

@@ -1,7 +1,6 @@
 #include "os/seam.h"
 
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -88,18 +87,6 @@ void FreezeWallClock(std::int64_t unixMs) {
     g_wallFrozen.store(true, std::memory_order_release);
 }
 void ReleaseWallClock() { g_wallFrozen.store(false, std::memory_order_release); }
-
-std::int64_t LocalToUnixMs(int year, int month, int day, int hour, int minute, int second, int ms) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return static_cast<std::int64_t>(mktime(&tm)) * 1000 + ms;
-}
 
 void SetShmFolder(const char* folder) {
     std::lock_guard<std::mutex> lock(g_folderMutex);

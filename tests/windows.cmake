@@ -74,15 +74,24 @@ vl_wine_tests(base_tests FILES base/crit_sec_test.cpp base/event_test.cpp base/m
               # POSIX paths.
               ResolvePathTest.RelativeNameLandsBesideTheRunningExecutable
               FolderTest.CreateFoldersWalksRelativeAndDriveFormsToo)
-vl_wine_tests(shm_tests FILES shm/cmd_data_link_test.cpp shm/duplex_link_test.cpp shm/ring_buffer_test.cpp
-              LIBS vl_shm vl_base vl_os)
+vl_wine_tests(shm_tests FILES shm/shm_channel_test.cpp shm/duplex_channel_test.cpp shm/cmd_data_link_test.cpp
+              shm/duplex_link_test.cpp shm/ring_buffer_test.cpp
+              LIBS vl_shm vl_base vl_os
+              SKIP
+              # A view is whole pages on Windows: the mapping of a 1000-byte
+              # channel is 4096 bytes long to its ends, which therefore
+              # accept a header that claims up to the page's end.
+              ShmChannelOpen.CreatedMappingHoldsTheHeader
+              DuplexOpen.CreateLaysOutTheHeaderAndMakesTheNamedObjects
+              DuplexOpen.AttachChecksTheHeaderAndNeedsTheMutex)
 vl_wine_tests(util_tests FILES util/byte_order_test.cpp util/classify_test.cpp util/clipboard_test.cpp
               util/convert_test.cpp util/date_time_test.cpp util/gb_letter_test.cpp util/split_test.cpp
               util/text_test.cpp util/url_test.cpp LIBS vl_util vl_base vl_os)
-vl_wine_tests(pipe_tests FILES pipe/key_value_record_test.cpp pipe/line_queue_test.cpp
+vl_wine_tests(pipe_tests FILES pipe/pipe_server_test.cpp
+              pipe/record_format_test.cpp pipe/key_value_record_test.cpp pipe/line_queue_test.cpp
               pipe/string_funcs_test.cpp pipe/string_list_test.cpp pipe/nothrow_alloc.cpp
               LIBS vl_pipe vl_shm vl_util vl_base vl_os)
-vl_wine_tests(timer_tests FILES timer/hash_map_test.cpp timer/int_queue_test.cpp timer/timer_classes_test.cpp
+vl_wine_tests(timer_tests FILES timer/timer_api_test.cpp timer/timer_engine_test.cpp timer/hash_map_test.cpp timer/int_queue_test.cpp timer/timer_classes_test.cpp
               timer/alloc_fail.cpp LIBS vl_timer vl_base vl_os)
 
 # Hosts of the DLLs as built: they load them with LoadLibrary from beside the

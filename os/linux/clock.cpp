@@ -17,6 +17,7 @@
 
 #include "os/clock.h"
 #include "os/linux/seam.h"
+#include "os/test_seam.h"
 
 namespace os {
 
@@ -131,3 +132,19 @@ std::tm* localtime(const std::time_t* value) {
 }
 
 }  // namespace os
+
+namespace os::test {
+
+std::int64_t LocalToUnixMs(int year, int month, int day, int hour, int minute, int second, int ms) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return static_cast<std::int64_t>(mktime(&tm)) * 1000 + ms;
+}
+
+}  // namespace os::test

@@ -660,4 +660,6 @@ DWORD GetModuleFileNameA(HANDLE module, LPSTR buffer, DWORD size) {
     return n;
 }
 
+BOOL PathIsRelativeA(LPCSTR path) { return path != nullptr && path[0] == '/' ? FALSE_ : TRUE_; }
+
 }  // namespace os

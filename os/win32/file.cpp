@@ -120,4 +120,6 @@ DWORD GetModuleFileNameA(HANDLE module, LPSTR buffer, DWORD size) {
     return ::GetModuleFileNameA(static_cast<::HMODULE>(module), buffer, size);
 }
 
+BOOL PathIsRelativeA(LPCSTR path) { return path == nullptr || ::PathIsRelativeA(path) ? TRUE_ : FALSE_; }
+
 }  // namespace os

@@ -20,6 +20,7 @@
 // Included here, before the macros go, for the same reason.
 #include <imagehlp.h>
 #include <mmsystem.h>
+#include <shlwapi.h>
 
 // Values the os:: side must match, taken before the macros go.
 namespace os::detail::win32 {

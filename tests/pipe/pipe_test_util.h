@@ -4,7 +4,11 @@
 #ifndef VL_TESTS_PIPE_PIPE_TEST_UTIL_H_
 #define VL_TESTS_PIPE_PIPE_TEST_UTIL_H_
 
+#if defined(_WIN32)
+#include "os/text.h"
+#else
 #include <iconv.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +65,14 @@ inline std::string Drain(CShmChannel& channel) {
 // The GBK bytes of a UTF-8 text, converted by the C library, independently
 // of the escaped bytes in the code under test.
 inline std::string Gbk(const std::string& utf8) {
+#if defined(_WIN32)
+    // Windows' own converter (code page 936).
+    std::string out(utf8.size() * 2 + 8, '\0');
+    const int n = os::ConvertCodePage(os::CP_UTF8_, os::CP_GBK, utf8.c_str(), out.data(), static_cast<int>(out.size()));
+    EXPECT_GE(n, 0) << utf8;
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+#else
     iconv_t cd = iconv_open("GBK", "UTF-8");
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         ADD_FAILURE() << "no GBK converter";
@@ -76,6 +88,7 @@ inline std::string Gbk(const std::string& utf8) {
     EXPECT_NE(r, static_cast<std::size_t>(-1)) << utf8;
     out.resize(out.size() - dstLeft);
     return out;
+#endif
 }
 
 inline std::string Hex(const std::string& bytes) {
@@ -104,11 +117,19 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 inline std::string ExeFolder() {
+#if defined(_WIN32)
+    char exe[4096];
+    const os::DWORD n = os::GetModuleFileNameA(nullptr, exe, sizeof exe);
+    if (n == 0 || n >= sizeof exe) return std::string();
+    std::string path(exe, n);
+    return path.substr(0, path.find_last_of("\\/"));
+#else
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return std::string();
     std::string path(exe, static_cast<std::size_t>(n));
     return path.substr(0, path.rfind('/'));
+#endif
 }
 
 // Freezes the wall clock at a random date centuries ahead, so that a log

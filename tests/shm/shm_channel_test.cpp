@@ -1,9 +1,11 @@
 #include "shm/shm_channel.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -763,6 +765,8 @@ TEST(ShmChannelProcesses, SixtyFourMegabytesArriveWholeAndInOrder) {
 // ---------------------------------------------------------------------------
 // A third process scribbles into the header of a live channel.
 
+// The guarded views below rest on Linux mmap.
+#if !defined(_WIN32)
 // A ring whose view ends on a page boundary, so that a guard page right
 // after it catches any access past the mapping.
 constexpr std::int32_t kScribbleRing = 4 * 4096 - 37;
@@ -925,8 +929,11 @@ TEST(ShmChannelProcesses, HeaderScribbledByAThirdProcessHarmsNeitherEnd) {
     EXPECT_EQ(reader.Wait(), 0) << "the reading end crashed or failed a bound";
 }
 
+#endif
+
 }  // namespace
 
+#if !defined(_WIN32)
 // Shared mappings made while g_guardSharedMappings is set get PROT_NONE
 // pages on both sides: AddressSanitizer puts no guard around mmap regions,
 // so this is what makes an access just outside a view fault. The platform
@@ -946,3 +953,4 @@ extern "C" void* mmap(void* address, std::size_t length, int protection, int fla
     if (view == MAP_FAILED) syscall(SYS_munmap, reserved, total);
     return view;
 }
+#endif

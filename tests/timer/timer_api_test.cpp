@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 std::atomic<int> g_calls{0};
 
-void Count(unsigned int, unsigned int, unsigned long, unsigned long, unsigned long) { g_calls.fetch_add(1); }
+void TIMER_CALLCONV Count(unsigned int, unsigned int, unsigned long, unsigned long, unsigned long) { g_calls.fetch_add(1); }
 
 // Both families start and end every test uninitialised.
 class TimerApiTest : public ::testing::Test {
@@ -131,7 +131,7 @@ struct Target {
     std::atomic<unsigned long> seen{0};
 };
 
-void Deliver(unsigned int, unsigned int, unsigned long user, unsigned long, unsigned long) {
+void TIMER_CALLCONV Deliver(unsigned int, unsigned int, unsigned long user, unsigned long, unsigned long) {
     Target* t = reinterpret_cast<Target*>(user);
     t->seen = user;
     t->calls.fetch_add(1);

@@ -1,10 +1,12 @@
 #include "timer/timer_engine.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +20,9 @@
 #include <vector>
 
 #include "os/clock.h"
+#if defined(_WIN32)
+#include "os/win32/win32.h"
+#endif
 #include "os/test_seam.h"
 #include "tests/timer/alloc_fail.h"
 #include "tests/timer/wait_until.h"
@@ -55,7 +60,7 @@ struct Recorder {
     }
 };
 
-void Record(unsigned int id, unsigned int msg, unsigned long user, unsigned long reserved1,
+void TIMER_CALLCONV Record(unsigned int id, unsigned int msg, unsigned long user, unsigned long reserved1,
             unsigned long reserved2) {
     Recorder* r = reinterpret_cast<Recorder*>(user);
     {
@@ -461,6 +466,7 @@ TEST_F(RunningEngineTest, IntervalMinusOneWaitsUntilStopAndIsNotWokenByAChange) 
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
 }
 
+#if !defined(_WIN32)
 TEST_F(RunningEngineTest, TheTimerThreadRunsAtANiceLevelWithMinimalSlack) {
     ASSERT_EQ(engine.Start(4, 1), 1);
     std::atomic<int> policy{-1}, nice{100};
@@ -484,6 +490,20 @@ TEST_F(RunningEngineTest, TheTimerThreadRunsAtANiceLevelWithMinimalSlack) {
         EXPECT_LT(nice.load(), 0);
     }
 }
+
+#else
+TEST_F(RunningEngineTest, TheTimerThreadRunsTimeCritical) {
+    ASSERT_EQ(engine.Start(4, 1), 1);
+    engine.SetPriority(CTimerEngine::kTimeCritical);
+    std::atomic<int> priority{-100};
+    rec.action = [&](std::uint32_t) {
+        if (priority.load() == -100) priority = ::GetThreadPriority(::GetCurrentThread());
+    };
+    Add(0);
+    ASSERT_TRUE(WaitUntil([&] { return priority.load() != -100; }));
+    EXPECT_EQ(priority.load(), os::THREAD_PRIORITY_TIME_CRITICAL);
+}
+#endif
 
 TEST_F(RunningEngineTest, AKilledTimerFiresAtMostOnceMoreFromAnotherThread) {
     ASSERT_EQ(engine.Start(4, 0), 1);
