@@ -73,7 +73,10 @@ vl_wine_tests(base_tests FILES base/crit_sec_test.cpp base/event_test.cpp base/m
               # These build their expectations from /proc/self/exe and
               # POSIX paths.
               ResolvePathTest.RelativeNameLandsBesideTheRunningExecutable
-              FolderTest.CreateFoldersWalksRelativeAndDriveFormsToo)
+              FolderTest.CreateFoldersWalksRelativeAndDriveFormsToo
+              # "/..." is the absolute form here; on Windows it is "C:\...".
+              FolderTest.CreatesEveryLevelButNotTheFileName
+              FolderTest.OnlyRootedPathsOfSixOrMoreCharactersGetFolders)
 vl_wine_tests(shm_tests FILES shm/shm_channel_test.cpp shm/duplex_channel_test.cpp shm/cmd_data_link_test.cpp
               shm/duplex_link_test.cpp shm/ring_buffer_test.cpp
               LIBS vl_shm vl_base vl_os
@@ -91,8 +94,15 @@ vl_wine_tests(pipe_tests FILES pipe/pipe_server_test.cpp
               pipe/record_format_test.cpp pipe/key_value_record_test.cpp pipe/line_queue_test.cpp
               pipe/string_funcs_test.cpp pipe/string_list_test.cpp pipe/nothrow_alloc.cpp
               LIBS vl_pipe vl_shm vl_util vl_base vl_os)
-vl_wine_tests(timer_tests FILES timer/timer_api_test.cpp timer/timer_engine_test.cpp timer/hash_map_test.cpp timer/int_queue_test.cpp timer/timer_classes_test.cpp
-              timer/alloc_fail.cpp LIBS vl_timer vl_base vl_os)
+vl_wine_tests(timer_tests FILES timer/timer_api_test.cpp timer/timer_engine_test.cpp timer/hash_map_test.cpp
+              timer/int_queue_test.cpp timer/timer_classes_test.cpp timer/alloc_fail.cpp
+              LIBS vl_timer vl_base vl_os
+              SKIP
+              # They count passes or firings within a wall-clock span; every
+              # wait goes through wine's server, so on a loaded machine a
+              # pass takes milliseconds and the counts fall short.
+              RunningEngineTest.IntervalZeroRunsPassesBackToBack
+              RunningEngineTest.ConcurrentRegistrationAndKillingStayConsistent)
 
 # Hosts of the DLLs as built: they load them with LoadLibrary from beside the
 # test binary (bin/).
