@@ -23,13 +23,17 @@
 //     between are lost);
 //   - an attaching end takes up the counters in the header, so that a
 //     restarted reader continues where the last one stopped and a restarted
-//     writer continues the stream the reader sees. When they do not make a
-//     usable ring, a reader starts empty at the writer's position, and a
-//     writer keeps its own valid position (counting the ring as full until
-//     the reader's total makes sense again) or, with its own position lost,
-//     starts where the reader is.
-// Damaged words can still cost or garble bytes; they never move a copy
-// outside the ring.
+//     writer continues the stream the reader sees. It checks the two
+//     (total, position) pairs against each other: the write position must
+//     lie the used count past the read position. When they do not make a
+//     usable ring (an end stopped between storing its total and its
+//     position, or a damaged word), a reader starts empty at the writer's
+//     total and position, and a writer starts at the reader's total and
+//     position, or, while the reader's total is unusable, keeps its own
+//     valid position counting the ring as full.
+// A damaged or torn header can cost bytes, and garble the bytes in flight
+// while it is found; later records arrive whole once the end that finds it
+// has (re)attached. It never moves a copy outside the ring.
 //
 // Thread safety: a CShmChannel object is used by one thread at a time.
 // Between processes, one writing end and one reading end per channel.

@@ -546,6 +546,109 @@ TEST(ShmChannelAttach, CountersThatDisagreeGiveAWorkingPair) {
     }
 }
 
+// An end stopped between two of its stores (a process killed mid-write or
+// mid-read) leaves the header as it was at that moment. For every such
+// point the header is put back the way the stop leaves it, the stopped end
+// (or both ends) start again, and every later record arrives whole: a torn
+// header may cost the bytes in flight, never the stream.
+struct StopCase {
+    const char* name;
+    bool writerStops;
+    int storesDone;  // of the stopped end's (total, position) pair
+    enum Restart { kStoppedEnd, kReaderFirst, kWriterFirst } restart;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class ShmChannelStop : public ::testing::TestWithParam<StopCase> {};
+
+struct Counters {
+    std::uint32_t written, read, readPos, writePos;
+};
+Counters LoadCounters(const shm::ShmChannelHeader& h) {
+    return {h.writtenTotal, h.readTotal, h.readPos, h.writePos};
+}
+
+TEST_P(ShmChannelStop, LaterRecordsArriveWhole) {
+    const StopCase& c = GetParam();
+    const std::string name = support::UniqueName("stop");
+    CShmChannel holder, writer, reader;
+    ASSERT_EQ(holder.Open(name.c_str(), 64, 0, shm::kOpenCreate), 1);
+    ASSERT_EQ(writer.Open(name.c_str(), 64, GENERIC_WRITE, shm::kOpenAlways), 1);
+    ASSERT_EQ(reader.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
+    MappingProbe probe;
+    ASSERT_TRUE(probe.Open(name));
+    shm::ShmChannelHeader& h = *probe.header();
+    // Traffic first, so that the positions are inside the ring.
+    for (const char* record : {"0000000000000", "1111111111111", "2222222222222"}) {
+        ASSERT_EQ(WriteText(writer, record), 13);
+        ASSERT_EQ(ReadText(reader), record);
+    }
+
+    if (c.writerStops) {
+        const Counters before = LoadCounters(h);
+        ASSERT_EQ(WriteText(writer, "BBBBBBBBBBBBB"), 13);
+        if (c.storesDone < 1) h.writtenTotal = before.written;
+        if (c.storesDone < 2) h.writePos = before.writePos;
+    } else {
+        ASSERT_EQ(WriteText(writer, "BBBBBBBBBBBBB"), 13);
+        const Counters before = LoadCounters(h);
+        ASSERT_EQ(ReadText(reader, 5), "BBBBB");
+        if (c.storesDone < 1) h.readTotal = before.read;
+        if (c.storesDone < 2) h.readPos = before.readPos;
+    }
+    CShmChannel& stopped = c.writerStops ? writer : reader;
+    auto restartWriter = [&] {
+        writer.Close();
+        ASSERT_EQ(writer.Open(name.c_str(), 64, GENERIC_WRITE, shm::kOpenAlways), 1);
+    };
+    auto restartReader = [&] {
+        reader.Close();
+        ASSERT_EQ(reader.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
+    };
+    stopped.Close();
+    switch (c.restart) {
+        case StopCase::kStoppedEnd:
+            if (c.writerStops)
+                restartWriter();
+            else
+                restartReader();
+            break;
+        case StopCase::kReaderFirst:
+            restartReader();
+            restartWriter();
+            break;
+        case StopCase::kWriterFirst:
+            restartWriter();
+            restartReader();
+            break;
+    }
+    // What was in flight may come or be lost.
+    EXPECT_LE(ReadText(reader).size(), 64u);
+    for (char letter = 'C'; letter <= 'L'; ++letter) {
+        const std::string record(13, letter);
+        ASSERT_EQ(WriteText(writer, record), 13);
+        ASSERT_EQ(ReadText(reader), record);
+    }
+}
+
+const StopCase kStopCases[] = {
+    {"WriterBeforeTotal", true, 0, StopCase::kStoppedEnd},
+    {"WriterBetweenTotalAndPosition", true, 1, StopCase::kStoppedEnd},
+    {"WriterAfterPosition", true, 2, StopCase::kStoppedEnd},
+    {"WriterBetweenThenReaderFirst", true, 1, StopCase::kReaderFirst},
+    {"WriterBetweenThenWriterFirst", true, 1, StopCase::kWriterFirst},
+    {"ReaderBeforeTotal", false, 0, StopCase::kStoppedEnd},
+    {"ReaderBetweenTotalAndPosition", false, 1, StopCase::kStoppedEnd},
+    {"ReaderAfterPosition", false, 2, StopCase::kStoppedEnd},
+    {"ReaderBetweenThenReaderFirst", false, 1, StopCase::kReaderFirst},
+    {"ReaderBetweenThenWriterFirst", false, 1, StopCase::kWriterFirst},
+};
+INSTANTIATE_TEST_SUITE_P(Points, ShmChannelStop, ::testing::ValuesIn(kStopCases),
+                         [](const testing::TestParamInfo<StopCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(ShmChannelEvent, NameIsTheMappingNameAfterItsLastBackslash) {
     struct Case {
         const char* mapping;
