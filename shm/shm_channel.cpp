@@ -321,7 +321,10 @@ std::int32_t CShmChannel::Write(const void* data, std::int32_t length, std::int3
         if (wait != 0 && m_writeWait > 0) {
             const os::DWORD start = os::GetTickCount();
             for (;;) {
-                if (m_ring.GetDataSize() + static_cast<std::uint64_t>(length) <= capacity) break;
+                // An empty ring ends the wait too: a record longer than the
+                // ring can never fit whole, and waiting longer gains nothing.
+                const std::uint64_t used = m_ring.GetDataSize();
+                if (used + static_cast<std::uint64_t>(length) <= capacity || used == 0) break;
                 os::Sleep(1);
                 if (os::GetTickCount() - start >= static_cast<os::DWORD>(m_writeWait)) break;
                 TakeReaderCounters();

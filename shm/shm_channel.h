@@ -94,7 +94,9 @@ public:
 
     // Stores the head of `data` that fits and signals the read event (also
     // when nothing fitted). With wait non-zero, first waits up to the write
-    // wait (1000 ms) for room for all of `length`, polling every 1 ms.
+    // wait (1000 ms) for room for all of `length`, polling every 1 ms; the
+    // wait also ends when the ring is empty (a record longer than the ring
+    // then stores its head at once).
     // Returns the bytes stored; 0 when refused (null data, length <= 0, not
     // open, no GENERIC_WRITE) or nothing fitted; -2 without a header.
     std::int32_t Write(const void* data, std::int32_t length, std::int32_t wait);

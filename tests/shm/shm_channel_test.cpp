@@ -726,6 +726,30 @@ TEST(ShmChannelWait, WaitingWriteStoresEverythingOnceTheReaderMakesRoom) {
     EXPECT_EQ(ReadText(reader), std::string(40, 'a') + std::string(30, 'b'));
 }
 
+// A record longer than the ring can never fit whole: the waiting write
+// stops as soon as the ring is empty instead of sleeping out the write wait.
+TEST(ShmChannelWait, RecordLongerThanTheRingStopsWaitingOnceTheRingIsEmpty) {
+    const std::string name = support::UniqueName("toolong");
+    CShmChannel writer, reader;
+    ASSERT_EQ(writer.Open(name.c_str(), 100, GENERIC_WRITE, shm::kOpenCreate), 1);
+    ASSERT_EQ(reader.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
+    ASSERT_EQ(WriteText(writer, std::string(40, 'a')), 40);
+    // The write wait cannot run out while the clock stands still.
+    os::test::FreezeTickCount(1000);
+    std::atomic<std::int32_t> result{-100};
+    std::thread t([&] { result = WriteText(writer, std::string(150, 'b'), 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.load(), -100);
+    EXPECT_EQ(ReadText(reader), std::string(40, 'a'));
+    for (int i = 0; i < 2000 && result.load() == -100; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::int32_t early = result.load();
+    os::test::ReleaseTickCount();
+    t.join();
+    EXPECT_EQ(early, 100);
+    EXPECT_EQ(ReadText(reader), std::string(100, 'b'));
+}
+
 // ---------------------------------------------------------------------------
 // Between processes.
 
