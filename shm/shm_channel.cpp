@@ -83,10 +83,9 @@ std::int32_t CShmChannel::Open(const char* name, std::int32_t capacity, std::uin
             return Create(name, capacity);
         case shm::kOpenExisting:
             return Attach(name);
-        case shm::kOpenAlways: {
-            const std::int32_t result = Attach(name);
-            return result == -2 ? Create(name, capacity) : result;
-        }
+        case shm::kOpenAlways:
+            return shm::OpenOrCreate(
+                name, capacity, [&] { return Attach(name); }, [&] { return Create(name, capacity); });
         default:
             return 0;
     }

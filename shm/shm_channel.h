@@ -74,7 +74,10 @@ public:
     // Opens this end. access: GENERIC_READ and/or GENERIC_WRITE. mode:
     //   1 create a new mapping with a ring of `capacity` bytes (12..536870911);
     //   3 attach to an existing mapping (capacity unused; the header sizes the ring);
-    //   4 mode 3, and mode 1 when no mapping of that name exists.
+    //   4 mode 3, and mode 1 when no mapping of that name exists; safe when
+    //     two ends do it at once (a create that finds the name made
+    //     meanwhile attaches, an attach that finds the mapping still being
+    //     initialised tries again, for up to shm::kInitWaitMs in total).
     // Results:
     //    1 open;
     //    0 already open (nothing changes, not even the access flags), a mode

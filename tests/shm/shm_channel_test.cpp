@@ -24,6 +24,7 @@
 #include "os/test_seam.h"
 #include "shm/shm_layout.h"
 #include "tests/shm/mapping_view.h"
+#include "tests/shm/open_race.h"
 #include "tests/support/child.h"
 
 namespace {
@@ -231,6 +232,27 @@ TEST(ShmChannelOpen, AttachRefusesAHeaderThatDoesNotFitTheMapping) {
             EXPECT_EQ(channel.Write(data.data(), static_cast<std::int32_t>(size), 0),
                       static_cast<std::int32_t>(c.capacity));
         }
+    }
+}
+
+// Mode 4 that finds a mapping whose creator has not stored the capacity yet
+// waits for it, but only so long: a creator that died half-way leaves the
+// capacity at 0 for good.
+TEST(ShmChannelOpen, OpenAlwaysWaitsBrieflyForACreatorToFinish) {
+    for (bool creatorFinishes : {true, false}) {
+        const std::string name = support::UniqueName("unfinished");
+        MappingProbe raw;
+        ASSERT_TRUE(raw.Create(name, 64 + shm::kShmHeaderSize + shm::kShmSpareBytes));
+        std::thread creator([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (creatorFinishes) raw.Store(raw.header()->capacity, 64);
+        });
+        CShmChannel channel;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(channel.Open(name.c_str(), 64, GENERIC_READ, shm::kOpenAlways), creatorFinishes ? 1 : -3);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(channel.IsCreated(), 0);
+        creator.join();
     }
 }
 
@@ -806,6 +828,36 @@ TEST(ShmChannelProcesses, RestartedWriterContinuesTheStream) {
         }
     }
     EXPECT_EQ(ReadText(reader), "bcdefgh");
+}
+
+// Child: one end of a racing pair. Each round both ends open a fresh name
+// in mode 4 at the same moment, the writer with role 0; both must open, one
+// of them as creator, and a record must pass between them.
+VL_CHILD(shm_open_race) {
+    shmtest::OpenRaceEnd race(args);
+    if (!race.ok()) return 2;
+    int failures = 0;
+    for (int round = 0; round < race.rounds(); ++round) {
+        const std::string name = race.Name(round);
+        CShmChannel end;
+        if (!race.Meet()) return 3;
+        const std::int32_t result =
+            end.Open(name.c_str(), 64, race.role() == 0 ? GENERIC_WRITE : GENERIC_READ, shm::kOpenAlways);
+        race.Tell(result == 1 ? 1 + static_cast<std::uint32_t>(end.IsCreated()) : 0);
+        if (!race.Meet()) return 3;
+        bool good = result == 1 && race.Heard() != 0 && end.IsCreated() + race.Heard() - 1 == 1;
+        if (race.role() == 0 && result == 1) good = WriteText(end, "round") == 5 && good;
+        if (!race.Meet()) return 3;
+        if (race.role() == 1 && result == 1) good = ReadText(end) == "round" && good;
+        if (!race.Meet()) return 3;
+        if (!good) ++failures;
+    }
+    support::Say("failures " + std::to_string(failures));
+    return 0;
+}
+
+TEST(ShmChannelProcesses, SimultaneousOpenOrCreateAlwaysPairsUp) {
+    shmtest::RunOpenRace("shm_open_race", 4, 75);
 }
 
 // The byte at stream offset i: a counter-based generator both sides compute.
