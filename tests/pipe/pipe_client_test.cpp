@@ -441,6 +441,36 @@ TEST_F(PipeClientPollingTest, ReadLogTakesLinesInOrderCutToTheBufferAndSkipsEmpt
     EXPECT_TRUE(Quit(publisher));
 }
 
+// A buffer with room for the terminator only takes one line (the first of
+// freshly read text or the next queued one) and delivers none of its text.
+TEST_F(PipeClientPollingTest, ReadLogIntoOneByteTakesExactlyOneLine) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, PIPE_LOG));
+    OpenPolled(PIPE_LOG);
+    for (const char* text : {"one", "two", "three", "four"})
+        ASSERT_TRUE(Tell(publisher, "log " + ToHex(text)));
+    struct Step {
+        int size;
+        std::string text;  // unstamped; empty: result 0
+    };
+    const Step steps[] = {{1, ""}, {4096, "two"}, {1, ""}, {4096, "four"}, {4096, ""}};
+    for (const Step& step : steps) {
+        char buffer[4096];
+        std::memset(buffer, '#', sizeof buffer);
+        const int result = PIPEC_ReadLog(1, buffer, step.size);
+        if (step.text.empty()) {
+            ASSERT_EQ(result, 0) << step.size;
+            if (step.size == 1) {
+                EXPECT_EQ(buffer[0], '\0');
+            }
+        } else {
+            ASSERT_GT(result, 0) << step.text;
+            EXPECT_EQ(Unstamped(std::string(buffer)), step.text);
+        }
+    }
+    EXPECT_TRUE(Quit(publisher));
+}
+
 TEST_F(PipeClientPollingTest, ReadRateReportsTheNewestCountersOnceAndReadEventTakesEachEvent) {
     support::Child publisher;
     ASSERT_TRUE(StartPublisher(publisher, PIPE_RATE | PIPE_EVENT));
