@@ -283,6 +283,14 @@ constexpr OpenStep kOpenOrder[] = {
     {channels::kCommand, &ClientState::commandChannel, os::GENERIC_WRITE, -6},
 };
 
+// True when `bits` asks for at least one of the channels above.
+bool NamesAChannel(std::int32_t bits) {
+    for (const OpenStep& step : kOpenOrder) {
+        if ((bits & channels::kChannels[step.row].bit) != 0) return true;
+    }
+    return false;
+}
+
 // An existing mapping under the local name, else under the global one.
 bool OpenExisting(CShmChannel& channel, channels::Row row, const char* name, os::DWORD access) {
     const std::int32_t global[] = {0, 1};
@@ -321,7 +329,8 @@ CPipeClient::~CPipeClient() {
 }
 
 std::int32_t CPipeClient::Open(const char* name, std::int32_t bits) {
-    if (bits == 0) return -1;
+    // Bits that name no channel ask for nothing, as 0 does.
+    if (!client::NamesAChannel(bits)) return -1;
     client::ClientState* s = m_state;
     if (s == nullptr || s->opened) return 0;
     s->opened = true;

@@ -562,7 +562,8 @@ TEST_F(PipeClientTest, OpenFindsNothingWithoutAPublisherAlsoAfterOneWasKilled) {
     EXPECT_EQ(PIPEC_Close(1), 1);
     publisher.Kill(SIGKILL);
     EXPECT_EQ(publisher.Wait(), 128 + SIGKILL);
-    for (int bits : {PIPE_LOG, PIPE_RATE, PIPE_EVENT, PIPE_DATA, PIPE_CMD, kAllBits})
+    // Bits that name no channel find nothing either: no handle, no slot taken.
+    for (int bits : {PIPE_LOG, PIPE_RATE, PIPE_EVENT, PIPE_DATA, PIPE_CMD, kAllBits, 0x20, 0x7FFFFFE0})
         EXPECT_EQ(PIPEC_Open(m_set.c_str(), bits), 0) << bits;
 }
 
@@ -597,7 +598,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"Data", PIPE_LOG | PIPE_EVENT, PIPE_DATA | PIPE_EVENT, -5},
                       OpenCase{"Command", PIPE_DATA, PIPE_DATA | PIPE_CMD, -6},
                       OpenCase{"CommandAlone", PIPE_CMD, PIPE_CMD, 1},
-                      OpenCase{"OnlyUnknownBits", PIPE_LOG, 0x20, 1}),
+                      OpenCase{"OnlyUnknownBits", PIPE_LOG, 0x20, -1},
+                      OpenCase{"UnknownBitsBesideLog", PIPE_LOG, 0x20 | PIPE_LOG, 1}),
     [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.title); });
 
 TEST_F(SubscriberTest, ChannelsOpenedBeforeAFailingOneStayOpenUntilTheInstanceGoes) {
