@@ -394,6 +394,7 @@ TEST(Vlmon, EndsQuietlyWhenItsOutputIsClosed) {
 }
 
 struct UsageCase {
+    const char* name;  // the test's name
     std::vector<std::string> args;
     int exit;
     const char* message;  // part of standard error (or output for --help)
@@ -420,18 +421,18 @@ TEST_P(VlmonUsage, BadArgumentsGiveAClearError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VlmonUsage,
-    testing::Values(UsageCase{{"--help"}, 0, "Usage: vlmon NAME"}, UsageCase{{"x", "-h"}, 0, "--types LIST"},
-                    UsageCase{{}, 2, "missing the channel-set NAME"},
-                    UsageCase{{""}, 2, "must not be empty"},
-                    UsageCase{{"a", "b"}, 2, "unexpected argument 'b'"},
-                    UsageCase{{"a", "--types"}, 2, "--types needs a list"},
-                    UsageCase{{"a", "--types", "log,cmd"}, 2, "unknown record type 'cmd'"},
-                    UsageCase{{"a", "--types", "log,,rate"}, 2, "unknown record type ''"},
-                    UsageCase{{"a", "--types="}, 2, "unknown record type ''"},
-                    UsageCase{{"a", "--raw", "--json"}, 2, "--raw and --json cannot be used together"},
-                    UsageCase{{"a", "--verbose"}, 2, "unknown option '--verbose'"},
-                    UsageCase{{"a", "--bad\x1b"}, 2, "unknown option '--bad\\x1b'"}),
-    [](const testing::TestParamInfo<UsageCase>& info) { return "case" + std::to_string(info.index); });
+    testing::Values(UsageCase{"Help", {"--help"}, 0, "Usage: vlmon NAME"}, UsageCase{"ShortHelp", {"x", "-h"}, 0, "--types LIST"},
+                    UsageCase{"NoName", {}, 2, "missing the channel-set NAME"},
+                    UsageCase{"EmptyName", {""}, 2, "must not be empty"},
+                    UsageCase{"SecondName", {"a", "b"}, 2, "unexpected argument 'b'"},
+                    UsageCase{"TypesWithoutList", {"a", "--types"}, 2, "--types needs a list"},
+                    UsageCase{"UnknownType", {"a", "--types", "log,cmd"}, 2, "unknown record type 'cmd'"},
+                    UsageCase{"EmptyTypeItem", {"a", "--types", "log,,rate"}, 2, "unknown record type ''"},
+                    UsageCase{"EmptyTypesValue", {"a", "--types="}, 2, "unknown record type ''"},
+                    UsageCase{"RawWithJson", {"a", "--raw", "--json"}, 2, "--raw and --json cannot be used together"},
+                    UsageCase{"UnknownOption", {"a", "--verbose"}, 2, "unknown option '--verbose'"},
+                    UsageCase{"OptionWithControlByte", {"a", "--bad\x1b"}, 2, "unknown option '--bad\\x1b'"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST(Vlmon, ANameAfterDoubleDashMayStartWithADash) {
     const tooltest::ToolResult r = RunTool(VLMON, {"--", "-odd"}, "", kUtf8Env);

@@ -217,7 +217,8 @@ TEST_P(VlpubLogDir, LinesGoToFilesUnderTheFolderGivenFromTheWorkingFolder) {
 INSTANTIATE_TEST_SUITE_P(Modes, VlpubLogDir,
                          testing::Values(ModeCase{{}, "######/*/*.log"},
                                          ModeCase{{"--mode", "hourly"}, "######/*/*.log"},
-                                         ModeCase{{"--mode", "daily"}, "######/*.log"}));
+                                         ModeCase{{"--mode", "daily"}, "######/*.log"}),
+                         support::PrintedName());
 
 TEST(Vlpub, GlobalPublishesInTheGlobalNamespace) {
     for (const bool global : {false, true}) {
@@ -266,6 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, VlpubStop, testing::Values(SIGINT, SIGTERM, SI
                          [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 struct UsageCase {
+    const char* name;  // the test's name
     std::vector<std::string> args;
     int exit;
     const char* message;
@@ -293,25 +295,25 @@ TEST_P(VlpubUsage, BadArgumentsGiveAClearError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, VlpubUsage,
     testing::Values(
-        UsageCase{{"--help"}, 0, "Usage: vlpub NAME"}, UsageCase{{}, 2, "missing the channel-set NAME"},
-        UsageCase{{""}, 2, "must not be empty"}, UsageCase{{"a", "b"}, 2, "unexpected argument 'b'"},
-        UsageCase{{"a", "--rate", "1"}, 2, "--rate needs 2 values"},
-        UsageCase{{"a", "--rate", "1", "x"}, 2, "'x' is not a signed 32-bit integer"},
-        UsageCase{{"a", "--rate", "1", "2147483648"}, 2, "'2147483648' is not a signed 32-bit integer"},
-        UsageCase{{"a", "--rate", "1", " 2"}, 2, "' 2' is not a signed 32-bit integer"},
-        UsageCase{{"a", "--rate", "1", "+2"}, 2, "'+2' is not a signed 32-bit integer"},
-        UsageCase{{"a", "--rate", "1", "2x"}, 2, "'2x' is not a signed 32-bit integer"},
-        UsageCase{{"a", "--event", "1", "2", "3", "4"}, 2, "--event needs 5 values"},
-        UsageCase{{"a", "--event", "1", "2", "3", "4", std::string(600, 'e')}, 2, "holds 600 bytes"},
-        UsageCase{{"a", "--data", "1", "two\r\nlines"}, 2, "must not hold a line break or '|'"},
-        UsageCase{{"a", "--data", "1", "a|tp:9"}, 2, "must not hold a line break or '|'"},
-        UsageCase{{"a", "--mode", "daily"}, 2, "--mode needs --log-dir"},
-        UsageCase{{"a", "--log-dir", "x", "--mode", "weekly"}, 2, "unknown --mode 'weekly'"},
-        UsageCase{{"a", "--log-dir"}, 2, "--log-dir needs a folder"},
-        UsageCase{{"a", "--log-dir", "x", "--rate", "1", "2"}, 2, "--log-dir applies to log lines"},
-        UsageCase{{"a", "--log-dir", "/proc/self/no/such"}, 1, "cannot create the log folder"},
-        UsageCase{{"a", "--log-dir", "/dev/null"}, 1, "is not a folder"},
-        UsageCase{{"a", "--json"}, 2, "unknown option '--json'"}),
-    [](const testing::TestParamInfo<UsageCase>& info) { return "case" + std::to_string(info.index); });
+        UsageCase{"Help", {"--help"}, 0, "Usage: vlpub NAME"}, UsageCase{"NoName", {}, 2, "missing the channel-set NAME"},
+        UsageCase{"EmptyName", {""}, 2, "must not be empty"}, UsageCase{"SecondName", {"a", "b"}, 2, "unexpected argument 'b'"},
+        UsageCase{"RateShort", {"a", "--rate", "1"}, 2, "--rate needs 2 values"},
+        UsageCase{"RateNotANumber", {"a", "--rate", "1", "x"}, 2, "'x' is not a signed 32-bit integer"},
+        UsageCase{"RateTooLarge", {"a", "--rate", "1", "2147483648"}, 2, "'2147483648' is not a signed 32-bit integer"},
+        UsageCase{"RateLeadingBlank", {"a", "--rate", "1", " 2"}, 2, "' 2' is not a signed 32-bit integer"},
+        UsageCase{"RatePlusSign", {"a", "--rate", "1", "+2"}, 2, "'+2' is not a signed 32-bit integer"},
+        UsageCase{"RateTrailingLetter", {"a", "--rate", "1", "2x"}, 2, "'2x' is not a signed 32-bit integer"},
+        UsageCase{"EventShort", {"a", "--event", "1", "2", "3", "4"}, 2, "--event needs 5 values"},
+        UsageCase{"EventTextTooLong", {"a", "--event", "1", "2", "3", "4", std::string(600, 'e')}, 2, "holds 600 bytes"},
+        UsageCase{"DataLineBreak", {"a", "--data", "1", "two\r\nlines"}, 2, "must not hold a line break or '|'"},
+        UsageCase{"DataBar", {"a", "--data", "1", "a|tp:9"}, 2, "must not hold a line break or '|'"},
+        UsageCase{"ModeWithoutLogDir", {"a", "--mode", "daily"}, 2, "--mode needs --log-dir"},
+        UsageCase{"UnknownMode", {"a", "--log-dir", "x", "--mode", "weekly"}, 2, "unknown --mode 'weekly'"},
+        UsageCase{"LogDirWithoutFolder", {"a", "--log-dir"}, 2, "--log-dir needs a folder"},
+        UsageCase{"LogDirWithRecords", {"a", "--log-dir", "x", "--rate", "1", "2"}, 2, "--log-dir applies to log lines"},
+        UsageCase{"LogDirCannotBeMade", {"a", "--log-dir", "/proc/self/no/such"}, 1, "cannot create the log folder"},
+        UsageCase{"LogDirIsAFile", {"a", "--log-dir", "/dev/null"}, 1, "is not a folder"},
+        UsageCase{"UnknownOption", {"a", "--json"}, 2, "unknown option '--json'"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
