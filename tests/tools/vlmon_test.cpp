@@ -248,8 +248,10 @@ for line in sys.stdin.buffer.read().decode('utf-8').splitlines():
     r = o.pop('received')
     assert re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d', r), r
     if o['type'] == 'log':
-        assert re.match(r'\[\d\d:\d\d:\d\d \d{3}\] ', o['text']), o['text']
-        o['text'] = o['text'][15:]
+        t = o['text']
+        stamp = t[:15] if isinstance(t, str) else bytes(t[:15]).decode('ascii')
+        assert re.fullmatch(r'\[\d\d:\d\d:\d\d \d{3}\] ', stamp), t
+        o['text'] = t[15:]
     print(json.dumps(o, sort_keys=True, ensure_ascii=True))
 )";
 
@@ -278,7 +280,9 @@ TEST(Vlmon, JsonLinesAreValidAndCarryTheFields) {
     const std::multiset<std::string> expected{
         R"({"text": "say \"hi\" \\ \u0001\tend", "type": "log"})",
         R"({"text": "\u542f\u52a8\u65e5\u5fd7\u76d1\u542c\u901a\u9053 [\u6210\u529f]", "type": "log"})",
-        R"({"text": "bad \\xff", "type": "log"})",
+        // Neither UTF-8 nor GBK: the bytes as numbers, not a string that could
+        // be a text holding a backslash.
+        R"({"text": [98, 97, 100, 32, 255], "type": "log"})",
         R"({"r": -5, "s": 2147483647, "type": "rate"})",
         R"({"dt": "quote\" here", "eh": -2, "et": 1, "pm": 4, "rt": 3, "type": "event"})",
         R"({"dt": "x", "tp": 9, "type": "data"})",
