@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pipe/pipe_api.h"
+#include "tools/channel_name.h"
 #include "tools/text_view.h"
 #include "tools/write_all.h"
 
@@ -52,6 +53,7 @@ constexpr char kUsage[] =
     "                (not with --json, which carries texts as UTF-8)\n"
     "  --wait        wait for a publisher when none runs yet\n"
     "  --help        show this text\n"
+    "  --version     show the version\n"
     "\n"
     "Output lines:\n"
     "  log   [HH:MM:SS mmm] TEXT\n"
@@ -146,6 +148,9 @@ int ParseArgs(int argc, char** argv, Options* options) {
             } else if (arg == "--help" || arg == "-h") {
                 WriteAll(STDOUT_FILENO, kUsage);
                 return kExitOk;
+            } else if (arg == "--version") {
+                WriteAll(STDOUT_FILENO, "vlmon " VL_VERSION "\n");
+                return kExitOk;
             } else if (arg == "--json") {
                 options->json = true;
             } else if (arg == "--raw") {
@@ -182,7 +187,8 @@ int ParseArgs(int argc, char** argv, Options* options) {
         }
     }
     if (!haveName) return UsageError("missing the channel-set NAME");
-    if (options->name.empty()) return UsageError("the channel-set NAME must not be empty");
+    const std::string problem = tools::ChannelNameProblem(options->name);
+    if (!problem.empty()) return UsageError(problem);
     if (options->json && options->raw) {
         return UsageError("--raw and --json cannot be used together: JSON carries texts as UTF-8");
     }

@@ -250,6 +250,96 @@ TEST(Vlpub, GlobalPublishesInTheGlobalNamespace) {
     }
 }
 
+// vlpub copied into a folder of its own, so that whatever the library
+// writes beside the executable shows there.
+class CopiedVlpub {
+public:
+    CopiedVlpub() { fs::copy_file(VLPUB, m_dir.path() / "vlpub"); }
+    std::string Path() const { return (m_dir.path() / "vlpub").string(); }
+    // Every file in the folder but the executable itself.
+    std::vector<std::string> Written() const {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(m_dir.path())) {
+            if (entry.path().filename() != "vlpub") files.push_back(entry.path().string());
+        }
+        return files;
+    }
+
+private:
+    TempDir m_dir;
+};
+
+struct NameCase {
+    const char* name;  // the test's name
+    std::string suffix;  // after a unique part
+    const char* message;
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
+
+class VlpubName : public testing::TestWithParam<NameCase> {};
+
+// A name that cannot be a channel set is refused before anything exists:
+// no shared object, no log file anywhere.
+TEST_P(VlpubName, RefusedBeforeAnythingIsCreated) {
+    const std::string unique = support::UniqueName("pub_name");
+    CopiedVlpub vlpub;
+    TempDir cwd;
+    const tooltest::ToolResult r = RunTool(vlpub.Path(), {unique + GetParam().suffix}, "a line\n", {},
+                                           cwd.path().string());
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_EQ(vlpub.Written(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+    EXPECT_EQ(SharedObjectsNamed(unique), std::vector<std::string>{});
+}
+
+// Each name leaves 215 bytes of an object's file name to the channel-set
+// name; UniqueName gives plain bytes only.
+std::string Padding(size_t cost) { return std::string(cost - support::UniqueName("pub_name").size(), 'n'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VlpubName,
+    testing::Values(NameCase{"OneByteTooLong", Padding(216), "too long: it takes 216 of at most 215 bytes"},
+                    NameCase{"EscapedBytesCountThree", std::string(70, '%'), "too long"},
+                    NameCase{"Backslash", "\\b", "must not hold a backslash"}),
+    support::PrintedName());
+
+TEST(Vlpub, TheLongestNamePublishes) {
+    const std::string name = support::UniqueName("pub_name") + Padding(215);
+    ASSERT_EQ(name.size(), 215u);
+    ToolProcess pub;
+    ASSERT_TRUE(pub.Start(VLPUB, {name}));
+    Subscriber sub;
+    ASSERT_TRUE(sub.Open(name, PIPE_LOG));
+    ASSERT_TRUE(pub.Write("long name\n"));
+    std::string record;
+    ASSERT_TRUE(sub.Next(&record));
+    EXPECT_EQ(record, "log long name");
+    pub.CloseInput();
+    EXPECT_EQ(pub.Wait(), 0) << pub.Err();
+}
+
+// A channel the library cannot open (here: a file of the log channel's
+// name that is no channel) is reported by the library only through its
+// notices; vlpub says so and fails instead of publishing into nothing.
+TEST(Vlpub, AChannelTheLibraryCouldNotOpenFailsTheRun) {
+    const std::string name = support::UniqueName("pub_broken");
+    const std::string squatter =
+        "/dev/shm/vl.u" + std::to_string(geteuid()) + ".qel_softswitch_logpipe_" + name;
+    {
+        std::ofstream out(squatter, std::ios::binary);
+        out << std::string(8192, 'x');
+    }
+    CopiedVlpub vlpub;
+    const tooltest::ToolResult r = RunTool(vlpub.Path(), {name}, "lost line\n");
+    fs::remove(squatter);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("the library could not open a channel of channel set '" + name + "'"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(SharedObjectsNamed(name), std::vector<std::string>{});
+}
+
 class VlpubStop : public testing::TestWithParam<int> {};
 
 TEST_P(VlpubStop, SignalDestroysThePublisherAndExitsZero) {
@@ -296,7 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VlpubUsage,
     testing::Values(
         UsageCase{"Help", {"--help"}, 0, "Usage: vlpub NAME"}, UsageCase{"NoName", {}, 2, "missing the channel-set NAME"},
-        UsageCase{"EmptyName", {""}, 2, "must not be empty"}, UsageCase{"SecondName", {"a", "b"}, 2, "unexpected argument 'b'"},
+        UsageCase{"EmptyName", {""}, 2, "must not be empty"},
+        UsageCase{"Version", {"--version"}, 0, "vlpub " VL_VERSION "\n"}, UsageCase{"SecondName", {"a", "b"}, 2, "unexpected argument 'b'"},
         UsageCase{"RateShort", {"a", "--rate", "1"}, 2, "--rate needs 2 values"},
         UsageCase{"RateNotANumber", {"a", "--rate", "1", "x"}, 2, "'x' is not a signed 32-bit integer"},
         UsageCase{"RateTooLarge", {"a", "--rate", "1", "2147483648"}, 2, "'2147483648' is not a signed 32-bit integer"},
