@@ -127,21 +127,13 @@ bool StartMonitor(ToolProcess* mon, const std::vector<std::string>& args,
     return mon->Start(VLMON, args, env) && mon->WaitForErr("receiving");
 }
 
-// The publisher's own start-up notices (data records of type 2), which a
-// monitor that opens the set early receives too.
-bool IsNotice(const std::string& line) {
-    if (line.rfind("data  tp=2 dt=启动", 0) == 0) return true;
-    return line.find("\"type\":\"data\",") != std::string::npos &&
-           line.find("\"tp\":2,\"dt\":\"启动") != std::string::npos;
-}
-
-// Reads `count` lines of vlmon's output, start-up notices left out.
+// Reads `count` lines of vlmon's output. The publisher's start-up notices
+// are never among them: they wait in the data channel before vlmon
+// attaches.
 std::vector<std::string> Lines(ToolProcess* mon, size_t count) {
     std::vector<std::string> lines;
     std::string line;
-    while (lines.size() < count && mon->ReadLine(&line)) {
-        if (!IsNotice(line)) lines.push_back(line);
-    }
+    while (lines.size() < count && mon->ReadLine(&line)) lines.push_back(line);
     return lines;
 }
 
@@ -188,6 +180,42 @@ TEST(Vlmon, PrintsEveryRecordKindOneLineEach) {
     EXPECT_EQ(rest, (std::set<std::string>{"rate  r=12 s=-3", "event et=1 eh=2 rt=0 pm=7 dt=line busy",
                                            "data  tp=5 dt=trunk A"}));
     StopMonitor(&mon);
+}
+
+// Records waiting in the channels when vlmon attaches (the start-up notices
+// among them) are never shown, and what arrives after it says "receiving"
+// always is. Several rounds: which of the waiting records showed used to
+// depend on when the reader thread came to them.
+TEST(Vlmon, ShowsOnlyTheRecordsThatArriveAfterItAttached) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = support::UniqueName("mon_attach");
+        Publisher pub(name);
+        ASSERT_TRUE(pub.started);
+        pub.Send("log waiting");
+        pub.Send("rate 1 1");
+        pub.Send("event 1 1 1 1 waiting");
+        pub.Send("data 5 waiting");
+        ToolProcess mon;
+        ASSERT_TRUE(StartMonitor(&mon, {name})) << mon.ErrSeen();
+        pub.Send("data 6 after");
+        pub.Send("event 2 2 2 2 after");
+        pub.Send("rate 2 2");
+        pub.Send("log after");
+        const std::vector<std::string> lines = Lines(&mon, 4);
+        ASSERT_EQ(lines.size(), 4u);
+        std::set<std::string> rest;
+        for (const std::string& line : lines) {
+            if (line.rfind("log", 0) == 0) {
+                EXPECT_EQ(LogText(line), "after");
+            } else {
+                rest.insert(line);
+            }
+        }
+        EXPECT_EQ(rest, (std::set<std::string>{"data  tp=6 dt=after", "event et=2 eh=2 rt=2 pm=2 dt=after",
+                                               "rate  r=2 s=2"}));
+        StopMonitor(&mon);
+    }
 }
 
 struct TextCase {
