@@ -270,10 +270,19 @@ private:
 };
 
 struct NameCase {
-    const char* name;  // the test's name
-    std::string suffix;  // after a unique part
+    const char* name;    // the test's name
+    size_t padTo;        // plain bytes added after a unique part up to this length
+    std::string suffix;  // then these
     const char* message;
 };
+
+// A unique channel-set name of `length` plain bytes (UniqueName gives plain
+// bytes only).
+std::string NameOfLength(size_t length) {
+    std::string name = support::UniqueName("pub_name");
+    if (name.size() < length) name.append(length - name.size(), 'n');
+    return name;
+}
 
 void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
 
@@ -282,7 +291,7 @@ class VlpubName : public testing::TestWithParam<NameCase> {};
 // A name that cannot be a channel set is refused before anything exists:
 // no shared object, no log file anywhere.
 TEST_P(VlpubName, RefusedBeforeAnythingIsCreated) {
-    const std::string unique = support::UniqueName("pub_name");
+    const std::string unique = NameOfLength(GetParam().padTo);
     CopiedVlpub vlpub;
     TempDir cwd;
     const tooltest::ToolResult r = RunTool(vlpub.Path(), {unique + GetParam().suffix}, "a line\n", {},
@@ -294,19 +303,16 @@ TEST_P(VlpubName, RefusedBeforeAnythingIsCreated) {
     EXPECT_EQ(SharedObjectsNamed(unique), std::vector<std::string>{});
 }
 
-// Each name leaves 215 bytes of an object's file name to the channel-set
-// name; UniqueName gives plain bytes only.
-std::string Padding(size_t cost) { return std::string(cost - support::UniqueName("pub_name").size(), 'n'); }
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, VlpubName,
-    testing::Values(NameCase{"OneByteTooLong", Padding(216), "too long: it takes 216 of at most 215 bytes"},
-                    NameCase{"EscapedBytesCountThree", std::string(70, '%'), "too long"},
-                    NameCase{"Backslash", "\\b", "must not hold a backslash"}),
+    testing::Values(NameCase{"OneByteTooLong", 216, "", "too long: it takes 216 of at most 215 bytes"},
+                    NameCase{"EscapedBytesCountThree", 0, std::string(70, '%'), "too long"},
+                    NameCase{"Backslash", 0, "\\b", "must not hold a backslash"}),
     support::PrintedName());
 
 TEST(Vlpub, TheLongestNamePublishes) {
-    const std::string name = support::UniqueName("pub_name") + Padding(215);
+    // Each object's file name leaves 215 bytes to the channel-set name.
+    const std::string name = NameOfLength(215);
     ASSERT_EQ(name.size(), 215u);
     ToolProcess pub;
     ASSERT_TRUE(pub.Start(VLPUB, {name}));
