@@ -42,6 +42,10 @@ public:
     EventObject() : Object(Kind::Event) {}
     EventWords* words = nullptr;
     bool shared = false;
+    // Fixed when the handle is made: a named event's shared kind word is
+    // read once, on open, and never again, so that a peer writing it cannot
+    // turn our waits into manual-reset ones that never consume a set.
+    bool manualReset = false;
     DWORD access = EVENT_ALL_ACCESS;
     std::unique_ptr<NamedObject> named;
     EventWords local{};
@@ -196,6 +200,19 @@ int InitEventHeader(ObjectHeader* header, void* context) {
 
 int InitMutexHeader(ObjectHeader* header, void*) { return InitMutex(&header->u.mutex, true); }
 
+// The kind of an existing named event, taken once from its header. False
+// (ERROR_ACCESS_DENIED, as for any header that is not ours) when the word
+// holds neither kind.
+bool TakeKind(EventObject* event) {
+    const std::uint32_t kind = std::atomic_ref<std::uint32_t>(event->words->manualReset).load();
+    if (kind > 1) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    event->manualReset = kind != 0;
+    return true;
+}
+
 DWORD LockMutex(MutexObject* m, DWORD milliseconds) {
     int rc;
     if (milliseconds == INFINITE) {
@@ -242,12 +259,18 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
     if (IsUnnamed(name)) {
         event->local = EventWords{initialState ? 1u : 0u, 0, manualReset ? 1u : 0u, 0};
         event->words = &event->local;
+        event->manualReset = manualReset != FALSE_;
     } else {
         EventInit init{manualReset != FALSE_, initialState != FALSE_};
         event->named = NamedObject::Create(Kind::Event, name, attributes, 0, InitEventHeader, &init, &existed);
         if (!event->named) return nullptr;
         event->words = &event->named->header()->u.event;
         event->shared = true;
+        if (!existed) {
+            event->manualReset = manualReset != FALSE_;
+        } else if (!TakeKind(event.get())) {
+            return nullptr;
+        }
     }
     HANDLE handle = RegisterHandle(std::move(event));
     if (!handle) return nullptr;
@@ -263,6 +286,7 @@ HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) {
     event->words = &event->named->header()->u.event;
     event->shared = true;
     event->access = access;
+    if (!TakeKind(event.get())) return nullptr;
     return RegisterHandle(std::move(event));
 }
 
@@ -283,10 +307,8 @@ BOOL SetEvent(HANDLE handle) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (signalled.load(std::memory_order_relaxed) != 0) return TRUE_;
     if (signalled.exchange(1) != 0) return TRUE_;
-    if (std::atomic_ref<std::uint32_t>(w->waiters).load() != 0) {
-        bool manual = std::atomic_ref<std::uint32_t>(w->manualReset).load(std::memory_order_relaxed) != 0;
-        FutexWake(&w->signalled, manual ? INT_MAX : 1, event->shared);
-    }
+    if (std::atomic_ref<std::uint32_t>(w->waiters).load() != 0)
+        FutexWake(&w->signalled, event->manualReset ? INT_MAX : 1, event->shared);
     return TRUE_;
 }
 
@@ -363,8 +385,7 @@ bool WaitWordsOf(const std::shared_ptr<Object>& object, WaitWords* out) {
     if (object->kind() == Kind::Event) {
         EventObject* event = static_cast<EventObject*>(object.get());
         if (!Allowed(event->access, SYNCHRONIZE)) return false;
-        *out = WaitWords{event->words, event->shared,
-                         std::atomic_ref<std::uint32_t>(event->words->manualReset).load(std::memory_order_relaxed) == 0};
+        *out = WaitWords{event->words, event->shared, !event->manualReset};
         return true;
     }
     if (object->kind() == Kind::Thread) {

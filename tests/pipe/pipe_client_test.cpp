@@ -53,6 +53,7 @@ std::string NumberedText(int i, int length) {
 //   event ET EH RT PM HEX | eventfull ET (a dt field of 600 bytes, no zero)
 //   events COUNT (et = 0..COUNT-1) | data TP HEX | datanull TP
 //   destroy | create (answered "created H") | quit
+//   mixflood (see subtest::MixedFlood; answered when its input has a line)
 VL_CHILD(sub_publisher) {
     os::test::SetShmFolder(args[0].c_str());
     const std::string set = args[1];
@@ -122,6 +123,9 @@ VL_CHILD(sub_publisher) {
             int milliseconds = 0;
             in >> milliseconds;
             subtest::SoakFlood(handle, milliseconds);
+            continue;
+        } else if (command == "mixflood") {
+            subtest::MixedFlood(handle);
             continue;
         } else {
             support::Say("unknown " + command);

@@ -1,0 +1,145 @@
+// A monitor against peers that write its shared objects: a read event whose
+// kind word was flipped, a publisher that floods one channel, a channel set
+// whose read-event names somebody else took first.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "pipe/pipe_api.h"
+#include "tests/pipe/pipe_client_test_util.h"
+#include "tests/support/child.h"
+
+namespace subtest {
+
+int MixedFlood(int handle) {
+    std::string text(200, 'f');
+    int round = 0;
+    for (;; ++round) {
+        for (int k = 0; k < 40; ++k) PIPES_AppendLog(handle, LOG_TO_PIPE, text.c_str());
+        PIPE_EVENT_RECORD event = {};
+        event.et = round;
+        PIPES_AppendEvent(handle, &event);
+        const PIPE_DATA_RECORD data = {2000 + round, "d"};
+        PIPES_AppendData(handle, &data);
+        PIPES_AppendRate(handle, round, -round);
+        // 1 ms a round: far more log bytes than a slow monitor takes, far
+        // fewer of the other kinds than their rings hold.
+        pollfd input = {0, POLLIN, 0};
+        if (poll(&input, 1, 1) > 0) break;
+    }
+    std::string line;
+    support::Hear(&line);
+    support::Say("mixed " + std::to_string(round + 1));
+    return 0;
+}
+
+}  // namespace subtest
+
+namespace {
+
+using subtest::Collector;
+using subtest::kAllBits;
+using subtest::SubscriberTest;
+
+double CpuSeconds() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+class HostilePeerTest : public SubscriberTest {
+protected:
+    void OpenMonitor(int bits = kAllBits) {
+        ASSERT_EQ(PIPEC_Open(m_set.c_str(), bits), 1);
+        ASSERT_EQ(PIPEC_SetCallback(1, &Collector::Callback, m_got.User()), 1);
+    }
+
+    // The file of the log channel's read event, as a peer with write access
+    // to it sees it.
+    std::string LogReadEventFile() const {
+        return folder() + "/vl.g.readevent_qel_softswitch_logpipe_" + m_set;
+    }
+
+    Collector m_got;
+};
+
+// The words of an event behind its object header, at the offsets every
+// process of the layer agrees on.
+constexpr off_t kEventSignalled = 64;
+constexpr off_t kEventKind = 72;
+
+TEST_F(HostilePeerTest, AFlippedEventKindNeitherSpinsTheReaderNorSilencesTheOtherChannels) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, kAllBits));
+    OpenMonitor();
+
+    // The attack: "manual reset" and "signalled" written into the log
+    // channel's read event, once.
+    const int fd = open(LogReadEventFile().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << LogReadEventFile();
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(page, MAP_FAILED);
+    auto* bytes = static_cast<std::uint8_t*>(page);
+    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(bytes + kEventKind)).store(1);
+    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(bytes + kEventSignalled)).store(1);
+
+    const double before = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double used = CpuSeconds() - before;
+    EXPECT_LT(used, 0.15) << "the reader thread spins";
+
+    ASSERT_TRUE(Tell(publisher, "event 5 6 7 8 -"));
+    ASSERT_TRUE(Tell(publisher, "data 1001 -"));
+    ASSERT_TRUE(Tell(publisher, "log 6869"));
+    EXPECT_TRUE(m_got.WaitEvents(1));
+    EXPECT_TRUE(m_got.WaitFor([&] { return !m_got.data.empty() && m_got.data.back().tp == 1001; }, 5000));
+    EXPECT_TRUE(m_got.WaitFor(
+        [&] { return !m_got.logs.empty() && subtest::Unstamped(m_got.logs.back()) == "hi"; }, 5000));
+    munmap(page, 4096);
+    EXPECT_TRUE(Quit(publisher));
+}
+
+TEST_F(HostilePeerTest, ALogFloodLetsEventsRatesAndDataThroughInOrder) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, kAllBits));
+    OpenMonitor();
+    // A slow consumer of log lines: the log ring stays full while the
+    // flood runs, so there are always log bytes waiting.
+    m_got.logDelayUs = 50;
+    ASSERT_TRUE(publisher.WriteLine("mixflood"));
+    constexpr std::size_t kWanted = 200;
+    const bool through = m_got.WaitFor(
+        [&] { return m_got.events.size() >= kWanted && m_got.rates.size() >= 2; }, 8000);
+    ASSERT_TRUE(publisher.WriteLine("stop"));
+    std::string line;
+    ASSERT_TRUE(publisher.ReadLine(&line, 20000));
+    m_got.logDelayUs = 0;
+    EXPECT_TRUE(through) << "events and rates held back by the log flood";
+
+    std::lock_guard<std::mutex> hold(m_got.m_lock);
+    EXPECT_GT(m_got.logs.size(), 0u);
+    // The other rings never filled: nothing of theirs is lost, in order.
+    for (std::size_t i = 0; i < m_got.events.size(); ++i) ASSERT_EQ(m_got.events[i].et, static_cast<int>(i));
+    int next = 2000;
+    for (const subtest::DataCopy& d : m_got.data) {
+        if (d.tp < 2000) continue;  // start-up notices
+        ASSERT_EQ(d.tp, next);
+        ++next;
+    }
+    EXPECT_GE(static_cast<std::size_t>(next - 2000), std::min<std::size_t>(kWanted, m_got.events.size()) / 2);
+    for (std::size_t i = 1; i < m_got.rates.size(); ++i) EXPECT_GT(m_got.rates[i].first, m_got.rates[i - 1].first);
+    EXPECT_TRUE(Quit(publisher));
+}
+
+}  // namespace
