@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pipe/pipe_api.h"
+#include "tools/read_event_probe.h"
 #include "tools/text_view.h"
 #include "tools/write_all.h"
 
@@ -454,6 +455,9 @@ int main(int argc, char** argv) {
 
     PIPEC_SetCallback(handle, &Printer::OnRecord, reinterpret_cast<intptr_t>(&printer));
     Say("receiving " + TypeList(options.bits) + " records of channel set " + shownName + "; Ctrl-C stops");
+    const int polled = tools::ChannelsWithoutReadEvent(options.name, options.bits);
+    if (polled != 0)
+        Say("polling the " + TypeList(polled) + " channels every 20 ms: their read events are held by another user");
 
     while (WaitForSignal(stops) == 0 && !printer.Failed()) {
     }

@@ -8,13 +8,20 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "os/handle.h"
+#include "os/sync.h"
+#include "os/test_seam.h"
+#include "pipe/channel_table.h"
 #include "pipe/pipe_api.h"
+#include "shm/shm_channel.h"
 #include "tests/pipe/pipe_client_test_util.h"
 #include "tests/support/child.h"
 
@@ -43,6 +50,27 @@ int MixedFlood(int handle) {
 }
 
 }  // namespace subtest
+
+// args: shm folder, uid, gid, channel-set name. As that user, takes the
+// read-event names of the set's local channels first, says "held" and keeps
+// them until its standard input has a line.
+VL_CHILD(read_event_squatter) {
+    os::test::SetShmFolder(args[0].c_str());
+    if (!support::DropTo(static_cast<uid_t>(std::stoul(args[1])), static_cast<gid_t>(std::stoul(args[2]))))
+        return 126;
+    std::vector<os::HANDLE> held;
+    for (const channels::Channel& channel : channels::kChannels) {
+        const std::string mapping = channel.localPrefix + args[3];
+        os::HANDLE event = os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, shm::ReadEventName(mapping.c_str()).c_str());
+        if (event == nullptr) return 10;
+        held.push_back(event);
+    }
+    support::Say("held");
+    std::string line;
+    support::Hear(&line);
+    for (os::HANDLE event : held) os::CloseHandle(event);
+    return 0;
+}
 
 namespace {
 
@@ -140,6 +168,46 @@ TEST_F(HostilePeerTest, ALogFloodLetsEventsRatesAndDataThroughInOrder) {
     EXPECT_GE(static_cast<std::size_t>(next - 2000), std::min<std::size_t>(kWanted, m_got.events.size()) / 2);
     for (std::size_t i = 1; i < m_got.rates.size(); ++i) EXPECT_GT(m_got.rates[i].first, m_got.rates[i - 1].first);
     EXPECT_TRUE(Quit(publisher));
+}
+
+// Another user took the global read-event names first: a user's local
+// channel set then opens without events on both ends, and the monitor looks
+// at its channels every few milliseconds instead of waiting on them.
+TEST_F(HostilePeerTest, AChannelSetWithoutReadEventsIsPolledAndDelivers) {
+    if (!support::IsRoot()) GTEST_SKIP() << "needs root to run children as two other users";
+    constexpr uid_t kSquatter = 65534;
+    constexpr uid_t kUser = 65533;
+    support::Child squatter;
+    ASSERT_TRUE(squatter.Spawn("read_event_squatter",
+                               {folder(), std::to_string(kSquatter), std::to_string(kSquatter), m_set}));
+    ASSERT_TRUE(squatter.Expect("held"));
+    support::Child publisher;
+    ASSERT_TRUE(publisher.Spawn("sub_publisher", {folder(), m_set, std::to_string(kAllBits), "0",
+                                                  std::to_string(kUser), std::to_string(kUser)}));
+    ASSERT_TRUE(publisher.Expect("created 1"));
+
+    const int rc = support::RunAs(kUser, kUser, [&] {
+        Collector got;
+        if (PIPEC_Open(m_set.c_str(), kAllBits) != 1) return 10;
+        PIPEC_SetCallback(1, &Collector::Callback, got.User());
+        if (!Tell(publisher, "log 6869") || !Tell(publisher, "event 3 4 5 6 -") || !Tell(publisher, "rate 7 8") ||
+            !Tell(publisher, "data 1002 -"))
+            return 11;
+        const bool all = got.WaitFor(
+            [&] {
+                return !got.logs.empty() && !got.events.empty() && !got.rates.empty() &&
+                       std::any_of(got.data.begin(), got.data.end(), [](const subtest::DataCopy& d) {
+                           return d.tp == 1002;
+                       });
+            },
+            5000);
+        PIPEC_Close(1);
+        return all ? 0 : 12;
+    });
+    EXPECT_EQ(rc, 0) << "10: no open, 11: publisher, 12: records missing";
+    EXPECT_TRUE(Quit(publisher));
+    squatter.WriteLine("done");
+    EXPECT_EQ(squatter.Wait(), 0);
 }
 
 }  // namespace

@@ -220,12 +220,14 @@ std::string UniqueName(const std::string& tag) {
     return buf + tag + "_" + std::to_string(counter++);
 }
 
+bool DropTo(uid_t uid, gid_t gid) { return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0; }
+
 int RunAs(uid_t uid, gid_t gid, const std::function<int()>& fn) {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+        if (!DropTo(uid, gid)) _exit(126);
         int rc = fn();
         std::fflush(nullptr);
         _exit(rc);

@@ -80,6 +80,8 @@ std::string UniqueName(const std::string& tag);
 // exit code (128 + signal when killed), or -1 when the fork failed. Used by
 // the permission tests, which need root to drop to other uids.
 int RunAs(uid_t uid, gid_t gid, const std::function<int()>& fn);
+// Drops the calling process (root) to uid/gid with no supplementary groups.
+bool DropTo(uid_t uid, gid_t gid);
 
 bool IsRoot();
 
