@@ -60,6 +60,8 @@ int PIPES_SetCallback(int handle, PIPE_CALLBACK callback, intptr_t user);
 int PIPES_SetLogFilePath(int handle, const char* folder, int mode);
 int PIPES_GetHandle(const char* name);
 int PIPES_AppendLogFormat(int handle, int flags, const char* format, ...);
+/* PIPEC_Open: on failure (0) errno is EBUSY when another process holds one
+ * of the set's objects locked (a busy set, not a missing one), else ENOENT. */
 int PIPEC_Open(const char* name, int bits);
 int PIPEC_Close(int handle);
 int PIPEC_ReadLog(int handle, char* buffer, int size);

@@ -7,6 +7,7 @@
 
 #include "base/event.h"
 #include "base/string_buf.h"
+#include "os/handle.h"
 #include "os/sync.h"
 #include "os/thread.h"
 #include "os/types.h"
@@ -300,6 +301,10 @@ bool OpenExisting(CShmChannel& channel, channels::Row row, const char* name, os:
         if (objectName.GetData() == nullptr) continue;
         if (channel.Open(objectName.GetData(), channels::kChannels[row].capacity, access, shm::kOpenExisting) > 0)
             return true;
+        // Held locked by another process: the channel is there but busy, and
+        // that (ERROR_SHARING_VIOLATION) is what the caller is told, not that
+        // the other name does not exist either.
+        if (os::GetLastError() == os::ERROR_SHARING_VIOLATION) return false;
     }
     return false;
 }

@@ -62,6 +62,10 @@ public:
     //      open until Close or destruction;
     //    0 the buffers, the exit event or the thread could not be had, or
     //      the instance was opened before.
+    // A channel whose object another process holds locked (the short-held
+    // lock that opens and closes pass through, held past its 2 s wait) fails
+    // with ERROR_SHARING_VIOLATION as the last error; its other name is then
+    // not tried.
     // A null name counts as empty.
     std::int32_t Open(const char* name, std::int32_t bits);
 

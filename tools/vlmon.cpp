@@ -424,9 +424,14 @@ int main(int argc, char** argv) {
     int racesLeft = 3;
     for (;;) {
         handle = PIPEC_Open(options.name.c_str(), options.bits);
+        const int openError = errno;
         if (handle > 0) break;
         if (handle < 0) {
             Say("no free subscriber slot in this process");
+            return kExitFailure;
+        }
+        if (openError == EBUSY) {
+            Say("channel set " + shownName + " is busy: locked by another process");
             return kExitFailure;
         }
         const int missing = MissingTypes(options.name, options.bits);

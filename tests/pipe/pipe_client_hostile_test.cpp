@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -208,6 +209,30 @@ TEST_F(HostilePeerTest, AChannelSetWithoutReadEventsIsPolledAndDelivers) {
     EXPECT_TRUE(Quit(publisher));
     squatter.WriteLine("done");
     EXPECT_EQ(squatter.Wait(), 0);
+}
+
+// The gate byte of a named object's file: opens and closes hold it for a
+// few system calls, and wait 2 s for it.
+constexpr int kGateByte = 1;
+
+TEST_F(HostilePeerTest, AChannelHeldLockedByAnotherProcessMakesTheOpenFailAsBusy) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, kAllBits));
+    support::Child holder;
+    const std::string logMapping = folder() + "/vl.u" + std::to_string(geteuid()) + ".qel_softswitch_logpipe_" + m_set;
+    ASSERT_TRUE(holder.Spawn("lock_byte", {logMapping, std::to_string(kGateByte)}));
+    ASSERT_TRUE(holder.Expect("held"));
+
+    errno = 0;
+    EXPECT_EQ(PIPEC_Open(m_set.c_str(), PIPE_LOG), 0);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(PIPEC_Open((m_set + "x").c_str(), PIPE_LOG), 0);
+    EXPECT_EQ(errno, ENOENT) << "a set that is not there is not busy";
+
+    holder.WriteLine("done");
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_EQ(PIPEC_Open(m_set.c_str(), PIPE_LOG), 1);
+    EXPECT_TRUE(Quit(publisher));
 }
 
 }  // namespace

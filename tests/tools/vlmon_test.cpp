@@ -1,6 +1,7 @@
 // vlmon against real publisher processes: the records it prints, its
 // filters, its JSON, its text conversion, its errors and how it stops.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -350,6 +351,23 @@ TEST(Vlmon, SaysWhenItPollsChannelsWhoseReadEventsAnotherUserHolds) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(LogText(lines[0]), "polled");
     StopMonitor(&mon);
+}
+
+TEST(Vlmon, SaysASetHeldLockedByAnotherProcessIsBusy) {
+    const std::string name = support::UniqueName("mon_busy");
+    Publisher pub(name);
+    ASSERT_TRUE(pub.started);
+    // The gate byte (1) of the log channel's file, which every open passes.
+    support::Child holder;
+    ASSERT_TRUE(holder.Spawn("lock_byte", {"/dev/shm/vl.u" + std::to_string(geteuid()) +
+                                               ".qel_softswitch_logpipe_" + name, "1"}));
+    ASSERT_TRUE(holder.Expect("held"));
+    const tooltest::ToolResult busy = RunTool(VLMON, {name}, "", kUtf8Env);
+    EXPECT_EQ(busy.exit, 1) << busy.err;
+    EXPECT_NE(busy.err.find("is busy: locked by another process"), std::string::npos) << busy.err;
+    EXPECT_EQ(busy.err.find("publish"), std::string::npos) << busy.err;
+    holder.WriteLine("done");
+    EXPECT_EQ(holder.Wait(), 0);
 }
 
 TEST(Vlmon, NoPublisherIsAnErrorUnlessWaiting) {
