@@ -484,8 +484,18 @@ std::int32_t CPipeClient::Run() {
             first = index;
             due[index] = true;
         } else if (woken == os::WAIT_FAILED) {
-            // An event that broke under us: the channel owning it closes
-            // itself at its next read. Never turn this into a busy loop.
+            // An event whose file was cut short under us: its channel is
+            // gone and is closed, with the event, so that the next turn
+            // waits without it. Never turn a failing wait into a busy loop.
+            {
+                std::lock_guard<std::mutex> hold(s->lock);
+                for (const Served& served : all) {
+                    CEvent& event = served.channel->GetReadEvent();
+                    if (!event.IsValid() || !os::ObjectBroken(event.GetHandle())) continue;
+                    served.channel->Close();
+                    event.Close();
+                }
+            }
             os::Sleep(client::kPollMs);
             for (int i = 0; i < kServed; ++i) due[i] = open[i];
         }

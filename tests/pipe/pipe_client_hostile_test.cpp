@@ -235,4 +235,63 @@ TEST_F(HostilePeerTest, AChannelHeldLockedByAnotherProcessMakesTheOpenFailAsBusy
     EXPECT_TRUE(Quit(publisher));
 }
 
+// args: path, bytes. Cuts the file to that size: a third process with
+// write access to a live channel's files.
+VL_CHILD(cut_file) { return truncate(args[0].c_str(), std::stol(args[1])) == 0 ? 0 : 10; }
+
+struct CutSetCase {
+    const char* title;
+    const char* file;  // behind the shm folder and "/", with the set name appended
+    long bytes;
+};
+
+class CutSetTest : public HostilePeerTest, public ::testing::WithParamInterface<CutSetCase> {};
+
+// A file of the log channel cut short: publisher and monitor live on, the
+// log channel is gone on both ends while the others deliver, and once the
+// publisher has destroyed its set it can create it again for a new monitor.
+TEST_P(CutSetTest, BothEndsLiveOnAndTheSetCanBeCreatedAgain) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, kAllBits));
+    OpenMonitor();
+    ASSERT_TRUE(Tell(publisher, "log 6869"));
+    ASSERT_TRUE(m_got.WaitLogs(1));
+
+    std::string file = folder() + "/" + GetParam().file + m_set;
+    if (file.find("%u") != std::string::npos) file.replace(file.find("%u"), 2, std::to_string(geteuid()));
+    support::Child cutter;
+    ASSERT_TRUE(cutter.Spawn("cut_file", {file, std::to_string(GetParam().bytes)}));
+    ASSERT_EQ(cutter.Wait(), 0) << file;
+
+    // The publisher runs into the cut file with its next log record; the
+    // monitor with its next look at the channel (its wait ends within 3 s).
+    ASSERT_TRUE(Tell(publisher, "log 6869"));
+    ASSERT_TRUE(Tell(publisher, "event 1 2 3 4 -"));
+    EXPECT_TRUE(m_got.WaitEvents(1)) << "the other channels go on";
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    ASSERT_TRUE(Tell(publisher, "event 5 6 7 8 -"));
+    EXPECT_TRUE(m_got.WaitEvents(2));
+    EXPECT_EQ(PIPEC_Close(1), 1);
+
+    ASSERT_TRUE(Tell(publisher, "destroy"));
+    ASSERT_TRUE(publisher.WriteLine("create"));
+    ASSERT_TRUE(publisher.Expect("created 1"));
+    Collector again;
+    ASSERT_EQ(PIPEC_Open(m_set.c_str(), kAllBits), 1);
+    ASSERT_EQ(PIPEC_SetCallback(1, &Collector::Callback, again.User()), 1);
+    ASSERT_TRUE(Tell(publisher, "log 6869"));
+    EXPECT_TRUE(again.WaitFor(
+        [&] { return !again.logs.empty() && subtest::Unstamped(again.logs.back()) == "hi"; }, 5000));
+    EXPECT_EQ(PIPEC_Close(1), 1);
+    EXPECT_TRUE(Quit(publisher));
+}
+
+const CutSetCase kCutSetCases[] = {
+    {"LogRingToItsHeaderPage", "vl.u%u.qel_softswitch_logpipe_", 4096},
+    {"LogReadEventToNothing", "vl.g.readevent_qel_softswitch_logpipe_", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, CutSetTest, ::testing::ValuesIn(kCutSetCases),
+                         [](const testing::TestParamInfo<CutSetCase>& info) { return std::string(info.param.title); });
+
 }  // namespace
