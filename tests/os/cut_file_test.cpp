@@ -139,7 +139,13 @@ TEST_F(ForeignFault, StillKillsByDefault) {
     support::Child child;
     ASSERT_TRUE(child.Spawn("foreign_fault", {folder(), "default"}));
     EXPECT_TRUE(child.Expect("touching"));
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's own SIGBUS handler was there first: it reports the
+    // fault and ends the process.
+    EXPECT_EQ(child.Wait(), 1);
+#else
     EXPECT_EQ(child.Wait(), 128 + SIGBUS);
+#endif
 }
 
 }  // namespace
