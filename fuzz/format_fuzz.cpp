@@ -47,10 +47,18 @@ struct Arguments {
     }
 };
 
-int Reference(char* out, std::size_t size, const char* format, ...) {
+struct ReferenceOut {
+    char* buffer;
+    std::size_t size;
+};
+
+// vsnprintf behind two fixed arguments, as CStringBuf::Format has (the
+// object and the format): with as many integer registers taken, the
+// variadic arguments land in the same registers and stack slots for both.
+int Reference(const ReferenceOut* out, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(out, size, format, args);
+    const int n = std::vsnprintf(out->buffer, out->size, format, args);
     va_end(args);
     return n;
 }
@@ -172,6 +180,9 @@ void Check(const CStringBuf& buffer, const std::string& expected, const std::str
     // Neither a different text nor a lost one: every text here is small.
     std::fprintf(stderr, "%s: formatter gave %d bytes, vsnprintf %zu, for the format \"%s\"\n", what, length,
                  expected.size(), format.c_str());
+    if (std::getenv("VL_FUZZ_TRACE") != nullptr)
+        std::fprintf(stderr, "formatter: [%.*s]\nvsnprintf: [%s]\n", static_cast<int>(length), data != nullptr ? data : "",
+                     expected.c_str());
     std::abort();
 }
 
@@ -199,10 +210,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             referenceArgs.words[i] = reinterpret_cast<long long>(ownText.c_str());
     std::string expected;
     CallWith(referenceArgs, built.reference.c_str(), [&](const char* format, auto... args) {
-        const int n = Reference(nullptr, 0, format, args...);
+        const ReferenceOut measure = {nullptr, 0};
+        const int n = Reference(&measure, format, args...);
         if (n < 0) return;
         expected.resize(static_cast<std::size_t>(n) + 1);
-        Reference(expected.data(), expected.size(), format, args...);
+        const ReferenceOut write = {expected.data(), expected.size()};
+        Reference(&write, format, args...);
         expected.resize(static_cast<std::size_t>(n));
     });
 

@@ -198,7 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         harness->CheckBounds();
     }
-    harness->Recover();
+    // VL_FUZZ_BOUNDS_ONLY=1 leaves the recovery out, to fuzz the bounds
+    // alone while a known recovery fault is open.
+    static const bool boundsOnly = std::getenv("VL_FUZZ_BOUNDS_ONLY") != nullptr;
+    if (!boundsOnly) harness->Recover();
     harness->Stop();
     return 0;
 }
