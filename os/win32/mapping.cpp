@@ -40,4 +40,7 @@ SIZE_T ViewSize(LPCVOID view) {
     return info.RegionSize;
 }
 
+// A section's size is fixed when it is made: no peer can cut it short.
+BOOL ViewBroken(LPCVOID /*view*/) { return FALSE_; }
+
 }  // namespace os

@@ -62,4 +62,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     return ::WaitForMultipleObjects(count, handles, waitAll, milliseconds);
 }
 
+// Windows keeps kernel objects in its own memory: no peer can damage them.
+BOOL ObjectBroken(HANDLE /*handle*/) { return FALSE_; }
+
 }  // namespace os

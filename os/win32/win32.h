@@ -34,6 +34,7 @@ inline constexpr int kTimeCritical = THREAD_PRIORITY_TIME_CRITICAL;
 
 #undef ACCESS_ALLOWED_ACE_TYPE
 #undef ACL_REVISION
+#undef CP_GBK
 #undef CREATE_ALWAYS
 #undef CREATE_NEW
 #undef CREATE_SUSPENDED
@@ -48,6 +49,7 @@ inline constexpr int kTimeCritical = THREAD_PRIORITY_TIME_CRITICAL;
 #undef ERROR_DISK_FULL
 #undef ERROR_FILENAME_EXCED_RANGE
 #undef ERROR_FILE_EXISTS
+#undef ERROR_FILE_INVALID
 #undef ERROR_FILE_NOT_FOUND
 #undef ERROR_HANDLE_EOF
 #undef ERROR_INSUFFICIENT_BUFFER
@@ -102,6 +104,7 @@ inline constexpr int kTimeCritical = THREAD_PRIORITY_TIME_CRITICAL;
 #undef INFINITE
 #undef INVALID_FILE_ATTRIBUTES
 #undef INVALID_FILE_SIZE
+#undef INVALID_HANDLE_VALUE
 #undef INVALID_SET_FILE_POINTER
 #undef MAXIMUM_WAIT_OBJECTS
 #undef MAX_PATH
@@ -138,7 +141,6 @@ inline constexpr int kTimeCritical = THREAD_PRIORITY_TIME_CRITICAL;
 #undef WAIT_TIMEOUT
 #undef WRITE_DAC
 #undef WRITE_OWNER
-#undef INVALID_HANDLE_VALUE
 
 #include "os/file.h"
 #include "os/handle.h"
