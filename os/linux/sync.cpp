@@ -23,6 +23,12 @@
 #include <climits>
 #include <memory>
 
+#if defined(__SANITIZE_THREAD__)
+#define VL_UNDER_TSAN 1
+#else
+#define VL_UNDER_TSAN 0
+#endif
+
 #include "os/handle.h"
 #include "os/linux/error.h"
 #include "os/linux/futex.h"
@@ -62,6 +68,14 @@ BOOL SucceededUnlessBroken(bool broken) {
     return FALSE_;
 }
 
+// glibc keeps the owner's kernel thread id in the mutex (with the
+// owner-died flag in the high bits for robust mutexes).
+int MutexOwnerTid(pthread_mutex_t* m) {
+    return __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED) & FUTEX_TID_MASK;
+}
+
+bool OwnedByCallingThread(pthread_mutex_t* m) { return MutexOwnerTid(m) == static_cast<int>(gettid()); }
+
 class MutexObject : public Object {
 public:
     MutexObject() : Object(Kind::Mutex) {}
@@ -89,9 +103,7 @@ public:
 
 private:
     static bool OwnedByALiveThreadHere(pthread_mutex_t* m) {
-        // glibc keeps the owner's thread id in the mutex (with the
-        // owner-died flag in the high bits for robust mutexes).
-        int owner = __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED) & FUTEX_TID_MASK;
+        int owner = MutexOwnerTid(m);
         return owner != 0 && syscall(SYS_tgkill, getpid(), owner, 0) == 0;
     }
 };
@@ -246,6 +258,29 @@ bool TakeKind(EventObject* event) {
     return true;
 }
 
+// pthread_mutex_clocklock on the monotonic clock. ThreadSanitizer's runtime
+// (as shipped with GCC 12) does not intercept that call, so it would miss
+// these locks (and report the owner's unlock as one of a mutex nobody
+// holds) and never learn that an abandoned mutex changed hands. Under it the
+// same wait is made of try-locks, which it does follow, one per millisecond
+// until the deadline.
+int ClockLock(pthread_mutex_t* mutex, const timespec* deadline) {
+#if VL_UNDER_TSAN
+    for (;;) {
+        const int rc = pthread_mutex_trylock(mutex);
+        if (rc != EBUSY) return rc;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))
+            return ETIMEDOUT;
+        const timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+#else
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
+#endif
+}
+
 DWORD LockMutex(MutexObject* m, DWORD milliseconds) {
     if (m->broken()) return FailBroken();
     int rc;
@@ -255,7 +290,7 @@ DWORD LockMutex(MutexObject* m, DWORD milliseconds) {
         rc = pthread_mutex_trylock(m->mutex);
     } else {
         Deadline deadline = DeadlineAfter(milliseconds);
-        rc = pthread_mutex_clocklock(m->mutex, CLOCK_MONOTONIC, &deadline.at);
+        rc = ClockLock(m->mutex, &deadline.at);
     }
     // Whatever the call did, it did on zeros: nobody else sees that lock.
     if (m->broken()) return FailBroken();
@@ -406,6 +441,14 @@ BOOL ReleaseMutex(HANDLE handle) {
     if (!mutex) return FALSE_;
     if (!Allowed(mutex->access, MUTEX_MODIFY_STATE)) return FALSE_;
     if (!SucceededUnlessBroken(mutex->broken())) return FALSE_;
+
+    // Only the owner unlocks. glibc would refuse anyone else too (EPERM for
+    // these recursive, robust mutexes), but an unlock attempt by a thread
+    // that does not hold the lock is a misuse of the pthread mutex itself.
+    if (!OwnedByCallingThread(mutex->mutex)) {
+        SetLastError(ERROR_NOT_OWNER);
+        return FALSE_;
+    }
     int rc = pthread_mutex_unlock(mutex->mutex);
     if (!SucceededUnlessBroken(mutex->broken())) return FALSE_;
     if (rc != 0) {

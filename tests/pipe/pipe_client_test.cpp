@@ -689,6 +689,9 @@ int ThreadCount() {
 
 VL_CHILD(sub_slow_monitor) {
     os::test::SetShmFolder(args[0].c_str());
+    // A runtime that starts a helper thread with the first thread of the
+    // process (ThreadSanitizer's does) has it before the count is taken.
+    std::thread([] {}).join();
     const int before = ThreadCount();
     Collector got;
     got.Hold(PIPE_LOG);
