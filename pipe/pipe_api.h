@@ -237,7 +237,7 @@ int PIPEC_Open(const char* name, int bits);
 /* Stops the reader thread (waiting at most 3000 ms for a callback in
    progress; one still running after that returns safely, and nothing more
    is delivered), closes the channels and frees the handle. What is still
-   unread stays in the rings. Returns 1; 0 for an invalid handle. Not from
+   unread stays in the rings while any process holds the set. Returns 1; 0 for an invalid handle. Not from
    the subscriber's own callback. */
 int PIPEC_Close(int handle);
 
