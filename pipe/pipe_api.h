@@ -223,10 +223,10 @@ int PIPES_AppendLogFormat(int handle, int flags, const char* format, ...);
    PIPE_DATA; PIPE_CMD too, which receives nothing) of the channel set
    `name`, trying each under the local name, then the global one, and starts
    the reader thread. Returns the new handle (1 or 2); -1 when two
-   subscribers live already; 0 when bits is 0, when a requested channel
-   exists under neither name (no publisher created it, or none holds it any
-   more), or when the instance, its buffers or its thread cannot be had.
-   Bits naming no channel at all give a handle that receives nothing.
+   subscribers live already; 0 when bits name no channel (0, or only
+   unknown bits), when a requested channel exists under neither name (no
+   publisher created it, or none holds it any more), or when the instance,
+   its buffers or its thread cannot be had.
    Records waiting in the rings at PIPEC_Open, and records that arrive
    before PIPEC_SetCallback, are taken by the reader thread all the same
    and, without a callback, dropped: set the callback right after opening,
@@ -248,9 +248,10 @@ int PIPEC_Close(int handle);
    come to them. There is no polling call for data records. */
 
 /* Copies the next log line, as the callback would get it, into `buffer`
-   (at most size - 1 bytes and a zero). Returns the length copied; 0 when no
-   line waits (also when an empty line was taken, or when `buffer` is null
-   or size <= 0, which drops one line); -1 for an invalid handle. */
+   (at most size - 1 bytes and a zero; longer lines are cut) and removes it;
+   empty lines are skipped. Returns the length copied; 0 when no line waits,
+   and when `buffer` is null, size <= 0 or size is 1, which still takes one
+   line; -1 for an invalid handle. */
 int PIPEC_ReadLog(int handle, char* buffer, int size);
 
 /* Takes all rate text waiting and stores the counters of its newest record
