@@ -25,6 +25,7 @@
 
 #include "pipe/pipe_api.h"
 #include "tools/channel_name.h"
+#include "tools/read_event_probe.h"
 #include "tools/text_view.h"
 #include "tools/write_all.h"
 
@@ -484,9 +485,14 @@ int main(int argc, char** argv) {
     int racesLeft = 3;
     for (;;) {
         handle = PIPEC_Open(options.name.c_str(), options.bits);
+        const int openError = errno;
         if (handle > 0) break;
         if (handle < 0) {
             Say("no free subscriber slot in this process");
+            return kExitFailure;
+        }
+        if (openError == EBUSY) {
+            Say("channel set " + shownName + " is busy: locked by another process");
             return kExitFailure;
         }
         const int missing = MissingTypes(options.name, options.bits);
@@ -517,6 +523,9 @@ int main(int argc, char** argv) {
     DropWaiting(handle, printer);
     printer.Show();
     Say("receiving " + TypeList(options.bits) + " records of channel set " + shownName + "; Ctrl-C stops");
+    const int polled = tools::ChannelsWithoutReadEvent(options.name, options.bits);
+    if (polled != 0)
+        Say("polling the " + TypeList(polled) + " channels every 20 ms: their read events are held by another user");
 
     while (WaitForSignal(stops) == 0 && !printer.Failed()) {
     }
