@@ -159,11 +159,11 @@ int PIPES_Create(const char* name, int bits, int global);
 int PIPES_Destroy(int handle);
 
 /* Appends the log line `text` (zero-terminated; a record longer than the log
-   ring, 512 KiB, is cut to it). LOG_TO_FILE: to the log file, stamped with the local time;
-   a null or empty text is skipped. LOG_TO_PIPE: the record
-   "[HH:MM:SS mmm] TEXT\r\n", stamped with the local time, to the log
-   channel; a null text is skipped, an empty one gives the stamp alone. A
-   text ending in "\r\n" leaves an empty line, which subscribers skip.
+   ring, 512 KiB, is cut to it); a null text counts as "(null)". LOG_TO_FILE:
+   to the log file, stamped with the local time; an empty text is skipped.
+   LOG_TO_PIPE: the record "[HH:MM:SS mmm] TEXT\r\n", stamped with the local
+   time, to the log channel; an empty text gives the stamp alone. A text
+   ending in "\r\n" leaves an empty line, which subscribers skip.
    Returns 1 (whatever was stored); -1 for an invalid handle. */
 int PIPES_AppendLog(int handle, int flags, const char* text);
 
@@ -226,7 +226,8 @@ int PIPES_AppendLogFormat(int handle, int flags, const char* format, ...);
    subscribers live already; 0 when bits name no channel (0, or only
    unknown bits), when a requested channel exists under neither name (no
    publisher created it, or none holds it any more), or when the instance,
-   its buffers or its thread cannot be had.
+   its buffers or its thread cannot be had. A channel whose wake-up event
+   cannot be opened (held by another user) is looked at every 20 ms instead.
    Records waiting in the rings at PIPEC_Open, and records that arrive
    before PIPEC_SetCallback, are taken by the reader thread all the same
    and, without a callback, dropped: set the callback right after opening,
