@@ -41,19 +41,6 @@ Child::~Child() {
     if (m_out >= 0) close(m_out);
 }
 
-Child::Child(Child&& other) noexcept { *this = std::move(other); }
-
-Child& Child::operator=(Child&& other) noexcept {
-    if (this != &other) {
-        std::swap(m_pid, other.m_pid);
-        std::swap(m_in, other.m_in);
-        std::swap(m_out, other.m_out);
-        std::swap(m_buffer, other.m_buffer);
-        std::swap(m_status, other.m_status);
-    }
-    return *this;
-}
-
 bool Child::Spawn(const std::string& name, const std::vector<std::string>& args) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return false;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <utility>
 
 #include "tests/support/child.h"
 #include "tests/support/child_platform.h"
@@ -41,6 +42,19 @@ int RunChildIfAsked(int argc, char** argv) {
     }
     std::vector<std::string> args(argv + 2, argv + argc);
     return it->second(args);
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        std::swap(m_pid, other.m_pid);
+        std::swap(m_in, other.m_in);
+        std::swap(m_out, other.m_out);
+        std::swap(m_buffer, other.m_buffer);
+        std::swap(m_status, other.m_status);
+    }
+    return *this;
 }
 
 bool Child::Expect(const std::string& expected, int timeoutMs) {

@@ -20,9 +20,18 @@
 
 namespace {
 
-// The functions a host takes from vesperlink.dll.
-struct Vesperlink {
+// A DLL loaded by name, and its functions taken by name.
+struct Dll {
     HMODULE dll = nullptr;
+
+    template <class F>
+    void Get(F& f, const char* name) {
+        f = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+    }
+};
+
+// The functions a host takes from vesperlink.dll.
+struct Vesperlink : Dll {
     decltype(&PIPE_Init) init = nullptr;
     decltype(&PIPE_UnInit) unInit = nullptr;
     decltype(&PIPES_Create) create = nullptr;
@@ -35,10 +44,6 @@ struct Vesperlink {
     decltype(&PIPEC_Close) close = nullptr;
     decltype(&PIPEC_SetCallback) setCallback = nullptr;
 
-    template <class F>
-    void Get(F& f, const char* name) {
-        f = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
-    }
     bool Load() {
         dll = LoadLibraryA("vesperlink.dll");
         if (dll == nullptr) return false;
@@ -170,8 +175,7 @@ void CALLBACK OnTim(unsigned int, unsigned int, unsigned long user, unsigned lon
 
 void CALLBACK OnTmm(unsigned int, unsigned int, unsigned long, unsigned long, unsigned long) { ++g_tmmFired; }
 
-struct Brisktick {
-    HMODULE dll = nullptr;
+struct Brisktick : Dll {
     decltype(&TIM_Init) timInit = nullptr;
     decltype(&TIM_UnInit) timUnInit = nullptr;
     decltype(&TIM_SetTimer) timSet = nullptr;
@@ -179,10 +183,6 @@ struct Brisktick {
     decltype(&TMM_UnInit) tmmUnInit = nullptr;
     decltype(&TMM_SetTimer) tmmSet = nullptr;
 
-    template <class F>
-    void Get(F& f, const char* name) {
-        f = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
-    }
     bool Load() {
         dll = LoadLibraryA("brisktick.dll");
         if (dll == nullptr) return false;

@@ -60,19 +60,6 @@ Child::~Child() {
     if (m_out >= 0) CloseHandle(AsHandle(m_out));
 }
 
-Child::Child(Child&& other) noexcept { *this = std::move(other); }
-
-Child& Child::operator=(Child&& other) noexcept {
-    if (this != &other) {
-        std::swap(m_pid, other.m_pid);
-        std::swap(m_in, other.m_in);
-        std::swap(m_out, other.m_out);
-        std::swap(m_buffer, other.m_buffer);
-        std::swap(m_status, other.m_status);
-    }
-    return *this;
-}
-
 bool Child::Spawn(const std::string& name, const std::vector<std::string>& args) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE inRead, inWrite, outRead, outWrite;
