@@ -36,7 +36,7 @@ endfunction()
 
 # The folder suites: the files that are not about Linux alone.
 vl_wine_tests(os_tests FILES os/critical_section_test.cpp os/handle_test.cpp os/event_test.cpp
-              os/mutex_test.cpp os/mapping_test.cpp os/thread_test.cpp
+              os/mutex_test.cpp os/mapping_test.cpp os/thread_test.cpp os/ui_test.cpp
               LIBS vl_os
               SKIP
               # Windows checks less: it waits on INVALID_HANDLE_VALUE (the

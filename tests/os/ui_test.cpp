@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0  // Windows descriptors are not inherited unless asked for
+#endif
 
 #include <gtest/gtest.h>
 
