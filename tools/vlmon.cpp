@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pipe/pipe_api.h"
+#include "tools/subscription.h"
 #include "tools/text_view.h"
 #include "tools/write_all.h"
 
@@ -376,21 +377,6 @@ int WaitForSignal(const sigset_t& signals) {
     }
 }
 
-// The requested record types whose channels the channel set does not offer.
-int MissingTypes(const std::string& name, int bits) {
-    int missing = 0;
-    for (const TypeName& t : kTypes) {
-        if ((bits & t.bit) == 0) continue;
-        const int handle = PIPEC_Open(name.c_str(), t.bit);
-        if (handle > 0) {
-            PIPEC_Close(handle);
-        } else {
-            missing |= t.bit;
-        }
-    }
-    return missing;
-}
-
 std::string Shown(CTextView& view, const std::string& name) {
     std::string out = "\"";
     view.AppendForTerminal(name, &out);
@@ -428,7 +414,7 @@ int main(int argc, char** argv) {
             Say("no free subscriber slot in this process");
             return kExitFailure;
         }
-        const int missing = MissingTypes(options.name, options.bits);
+        const int missing = tools::MissingTypes(options.name, options.bits);
         if (missing == 0) {
             // Each channel opens alone: either a publisher appeared meanwhile
             // (try again) or the subscriber itself cannot be made.
