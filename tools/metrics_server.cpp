@@ -13,7 +13,7 @@
 namespace {
 
 constexpr unsigned kConnectionLimit = 16;
-constexpr unsigned kIdleSeconds = 10;
+constexpr unsigned kIdleSeconds = 5;
 constexpr size_t kConnectionMemory = 16 * 1024;
 
 constexpr char kIndexPage[] =

@@ -5,7 +5,7 @@
 // linking to /metrics). Every other method or path gets 404. The library
 // answers a malformed request with 400 and closes the connection; a request
 // head larger than the connection's memory (16 KiB) gets 431 and is closed;
-// at most 16 connections are served at once, and one idle for 10 s is
+// at most 16 connections are served at once, and one idle for 5 s is
 // closed, so no client can hold the server or grow it.
 //
 // One thread of the library serves every connection; the render function

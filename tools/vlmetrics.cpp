@@ -252,6 +252,9 @@ int main(int argc, char** argv) {
         sets.push_back(std::make_unique<WatchedSet>(name, options.labelCap));
         figures.push_back(&sets.back()->metrics);
     }
+    // Subscribed before serving: a scraper never sees a set as missing
+    // whose publisher was already running.
+    for (auto& set : sets) Subscribe(set.get());
     const std::size_t labelCap = options.labelCap;
     const bool started = server.Start([&server, &figures, labelCap](std::string* body) {
         metrics::ExporterFigures own;
@@ -265,7 +268,6 @@ int main(int argc, char** argv) {
     }
     Say("serving http://" + server.Address() + "/metrics");
 
-    for (auto& set : sets) Subscribe(set.get());
     double nextLook = Monotonic() + kLookSeconds;
     while (WaitForSignal(stops) == 0) {
         if (Monotonic() < nextLook) continue;

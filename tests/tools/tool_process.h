@@ -42,6 +42,9 @@ public:
     // tool wrote that no ReadLine took.
     int Wait(int timeoutMs = 10000);
 
+    // The process id while it runs (-1 before Start).
+    pid_t Pid() const { return m_pid; }
+
     const std::string& Out() const { return m_out; }
     const std::string& Err() const { return m_err; }
     // Every error line read so far, taken or not.
