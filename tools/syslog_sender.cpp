@@ -262,6 +262,7 @@ bool CSyslogSender::Handshake(std::string* reason) {
             if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
                 why.assign(reinterpret_cast<const char*>(text.data), text.size);
                 gnutls_free(text.data);
+                while (!why.empty() && (why.back() == ' ' || why.back() == '\0')) why.pop_back();
             }
             *reason = "refused the collector's certificate: " + why +
                       " (--ca-file names the authority that signed it)";
@@ -451,7 +452,10 @@ void CSyslogSender::Run() {
                 m_out.push_back(Frame{std::move(m_queue.front())});
                 m_queue.pop_front();
             }
-            if (m_stop && (NowMs() >= m_drainUntilMs || (m_queue.empty() && m_out.size() == m_ackedCount))) break;
+            // Stopping drains only into a live connection, and not for long.
+            if (m_stop && (m_fd < 0 || NowMs() >= m_drainUntilMs || (m_queue.empty() && m_out.size() == m_ackedCount))) {
+                break;
+            }
             idle = m_out.size() == m_written && !m_retryChunk;
             if (m_fd >= 0 && idle && m_queue.empty()) {
                 const bool waiting = m_written > m_ackedCount;
