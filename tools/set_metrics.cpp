@@ -222,7 +222,8 @@ void AppendExposition(const std::vector<const CSetMetrics*>& sets, const Exporte
         *out += seconds;
     }
 
-    Family("vesperlink_records_total", "counter", "Records received, by record type.", out);
+    Family("vesperlink_records_total", "counter",
+           "Records received, by record type (of the rate records read at once, only the newest arrives).", out);
     for (size_t i = 0; i < sets.size(); ++i) {
         for (int t = 0; t < 4; ++t) {
             SampleStart("vesperlink_records_total", label(i), std::string(",type=\"") + kTypeNames[t] + '"', out);

@@ -15,7 +15,7 @@
 // publisher it opens at once and goes on where it stopped (the ring keeps
 // what arrived meanwhile); without one the names are gone and the open
 // fails. A set that keeps delivering is left alone.
-#include <pthread.h>
+#include <langinfo.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pipe/pipe_api.h"
@@ -37,9 +38,9 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using tools::kExitFailure;
+using tools::kExitOk;
+using tools::kExitUsage;
 
 constexpr char kDefaultListen[] = "127.0.0.1:9477";
 constexpr std::size_t kDefaultLabelCap = 1000;
@@ -49,7 +50,6 @@ constexpr std::size_t kMaxSets = 2;
 // How often a set is looked after, and how often the main thread wakes.
 constexpr double kLookSeconds = 2.0;
 constexpr long kPollNs = 200L * 1000 * 1000;
-constexpr int kAllTypes = PIPE_LOG | PIPE_RATE | PIPE_EVENT | PIPE_DATA;
 
 constexpr char kUsage[] =
     "Usage: vlmetrics [--listen HOST:PORT] [--max-event-labels N] NAME [NAME]\n"
@@ -161,9 +161,11 @@ double Monotonic() {
 
 // One channel set and its subscriber, looked after by the main thread.
 struct WatchedSet {
-    WatchedSet(const std::string& setName, std::size_t labelCap) : name(setName), metrics(setName, labelCap) {}
+    WatchedSet(const std::string& setName, std::string shownName, std::size_t labelCap)
+        : name(setName), shown(std::move(shownName)), metrics(setName, labelCap) {}
 
     std::string name;
+    std::string shown;  // for messages
     CSetMetrics metrics;
     int handle = 0;
     std::uint64_t callbacksSeen = 0;
@@ -174,22 +176,23 @@ struct WatchedSet {
 
 void Subscribe(WatchedSet* set) {
     int opened = 0;
-    set->handle = tools::OpenOffered(set->name, kAllTypes, &opened);
+    set->handle = tools::OpenOffered(set->name, tools::kAllTypes, &opened);
     if (set->handle > 0) {
         PIPEC_SetCallback(set->handle, &CSetMetrics::OnRecord, reinterpret_cast<intptr_t>(&set->metrics));
         set->callbacksSeen = set->metrics.Callbacks();
-        if (set->toldMissing) Say("channel set \"" + Escaped(set->name) + "\" is there now");
+        if (set->toldMissing) Say("channel set " + set->shown + " is there now");
         set->toldMissing = false;
         set->wasUp = true;
         set->metrics.SetUp(true);
         return;
     }
     if (set->handle < 0 && !set->toldSlots) {
-        Say("no free subscriber slot for channel set \"" + Escaped(set->name) + "\"; trying again");
+        Say("no free subscriber slot for channel set " + set->shown + "; trying again");
         set->toldSlots = true;
     } else if (set->handle == 0 && !set->toldMissing) {
-        Say(std::string(set->wasUp ? "the publisher of channel set \"" : "no publisher of channel set \"") +
-            Escaped(set->name) + (set->wasUp ? "\" has gone" : "\" yet") + "; trying again every 2 seconds");
+        Say((set->wasUp ? "the publisher of channel set " + set->shown + " has gone"
+                        : "no publisher of channel set " + set->shown + " yet") +
+            "; trying again every 2 seconds");
         set->toldMissing = true;
     }
     set->handle = 0;
@@ -211,16 +214,6 @@ void LookAfter(WatchedSet* set) {
     Subscribe(set);
 }
 
-// Waits up to kPollNs for one of `signals`; its number, or 0.
-int WaitForSignal(const sigset_t& signals) {
-    const timespec timeout{0, kPollNs};
-    for (;;) {
-        const int sig = sigtimedwait(&signals, nullptr, &timeout);
-        if (sig > 0) return sig;
-        if (errno != EINTR) return 0;
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,15 +222,9 @@ int main(int argc, char** argv) {
     const int parsed = ParseArgs(argc, argv, &options);
     if (parsed >= 0) return parsed;
 
-    signal(SIGPIPE, SIG_IGN);
     // Blocked before any thread starts, so that every thread inherits the
     // mask and only the main thread takes them.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    const sigset_t stops = tools::BlockStopSignals();
 
     CMetricsServer server;
     const std::string failed = server.Listen(options.listen);
@@ -248,8 +235,9 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<WatchedSet>> sets;
     std::vector<const CSetMetrics*> figures;
+    CTextView view(nl_langinfo(CODESET));
     for (const std::string& name : options.names) {
-        sets.push_back(std::make_unique<WatchedSet>(name, options.labelCap));
+        sets.push_back(std::make_unique<WatchedSet>(name, tools::Quoted(view, name), options.labelCap));
         figures.push_back(&sets.back()->metrics);
     }
     // Subscribed before serving: a scraper never sees a set as missing
@@ -269,7 +257,7 @@ int main(int argc, char** argv) {
     Say("serving http://" + server.Address() + "/metrics");
 
     double nextLook = Monotonic() + kLookSeconds;
-    while (WaitForSignal(stops) == 0) {
+    while (tools::WaitForSignal(stops, kPollNs) == 0) {
         if (Monotonic() < nextLook) continue;
         for (auto& set : sets) LookAfter(set.get());
         nextLook = Monotonic() + kLookSeconds;

@@ -37,13 +37,11 @@ public:
     bool WaitForErr(const std::string& text, int timeoutMs = 10000);
 
     void Signal(int signal);
+    pid_t Pid() const { return m_pid; }
     // The exit code, 128 + signal when killed by one, -1 when it did not
     // end within timeoutMs. Afterwards Out() and Err() hold everything the
     // tool wrote that no ReadLine took.
     int Wait(int timeoutMs = 10000);
-
-    // The process id while it runs (-1 before Start).
-    pid_t Pid() const { return m_pid; }
 
     const std::string& Out() const { return m_out; }
     const std::string& Err() const { return m_err; }

@@ -189,6 +189,18 @@ double Sample(const std::string& text, const std::string& series) {
     return std::nan("");
 }
 
+// Scrapes `exporter` until `series` reaches `value` (10 s at most); the last
+// text scraped.
+std::string AwaitSample(Exporter& exporter, const std::string& series, double value) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+        text = exporter.Metrics();
+        if (Sample(text, series) == value) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return text;
+}
+
 // A private prometheus scraping one target every second, with its own
 // configuration and storage in a temporary folder that Stop removes.
 class PrivatePrometheus {
@@ -281,9 +293,15 @@ TEST(Vlmetrics, ScrapedByPrometheus) {
     const std::string folder = prometheus.Folder();
 
     EXPECT_EQ(prometheus.WaitFor(Series("vesperlink_publisher_up", name), 1), 1);
+    // The subscriber hands on only the newest of the rates it reads at
+    // once: the second rate waits until the first has arrived.
+    int rates = 0;
     for (const char* command : {"rate 10 20", "rate 120 -96", "event 3 7 5", "event 3 8 2", "log hello"}) {
         ASSERT_TRUE(publisher.WriteLine(command));
         ASSERT_TRUE(publisher.Expect("ok"));
+        if (std::string(command).rfind("rate", 0) == 0) {
+            AwaitSample(exporter, Series("vesperlink_records_total", name, ",type=\"rate\""), ++rates);
+        }
     }
     EXPECT_EQ(prometheus.WaitFor(Series("vesperlink_records_total", name, ",type=\"event\""), 7), 7);
     EXPECT_EQ(prometheus.Query(Series("vesperlink_rate_r", name)), 120);
@@ -330,11 +348,7 @@ TEST(Vlmetrics, ExpositionPassesPromtool) {
         ASSERT_TRUE(publisher.WriteLine(command));
         ASSERT_TRUE(publisher.Expect("ok"));
     }
-    std::string text;
-    for (int i = 0; i < 100 && Sample(text, Series("vesperlink_records_total", name, ",type=\"event\"")) != 4; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        text = exporter.Metrics();
-    }
+    const std::string text = AwaitSample(exporter, Series("vesperlink_records_total", name, ",type=\"event\""), 4);
     EXPECT_EQ(Sample(text, Series("vesperlink_events_total", name, ",et=\"-5\",eh=\"2147483647\"")), 3);
     EXPECT_EQ(Sample(text, Series("vesperlink_publisher_up", name + "_q\\\"b\\\\n\\nx")), 0);
     EXPECT_NE(Get(exporter.Port(), "/metrics").find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
@@ -371,15 +385,8 @@ TEST(Vlmetrics, EventLabelsAreCapped) {
     Exporter exporter;
     ASSERT_TRUE(exporter.Start({name}));
 
-    auto settled = [&](double events) {
-        std::string text;
-        for (int i = 0; i < 200; ++i) {
-            text = exporter.Metrics();
-            if (Sample(text, Series("vesperlink_records_total", name, ",type=\"event\"")) == events) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return text;
-    };
+    const std::string eventCount = Series("vesperlink_records_total", name, ",type=\"event\"");
+    auto settled = [&](double events) { return AwaitSample(exporter, eventCount, events); };
     ASSERT_TRUE(publisher.WriteLine("spread 30000"));
     ASSERT_TRUE(publisher.Expect("ok"));
     std::string text = settled(30000);
@@ -390,7 +397,7 @@ TEST(Vlmetrics, EventLabelsAreCapped) {
     text = settled(130000);
     const long after = ResidentKiB(exporter.Process().Pid());
 
-    const double events = Sample(text, Series("vesperlink_records_total", name, ",type=\"event\""));
+    const double events = Sample(text, eventCount);
     // A full ring may drop a few, but most arrive.
     EXPECT_GT(events, 120000);
     EXPECT_EQ(Sample(text, Series("vesperlink_event_label_sets", name)), 1000);
