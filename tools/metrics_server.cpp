@@ -130,11 +130,11 @@ std::string CMetricsServer::Listen(const std::string& address) {
 bool CMetricsServer::Start(Render render) {
     if (m_socket < 0 || m_daemon != nullptr) return false;
     m_render = std::move(render);
-    m_daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, 0, nullptr, nullptr, &CMetricsServerAccess::Answer, this,
-        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(m_socket), MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-        MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-        MHD_OPTION_END);
+    m_daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, 0, nullptr, nullptr,
+                                &CMetricsServerAccess::Answer, this, MHD_OPTION_LISTEN_SOCKET,
+                                static_cast<MHD_socket>(m_socket), MHD_OPTION_CONNECTION_LIMIT,
+                                kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
     return m_daemon != nullptr;
 }
 
@@ -162,6 +162,7 @@ int CMetricsServer::Respond(MHD_Connection* connection, const char* url, const c
         }
         return Queue(connection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", body);
     }
-    if (get && strcmp(url, "/") == 0) return Queue(connection, MHD_HTTP_OK, "text/html; charset=utf-8", kIndexPage);
+    if (get && strcmp(url, "/") == 0)
+        return Queue(connection, MHD_HTTP_OK, "text/html; charset=utf-8", kIndexPage);
     return Queue(connection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", kNotFound);
 }

@@ -30,7 +30,8 @@ int TypeIndex(int type) {
 }
 
 std::uint64_t EventKey(int et, int eh) {
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(et)) << 32) | static_cast<std::uint32_t>(eh);
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(et)) << 32) |
+           static_cast<std::uint32_t>(eh);
 }
 
 double Now() {
@@ -112,7 +113,8 @@ void CSetMetrics::Take(Snapshot* out) const {
         out->callbacks = m_now.callbacks;
         out->otherEvents = m_now.otherEvents;
         for (const auto& [key, count] : m_events) {
-            out->events.push_back({{static_cast<int>(key >> 32), static_cast<int>(key & 0xffffffffu)}, count});
+            out->events.push_back(
+                {{static_cast<int>(key >> 32), static_cast<int>(key & 0xffffffffu)}, count});
         }
     }
     std::sort(out->events.begin(), out->events.end());
@@ -187,13 +189,15 @@ void AppendInt(long long value, std::string* out) {
 
 }  // namespace
 
-void AppendExposition(const std::vector<const CSetMetrics*>& sets, const ExporterFigures& own, std::string* out) {
+void AppendExposition(const std::vector<const CSetMetrics*>& sets, const ExporterFigures& own,
+                      std::string* out) {
     std::vector<CSetMetrics::Snapshot> now(sets.size());
     for (size_t i = 0; i < sets.size(); ++i) sets[i]->Take(&now[i]);
     auto label = [&](size_t i) -> const std::string& { return sets[i]->Label(); };
 
     Family("vesperlink_publisher_up", "gauge",
-           "Whether a publisher of the channel set is attached (1) or not (0), as far as the subscriber can tell.",
+           "Whether a publisher of the channel set is attached (1) or not (0), as far as the subscriber can "
+           "tell.",
            out);
     for (size_t i = 0; i < sets.size(); ++i) {
         SampleStart("vesperlink_publisher_up", label(i), "", out);
@@ -223,20 +227,24 @@ void AppendExposition(const std::vector<const CSetMetrics*>& sets, const Exporte
     }
 
     Family("vesperlink_records_total", "counter",
-           "Records received, by record type (of the rate records read at once, only the newest arrives).", out);
+           "Records received, by record type (of the rate records read at once, only the newest arrives).",
+           out);
     for (size_t i = 0; i < sets.size(); ++i) {
         for (int t = 0; t < 4; ++t) {
-            SampleStart("vesperlink_records_total", label(i), std::string(",type=\"") + kTypeNames[t] + '"', out);
+            SampleStart("vesperlink_records_total", label(i), std::string(",type=\"") + kTypeNames[t] + '"',
+                        out);
             AppendUnsigned(now[i].records[t], out);
         }
     }
 
     Family("vesperlink_events_total", "counter",
-           "Events received, by their et and eh; pairs beyond the label cap are counted under et=\"other\".", out);
+           "Events received, by their et and eh; pairs beyond the label cap are counted under et=\"other\".",
+           out);
     for (size_t i = 0; i < sets.size(); ++i) {
         for (const auto& [pair, count] : now[i].events) {
-            SampleStart("vesperlink_events_total", label(i),
-                        ",et=\"" + std::to_string(pair.first) + "\",eh=\"" + std::to_string(pair.second) + '"', out);
+            SampleStart(
+                "vesperlink_events_total", label(i),
+                ",et=\"" + std::to_string(pair.first) + "\",eh=\"" + std::to_string(pair.second) + '"', out);
             AppendUnsigned(count, out);
         }
         if (now[i].otherEvents != 0) {
@@ -245,7 +253,8 @@ void AppendExposition(const std::vector<const CSetMetrics*>& sets, const Exporte
         }
     }
 
-    Family("vesperlink_event_label_sets", "gauge", "Distinct (et, eh) pairs counted under their own labels.", out);
+    Family("vesperlink_event_label_sets", "gauge", "Distinct (et, eh) pairs counted under their own labels.",
+           out);
     for (size_t i = 0; i < sets.size(); ++i) {
         SampleStart("vesperlink_event_label_sets", label(i), "", out);
         AppendUnsigned(now[i].events.size(), out);
@@ -255,12 +264,14 @@ void AppendExposition(const std::vector<const CSetMetrics*>& sets, const Exporte
     *out += "vesperlink_event_label_sets_limit ";
     AppendUnsigned(own.labelCap, out);
 
-    Family("vesperlink_exporter_callbacks_total", "counter", "Subscriber callbacks the exporter has taken.", out);
+    Family("vesperlink_exporter_callbacks_total", "counter", "Subscriber callbacks the exporter has taken.",
+           out);
     for (size_t i = 0; i < sets.size(); ++i) {
         SampleStart("vesperlink_exporter_callbacks_total", label(i), "", out);
         AppendUnsigned(now[i].callbacks, out);
     }
-    Family("vesperlink_exporter_scrapes_total", "counter", "Requests for /metrics served, this one included.", out);
+    Family("vesperlink_exporter_scrapes_total", "counter", "Requests for /metrics served, this one included.",
+           out);
     *out += "vesperlink_exporter_scrapes_total ";
     AppendUnsigned(own.scrapes, out);
 }

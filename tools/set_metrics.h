@@ -33,7 +33,7 @@ public:
         bool haveRate = false;
         int r = 0;
         int s = 0;
-        double rateTime = 0;          // seconds since the epoch when the rate arrived
+        double rateTime = 0;            // seconds since the epoch when the rate arrived
         std::uint64_t records[4] = {};  // log, rate, event, data
         std::uint64_t callbacks = 0;
         std::uint64_t otherEvents = 0;  // events beyond the label cap
@@ -93,7 +93,8 @@ void AppendLabelValue(std::string_view text, std::string* out);
 // Appends the exposition of `sets` and `own` to `out`: every family with
 // its # HELP and # TYPE lines, then one sample per set (and label set).
 // Takes a snapshot of each set first; formats without holding any lock.
-void AppendExposition(const std::vector<const CSetMetrics*>& sets, const ExporterFigures& own, std::string* out);
+void AppendExposition(const std::vector<const CSetMetrics*>& sets, const ExporterFigures& own,
+                      std::string* out);
 
 }  // namespace metrics
 

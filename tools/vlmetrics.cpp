@@ -112,8 +112,8 @@ int ParseArgs(int argc, char** argv, Options* options) {
                 return -1;
             };
             auto is = [&](std::string_view option) {
-                return arg == option || (arg.size() > option.size() && arg.substr(0, option.size()) == option &&
-                                         arg[option.size()] == '=');
+                return arg == option || (arg.size() > option.size() &&
+                                         arg.substr(0, option.size()) == option && arg[option.size()] == '=');
             };
             if (arg == "--") {
                 optionsEnded = true;
@@ -130,8 +130,8 @@ int ParseArgs(int argc, char** argv, Options* options) {
                 errno = 0;
                 const unsigned long long cap = strtoull(text.c_str(), &end, 10);
                 if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || cap > kMaxLabelCap) {
-                    return UsageError("--max-event-labels needs a number from 0 to " + std::to_string(kMaxLabelCap) +
-                                      ", not '" + Escaped(value) + "'");
+                    return UsageError("--max-event-labels needs a number from 0 to " +
+                                      std::to_string(kMaxLabelCap) + ", not '" + Escaped(value) + "'");
                 }
                 options->labelCap = static_cast<std::size_t>(cap);
             } else {
@@ -147,8 +147,9 @@ int ParseArgs(int argc, char** argv, Options* options) {
     }
     if (options->names.empty()) return UsageError("missing the channel-set NAME");
     if (options->names.size() > kMaxSets) {
-        return UsageError("at most two channel sets per vlmetrics (a process has two subscribers); "
-                          "run another vlmetrics on another port for more");
+        return UsageError(
+            "at most two channel sets per vlmetrics (a process has two subscribers); "
+            "run another vlmetrics on another port for more");
     }
     return -1;
 }

@@ -28,11 +28,9 @@ TEST_P(LabelValue, IsUtf8WithTheFormatsEscapes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, LabelValue,
-    testing::Values(LabelCase{"Plain", "switch1", "switch1"},
-                    LabelCase{"Quote", "a\"b", "a\\\"b"},
+    testing::Values(LabelCase{"Plain", "switch1", "switch1"}, LabelCase{"Quote", "a\"b", "a\\\"b"},
                     LabelCase{"Backslash", "Global\\sw", "Global\\\\sw"},
-                    LabelCase{"LineFeed", "a\nb", "a\\nb"},
-                    LabelCase{"Utf8", "交换机", "交换机"},
+                    LabelCase{"LineFeed", "a\nb", "a\\nb"}, LabelCase{"Utf8", "交换机", "交换机"},
                     LabelCase{"Gbk", "\xbd\xbb\xbb\xbb", "交换"},
                     LabelCase{"NeitherEscapedOnce", "a\xff\"", "a\\\\xff\\\""}),
     [](const testing::TestParamInfo<LabelCase>& info) { return std::string(info.param.title); });
@@ -62,9 +60,11 @@ TEST(SetMetrics, LabelsBeyondTheCapCountAsOther) {
     Event(&set, 1, 1);
     Event(&set, 4, 9);
     const std::string text = Exposition(set, 2);
-    EXPECT_NE(text.find("vesperlink_events_total{set=\"s\",et=\"1\",eh=\"1\"} 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("vesperlink_events_total{set=\"s\",et=\"1\",eh=\"1\"} 2\n"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("vesperlink_events_total{set=\"s\",et=\"2\",eh=\"1\"} 1\n"), std::string::npos);
-    EXPECT_NE(text.find("vesperlink_events_total{set=\"s\",et=\"other\",eh=\"other\"} 2\n"), std::string::npos);
+    EXPECT_NE(text.find("vesperlink_events_total{set=\"s\",et=\"other\",eh=\"other\"} 2\n"),
+              std::string::npos);
     EXPECT_EQ(text.find("et=\"3\""), std::string::npos);
     EXPECT_NE(text.find("vesperlink_event_label_sets{set=\"s\"} 2\n"), std::string::npos);
     EXPECT_NE(text.find("vesperlink_event_label_sets_limit 2\n"), std::string::npos);
@@ -103,11 +103,11 @@ TEST(SetMetrics, EveryFamilyHasHelpAndTypeOnce) {
     Event(&a, 1, 2);
     std::string text;
     metrics::AppendExposition({&a, &b}, metrics::ExporterFigures{}, &text);
-    for (const char* family : {"vesperlink_publisher_up", "vesperlink_rate_r", "vesperlink_rate_s",
-                               "vesperlink_rate_timestamp_seconds", "vesperlink_records_total",
-                               "vesperlink_events_total", "vesperlink_event_label_sets",
-                               "vesperlink_event_label_sets_limit", "vesperlink_exporter_callbacks_total",
-                               "vesperlink_exporter_scrapes_total"}) {
+    for (const char* family :
+         {"vesperlink_publisher_up", "vesperlink_rate_r", "vesperlink_rate_s",
+          "vesperlink_rate_timestamp_seconds", "vesperlink_records_total", "vesperlink_events_total",
+          "vesperlink_event_label_sets", "vesperlink_event_label_sets_limit",
+          "vesperlink_exporter_callbacks_total", "vesperlink_exporter_scrapes_total"}) {
         const std::string help = std::string("# HELP ") + family + " ";
         const size_t at = text.find(help);
         ASSERT_NE(at, std::string::npos) << family;

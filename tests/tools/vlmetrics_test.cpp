@@ -2,13 +2,12 @@
 // prometheus and checked by promtool: the figures it serves, the cap on
 // event labels, whether a publisher is there, its HTTP side under bad
 // requests, and its command line.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
@@ -111,7 +110,8 @@ std::string Exchange(int port, const std::string& request, bool* closed = nullpt
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
         pollfd ready{fd, POLLIN, 0};
         if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0) break;
         char buffer[65536];
@@ -216,9 +216,10 @@ public:
                               << "scrape_configs:\n  - job_name: vlmetrics\n    static_configs:\n"
                               << "      - targets: ['127.0.0.1:" << targetPort << "']\n";
         m_port = FreePort();
-        if (!m_process.Start(kPrometheus, {"--config.file=" + config, "--storage.tsdb.path=" + m_folder + "/data",
-                                           "--web.listen-address=127.0.0.1:" + std::to_string(m_port),
-                                           "--log.level=error"})) {
+        if (!m_process.Start(
+                kPrometheus,
+                {"--config.file=" + config, "--storage.tsdb.path=" + m_folder + "/data",
+                 "--web.listen-address=127.0.0.1:" + std::to_string(m_port), "--log.level=error"})) {
             return false;
         }
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -348,10 +349,12 @@ TEST(Vlmetrics, ExpositionPassesPromtool) {
         ASSERT_TRUE(publisher.WriteLine(command));
         ASSERT_TRUE(publisher.Expect("ok"));
     }
-    const std::string text = AwaitSample(exporter, Series("vesperlink_records_total", name, ",type=\"event\""), 4);
+    const std::string text =
+        AwaitSample(exporter, Series("vesperlink_records_total", name, ",type=\"event\""), 4);
     EXPECT_EQ(Sample(text, Series("vesperlink_events_total", name, ",et=\"-5\",eh=\"2147483647\"")), 3);
     EXPECT_EQ(Sample(text, Series("vesperlink_publisher_up", name + "_q\\\"b\\\\n\\nx")), 0);
-    EXPECT_NE(Get(exporter.Port(), "/metrics").find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
+    EXPECT_NE(Get(exporter.Port(), "/metrics").find("Content-Type: text/plain; version=0.0.4"),
+              std::string::npos);
 
     // Exit 1 is a parse error; 3 lists lint findings, of which the only one
     // allowed is promtool reading the "_s" of the rate's s counter as an
@@ -419,7 +422,8 @@ TEST(Vlmetrics, EventLabelsAreCapped) {
 struct BadRequest {
     const char* title;
     std::string request;
-    const char* status;  // the answer's status code, or "" when it may just close
+    const char* status;  // the answer's status code; "" for none
+    bool mayClose;       // a closed connection without an answer will do
 };
 
 void PrintTo(const BadRequest& c, std::ostream* os) { *os << c.title; }
@@ -433,29 +437,31 @@ TEST_P(VlmetricsHttp, BadRequestIsAnsweredOrClosed) {
     ASSERT_TRUE(exporter.Start({support::UniqueName("http")}));
     bool closed = false;
     const std::string answer = Exchange(exporter.Port(), GetParam().request, &closed, 15000);
-    if (*GetParam().status != 0) {
-        EXPECT_EQ(answer.substr(0, 13), std::string("HTTP/1.1 ") + GetParam().status + " ") << answer;
+    if (GetParam().mayClose && answer.empty()) {
+        EXPECT_TRUE(closed);
     } else {
-        EXPECT_TRUE(closed) << answer.substr(0, 200);
-        EXPECT_EQ(answer.find(" 200 "), std::string::npos) << answer.substr(0, 200);
+        EXPECT_EQ(answer.substr(0, 13), std::string("HTTP/1.1 ") + GetParam().status + " ")
+            << answer.substr(0, 200);
     }
     EXPECT_NE(Get(exporter.Port(), "/metrics").find("HTTP/1.1 200 "), std::string::npos);
     EXPECT_EQ(exporter.Stop(), 0);
 }
 
-const std::string kHugeHeader = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(1 << 20, 'a') + "\r\n\r\n";
+const std::string kHugeHeader =
+    "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(1 << 20, 'a') + "\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, VlmetricsHttp,
-    testing::Values(BadRequest{"OtherPath", "GET /other HTTP/1.1\r\nHost: x\r\n\r\n", "404"},
-                    BadRequest{"Post", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "404"},
-                    BadRequest{"Head", "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "404"},
-                    BadRequest{"MetricsWithSuffix", "GET /metrics/x HTTP/1.1\r\nHost: x\r\n\r\n", "404"},
-                    BadRequest{"Garbage", "\x01\x02 nonsense \xff\r\n\r\n", ""},
-                    BadRequest{"NoVersion", "GET /metrics\r\n\r\n", ""},
-                    BadRequest{"HugeHeader", kHugeHeader, ""},
-                    BadRequest{"HugeRequestLine", "GET /" + std::string(1 << 20, 'm') + " HTTP/1.1\r\n\r\n", ""},
-                    BadRequest{"Unfinished", "GET /metrics HTTP/1.1\r\nHost: x\r\n", ""}),
+    testing::Values(
+        BadRequest{"OtherPath", "GET /other HTTP/1.1\r\nHost: x\r\n\r\n", "404", false},
+        BadRequest{"Post", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "404", false},
+        BadRequest{"Head", "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "404", false},
+        BadRequest{"MetricsWithSuffix", "GET /metrics/x HTTP/1.1\r\nHost: x\r\n\r\n", "404", false},
+        BadRequest{"Garbage", "\x01\x02 nonsense \xff\r\n\r\n", "400", false},
+        BadRequest{"NoVersion", "GET /metrics\r\n\r\n", "400", false},
+        BadRequest{"HugeHeader", kHugeHeader, "431", true},
+        BadRequest{"HugeRequestLine", "GET /" + std::string(1 << 20, 'm') + " HTTP/1.1\r\n\r\n", "414", true},
+        BadRequest{"Unfinished", "GET /metrics HTTP/1.1\r\nHost: x\r\n", "", true}),
     [](const testing::TestParamInfo<BadRequest>& info) { return std::string(info.param.title); });
 
 // The index page links to the metrics.
@@ -486,15 +492,16 @@ TEST_P(VlmetricsArgs, RefusedWithExit2) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, VlmetricsArgs,
-    testing::Values(BadArgs{"NoName", {}, "missing the channel-set NAME"},
-                    BadArgs{"ThreeSets", {"a", "b", "c"}, "at most two channel sets"},
-                    BadArgs{"SameSetTwice", {"a", "a"}, "named twice"},
-                    BadArgs{"NegativeCap", {"--max-event-labels", "-1", "a"}, "--max-event-labels needs a number"},
-                    BadArgs{"NoPort", {"--listen", "127.0.0.1", "a"}, "not an address to listen on"},
-                    BadArgs{"BareIpv6", {"--listen", "::1:80", "a"}, "not an address to listen on"},
-                    BadArgs{"PortTooLarge", {"--listen", "127.0.0.1:65536", "a"}, "not an address to listen on"},
-                    BadArgs{"NotThisMachine", {"--listen", "192.0.2.1:9477", "a"}, "not an address of this machine"},
-                    BadArgs{"UnknownOption", {"--bogus", "a"}, "unknown option"}),
+    testing::Values(
+        BadArgs{"NoName", {}, "missing the channel-set NAME"},
+        BadArgs{"ThreeSets", {"a", "b", "c"}, "at most two channel sets"},
+        BadArgs{"SameSetTwice", {"a", "a"}, "named twice"},
+        BadArgs{"NegativeCap", {"--max-event-labels", "-1", "a"}, "--max-event-labels needs a number"},
+        BadArgs{"NoPort", {"--listen", "127.0.0.1", "a"}, "not an address to listen on"},
+        BadArgs{"BareIpv6", {"--listen", "::1:80", "a"}, "not an address to listen on"},
+        BadArgs{"PortTooLarge", {"--listen", "127.0.0.1:65536", "a"}, "not an address to listen on"},
+        BadArgs{"NotThisMachine", {"--listen", "192.0.2.1:9477", "a"}, "not an address of this machine"},
+        BadArgs{"UnknownOption", {"--bogus", "a"}, "unknown option"}),
     [](const testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.title); });
 
 // A port another exporter holds: a clear message and exit 2.
@@ -502,7 +509,8 @@ TEST(Vlmetrics, AddressInUseExits2) {
     Exporter first;
     ASSERT_TRUE(first.Start({support::UniqueName("busy")}));
     const std::string address = "127.0.0.1:" + std::to_string(first.Port());
-    const tooltest::ToolResult second = RunTool(VLMETRICS, {"--listen", address, support::UniqueName("busy")});
+    const tooltest::ToolResult second =
+        RunTool(VLMETRICS, {"--listen", address, support::UniqueName("busy")});
     EXPECT_EQ(second.exit, 2);
     EXPECT_NE(second.err.find("address " + address + " is already in use"), std::string::npos) << second.err;
     EXPECT_EQ(first.Stop(), 0);
