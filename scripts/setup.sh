@@ -1,33 +1,29 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a Debian machine, only when
-# something is missing. Run as root (or with sudo available).
+# Installs what the build and the tests use on a Debian machine, only what is
+# missing (apt-get update first, then one install). Run as root (or with sudo
+# available). One line per purpose, so each names only what it uses.
 set -euo pipefail
-packages=(cmake g++ g++-multilib make ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev python3)
+packages=()
+packages+=(cmake ninja-build g++)                # build: CMake with Ninja (scripts/build.sh), the C and C++ compilers
+packages+=(libgtest-dev g++-multilib pkg-config python3 man-db)  # tests: GoogleTest, -m32 header checks, the install test's hosts, vlmon's JSON check, the manual pages
+packages+=()                                      # benchmarks: nothing beyond the build (each runs its own interleaved rounds)
+packages+=(libgnutls28-dev)                       # vlsyslog: GnuTLS for its TLS connections
+packages+=(rsyslog rsyslog-gnutls gnutls-bin)     # vlsyslog's tests and benchmark: a private rsyslogd over TCP and TLS, certtool for the test certificates
+packages+=(libmicrohttpd-dev)                     # vlmetrics: libmicrohttpd for its HTTP server
+packages+=(prometheus)                            # vlmetrics' tests: a private prometheus scraping it, promtool for its exposition text
 missing=()
 for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q ' installed$' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "installing: ${missing[*]}"
   $sudo apt-get update -q
+  # No service a package brings (rsyslog's, prometheus') may start: the tests run private daemons of their own.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null && $sudo chmod 755 /usr/sbin/policy-rc.d
+    trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
-fi
-
-# vlmetrics serves HTTP through libmicrohttpd; its tests scrape it with a
-# private prometheus, whose package would start the system's own instance:
-# a policy-rc.d that refuses every start keeps it stopped during the install.
-if ! dpkg -s libmicrohttpd-dev prometheus >/dev/null 2>&1; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "installing: libmicrohttpd-dev prometheus"
-  $sudo apt-get update -q
-  policy=/usr/sbin/policy-rc.d
-  $sudo sh -c "[ ! -e $policy ] || mv $policy $policy.vl-saved; printf '#!/bin/sh\nexit 101\n' > $policy; chmod 755 $policy"
-  restore_policy() { $sudo sh -c "rm -f $policy; [ ! -e $policy.vl-saved ] || mv $policy.vl-saved $policy"; }
-  trap restore_policy EXIT
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends libmicrohttpd-dev prometheus
-  restore_policy
-  trap - EXIT
 fi

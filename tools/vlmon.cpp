@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <clocale>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "pipe/pipe_api.h"
+#include "tools/channel_name.h"
 #include "tools/subscription.h"
 #include "tools/text_view.h"
 #include "tools/write_all.h"
@@ -35,6 +37,11 @@ using tools::kExitUsage;
 // How often --wait tries again, and how often the main thread looks at the
 // output state between signals.
 constexpr long kPollNs = 200L * 1000 * 1000;
+
+// Records waiting when vlmon attaches are dropped until the reader thread
+// has handed over nothing for kQuietMs, or for at most kDropMaxMs.
+constexpr long kQuietMs = 100;
+constexpr long kDropMaxMs = 1000;
 
 constexpr char kUsage[] =
     "Usage: vlmon NAME [--types LIST] [--json | --raw] [--wait]\n"
@@ -51,6 +58,7 @@ constexpr char kUsage[] =
     "                (not with --json, which carries texts as UTF-8)\n"
     "  --wait        wait for a publisher when none runs yet\n"
     "  --help        show this text\n"
+    "  --version     show the version\n"
     "\n"
     "Output lines:\n"
     "  log   [HH:MM:SS mmm] TEXT\n"
@@ -61,6 +69,10 @@ constexpr char kUsage[] =
     "otherwise valid GBK converted, otherwise with the bytes outside printable\n"
     "ASCII written as \\xHH; control characters are written as \\xHH too.\n"
     "A channel set has one reader at a time: run one vlmon per channel set.\n"
+    "Only records that arrive after vlmon has attached (after it says\n"
+    "\"receiving\") are shown; records already waiting are dropped. Records of\n"
+    "different types travel through different channels, so they may be shown\n"
+    "in another order than they were published.\n"
     "\n"
     "Exit status: 0 when stopped by Ctrl-C (SIGINT), SIGTERM or SIGHUP, after\n"
     "the subscriber was closed, or when the reader of the output went away;\n"
@@ -103,6 +115,9 @@ int ParseArgs(int argc, char** argv, Options* options) {
             } else if (arg == "--help" || arg == "-h") {
                 WriteAll(STDOUT_FILENO, kUsage);
                 return kExitOk;
+            } else if (arg == "--version") {
+                WriteAll(STDOUT_FILENO, "vlmon " VL_VERSION "\n");
+                return kExitOk;
             } else if (arg == "--json") {
                 options->json = true;
             } else if (arg == "--raw") {
@@ -139,11 +154,18 @@ int ParseArgs(int argc, char** argv, Options* options) {
         }
     }
     if (!haveName) return UsageError("missing the channel-set NAME");
-    if (options->name.empty()) return UsageError("the channel-set NAME must not be empty");
+    const std::string problem = tools::ChannelNameProblem(options->name);
+    if (!problem.empty()) return UsageError(problem);
     if (options->json && options->raw) {
         return UsageError("--raw and --json cannot be used together: JSON carries texts as UTF-8");
     }
     return -1;
+}
+
+long NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000;
 }
 
 // The local time now as "2026-12-23T09:05:03.007+01:00".
@@ -169,6 +191,10 @@ public:
 
     static int OnRecord(intptr_t user, int type, int /*reserved*/, void* record) {
         Printer* self = reinterpret_cast<Printer*>(user);
+        if (!self->m_showing.load(std::memory_order_acquire)) {
+            self->m_lastDropMs.store(NowMs(), std::memory_order_release);
+            return 0;
+        }
         try {
             self->Print(type, record);
         } catch (...) {
@@ -177,6 +203,10 @@ public:
         }
         return 0;
     }
+
+    // Until Show, records are dropped (and the time of the last one kept).
+    void Show() { m_showing.store(true, std::memory_order_release); }
+    long LastDropMs() const { return m_lastDropMs.load(std::memory_order_acquire); }
 
     bool Failed() const { return m_failed.load(std::memory_order_acquire); }
     int Error() const { return m_error; }
@@ -321,7 +351,38 @@ private:
     std::string m_line;
     int m_error = 0;
     std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_showing{false};
+    std::atomic<long> m_lastDropMs{0};
 };
+
+// vlmon shows only the records that reach the channel set after it has
+// attached, the same every time. The reader thread starts inside PIPEC_Open
+// and takes what waits in the rings at a moment that depends on scheduling,
+// so the printer drops records until this returns: the polling calls empty
+// the log, rate and event rings themselves, and the data ring, which has no
+// polling call, is the reader thread's: this waits until it has handed over
+// nothing for kQuietMs (kDropMaxMs at most, against a publisher that never
+// pauses).
+void DropWaiting(int handle, const Printer& printer) {
+    const long start = NowMs();
+    auto early = [&] { return NowMs() - start < kDropMaxMs; };
+    char line[1025];
+    // An empty line also gives 0: only a run of zeros means the ring is empty.
+    for (int zeros = 0; zeros < 8 && early();) zeros = PIPEC_ReadLog(handle, line, sizeof line) > 0 ? 0 : zeros + 1;
+    int r = 0;
+    int s = 0;
+    while (early() && PIPEC_ReadRate(handle, &r, &s) >= 0) {
+    }
+    PIPE_EVENT_RECORD event;
+    while (early() && PIPEC_ReadEvent(handle, &event) > 0) {
+    }
+    while (early()) {
+        const long last = std::max(start, printer.LastDropMs());
+        if (NowMs() - last >= kQuietMs) break;
+        const timespec pause{0, 10L * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
 
 }  // namespace
 
@@ -342,6 +403,8 @@ int main(int argc, char** argv) {
     if (handle <= 0) return exitCode;
 
     PIPEC_SetCallback(handle, &Printer::OnRecord, reinterpret_cast<intptr_t>(&printer));
+    DropWaiting(handle, printer);
+    printer.Show();
     Say("receiving " + tools::TypeList(options.bits) + " records of channel set " + shownName + "; Ctrl-C stops");
 
     while (tools::WaitForSignal(stops, kPollNs) == 0 && !printer.Failed()) {

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "pipe/pipe_api.h"
+#include "tools/channel_name.h"
 #include "tools/subscription.h"
 #include "tools/syslog_message.h"
 #include "tools/syslog_sender.h"
@@ -68,6 +69,7 @@ constexpr char kUsage[] =
     "  --insecure-no-verify with --tls: accept any certificate under any name\n"
     "  --wait               wait for a publisher when none runs yet\n"
     "  --help               show this text\n"
+    "  --version            show the version\n"
     "\n"
     "A message: <PRI>1 TIMESTAMP HOSTNAME APP-NAME - MSGID [SD] BOM TEXT\n"
     "  TIMESTAMP  the local time the record was received, in microseconds\n"
@@ -215,6 +217,10 @@ int ParseArgs(int argc, char** argv, Options* options) {
             tools::WriteAll(STDOUT_FILENO, kUsage);
             return kExitOk;
         }
+        if (arg == "--version") {
+            tools::WriteAll(STDOUT_FILENO, "vlsyslog " VL_VERSION "\n");
+            return kExitOk;
+        }
         if (arg == "--tls") {
             options->sender.tls = true;
             continue;
@@ -287,7 +293,8 @@ int ParseArgs(int argc, char** argv, Options* options) {
         }
     }
     if (positional == 0) return UsageError("missing the channel-set NAME");
-    if (options->name.empty()) return UsageError("the channel-set NAME must not be empty");
+    const std::string nameProblem = tools::ChannelNameProblem(options->name);
+    if (!nameProblem.empty()) return UsageError(nameProblem);
     if (positional == 1) return UsageError("missing the collector's HOST[:PORT]");
     if (!ParseTarget(options->target, &options->sender.host, &options->sender.port)) {
         return UsageError("bad collector address " + Shown(options->target) +

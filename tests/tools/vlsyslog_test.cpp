@@ -540,6 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{"NoVerifyWithoutTls", {"set", "h", "--insecure-no-verify"},
                               "--insecure-no-verify goes with --tls"},
                       BadArgs{"UnknownOption", {"set", "h", "--udp"}, "unknown option '--udp'"},
+                      BadArgs{"BackslashName", {"a\\b", "h"}, "must not hold a backslash"},
                       BadArgs{"ThirdArgument", {"set", "h", "more"}, "unexpected argument 'more'"}),
     [](const ::testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.name); });
 
