@@ -231,7 +231,8 @@ int PIPES_AppendLogFormat(int handle, int flags, const char* format, ...);
    before PIPEC_SetCallback, are taken by the reader thread all the same
    and, without a callback, dropped: set the callback right after opening,
    and expect the waiting records to be delivered or not depending on
-   timing. */
+   timing. On failure (0) errno is EBUSY when another process holds one of
+   the set's objects locked (a busy set, not a missing one), else ENOENT. */
 int PIPEC_Open(const char* name, int bits);
 
 /* Stops the reader thread (waiting at most 3000 ms for a callback in

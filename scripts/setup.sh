@@ -11,6 +11,7 @@ packages+=(libgnutls28-dev)                       # vlsyslog: GnuTLS for its TLS
 packages+=(rsyslog rsyslog-gnutls gnutls-bin)     # vlsyslog's tests and benchmark: a private rsyslogd over TCP and TLS, certtool for the test certificates
 packages+=(libmicrohttpd-dev)                     # vlmetrics: libmicrohttpd for its HTTP server
 packages+=(prometheus)                            # vlmetrics' tests: a private prometheus scraping it, promtool for its exposition text
+packages+=(clang-14 libclang-rt-14-dev)            # fuzzing (scripts/fuzz.sh): clang 14 with its libFuzzer runtime
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q ' installed$' || missing+=("$p")
