@@ -256,6 +256,7 @@ bool TakeKind(EventObject* event) {
     }
     event->manualReset = kind != 0;
     return true;
+}
 
 // pthread_mutex_clocklock on the monotonic clock. ThreadSanitizer's runtime
 // (as shipped with GCC 12) does not intercept that call, so it would miss
