@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "pipe/pipe_api.h"
+#include "tools/channel_name.h"
 #include "tools/metrics_server.h"
 #include "tools/set_metrics.h"
 #include "tools/subscription.h"
@@ -64,6 +65,7 @@ constexpr char kUsage[] =
     "                          their own labels (default 1000); the rest are\n"
     "                          counted under et=\"other\"\n"
     "  --help                  show this text\n"
+    "  --version               show the version\n"
     "\n"
     "Serves GET /metrics and GET / only. A channel set has one reader at a time:\n"
     "vlmetrics and vlmon cannot watch the same set at once.\n"
@@ -120,6 +122,9 @@ int ParseArgs(int argc, char** argv, Options* options) {
             } else if (arg == "--help" || arg == "-h") {
                 WriteAll(STDOUT_FILENO, kUsage);
                 return kExitOk;
+            } else if (arg == "--version") {
+                WriteAll(STDOUT_FILENO, "vlmetrics " VL_VERSION "\n");
+                return kExitOk;
             } else if (is("--listen")) {
                 if (const int bad = takeValue("--listen"); bad >= 0) return bad;
                 options->listen = value;
@@ -138,7 +143,8 @@ int ParseArgs(int argc, char** argv, Options* options) {
                 return UsageError("unknown option '" + Escaped(arg) + "'");
             }
         } else {
-            if (arg.empty()) return UsageError("a channel-set NAME must not be empty");
+            const std::string problem = tools::ChannelNameProblem(arg);
+            if (!problem.empty()) return UsageError(problem);
             for (const std::string& name : options->names) {
                 if (name == arg) return UsageError("channel set '" + Escaped(arg) + "' is named twice");
             }

@@ -334,12 +334,12 @@ TEST(Vlmetrics, ScrapedByPrometheus) {
     EXPECT_EQ(exporter.Stop(), 0);
 }
 
-// The text as served, with a rate, events and a set name that needs every
-// escape, passes promtool's check line by line.
+// The text as served, with a rate, events and a set name with a quote and
+// a line feed, passes promtool's check line by line.
 TEST(Vlmetrics, ExpositionPassesPromtool) {
     if (!Installed(kPromtool)) GTEST_SKIP() << "promtool is not installed (scripts/setup.sh installs it)";
     const std::string name = support::UniqueName("fmt");
-    const std::string odd = name + "_q\"b\\n\nx";
+    const std::string odd = name + "_q\"b\nx";
     support::Child publisher;
     ASSERT_TRUE(publisher.Spawn("metrics_publisher", {name}));
     ASSERT_TRUE(publisher.Expect("ready"));
@@ -352,7 +352,7 @@ TEST(Vlmetrics, ExpositionPassesPromtool) {
     const std::string text =
         AwaitSample(exporter, Series("vesperlink_records_total", name, ",type=\"event\""), 4);
     EXPECT_EQ(Sample(text, Series("vesperlink_events_total", name, ",et=\"-5\",eh=\"2147483647\"")), 3);
-    EXPECT_EQ(Sample(text, Series("vesperlink_publisher_up", name + "_q\\\"b\\\\n\\nx")), 0);
+    EXPECT_EQ(Sample(text, Series("vesperlink_publisher_up", name + "_q\\\"b\\nx")), 0);
     EXPECT_NE(Get(exporter.Port(), "/metrics").find("Content-Type: text/plain; version=0.0.4"),
               std::string::npos);
 
@@ -501,7 +501,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"BareIpv6", {"--listen", "::1:80", "a"}, "not an address to listen on"},
         BadArgs{"PortTooLarge", {"--listen", "127.0.0.1:65536", "a"}, "not an address to listen on"},
         BadArgs{"NotThisMachine", {"--listen", "192.0.2.1:9477", "a"}, "not an address of this machine"},
-        BadArgs{"UnknownOption", {"--bogus", "a"}, "unknown option"}),
+        BadArgs{"UnknownOption", {"--bogus", "a"}, "unknown option"},
+        BadArgs{"BackslashInName", {"Global\\a"}, "must not hold a backslash"}),
     [](const testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.title); });
 
 // A port another exporter holds: a clear message and exit 2.
