@@ -41,13 +41,7 @@ VL_CHILD(metrics_publisher) {
     support::Say("ready");
     std::string line;
     while (support::Hear(&line) && line != "quit") {
-        std::vector<std::string> f;
-        for (size_t start = 0;;) {
-            const size_t space = line.find(' ', start);
-            f.push_back(line.substr(start, space - start));
-            if (space == std::string::npos) break;
-            start = space + 1;
-        }
+        const std::vector<std::string> f = tooltest::SplitFields(line);
         if (f[0] == "rate") {
             PIPES_AppendRate(handle, std::stoi(f[1]), std::stoi(f[2]));
         } else if (f[0] == "log") {
@@ -281,14 +275,31 @@ std::string Series(const std::string& name, const std::string& set, const std::s
     return name + "{set=\"" + set + "\"" + labels + "}";
 }
 
-TEST(Vlmetrics, ScrapedByPrometheus) {
-    if (!Installed(kPrometheus)) GTEST_SKIP() << "prometheus is not installed (scripts/setup.sh installs it)";
-    const std::string name = support::UniqueName("prom");
+// A publisher process of a fresh channel set NAME and a vlmetrics serving
+// it, and NAME + each of `more` besides.
+class VlmetricsSet : public testing::Test {
+protected:
+    void StartBoth(const std::string& tag, const std::vector<std::string>& more = {}) {
+        name = support::UniqueName(tag);
+        ASSERT_TRUE(publisher.Spawn("metrics_publisher", {name}));
+        ASSERT_TRUE(publisher.Expect("ready"));
+        std::vector<std::string> sets{name};
+        for (const std::string& suffix : more) sets.push_back(name + suffix);
+        ASSERT_TRUE(exporter.Start(sets));
+    }
+    void Publish(const std::string& command, int timeoutMs = 10000) {
+        ASSERT_TRUE(publisher.WriteLine(command));
+        ASSERT_TRUE(publisher.Expect("ok", timeoutMs));
+    }
+
+    std::string name;
     support::Child publisher;
-    ASSERT_TRUE(publisher.Spawn("metrics_publisher", {name}));
-    ASSERT_TRUE(publisher.Expect("ready"));
     Exporter exporter;
-    ASSERT_TRUE(exporter.Start({name}));
+};
+
+TEST_F(VlmetricsSet, ScrapedByPrometheus) {
+    if (!Installed(kPrometheus)) GTEST_SKIP() << "prometheus is not installed (scripts/setup.sh installs it)";
+    ASSERT_NO_FATAL_FAILURE(StartBoth("prom"));
     PrivatePrometheus prometheus;
     ASSERT_TRUE(prometheus.Start(exporter.Port()));
     const std::string folder = prometheus.Folder();
@@ -298,8 +309,7 @@ TEST(Vlmetrics, ScrapedByPrometheus) {
     // once: the second rate waits until the first has arrived.
     int rates = 0;
     for (const char* command : {"rate 10 20", "rate 120 -96", "event 3 7 5", "event 3 8 2", "log hello"}) {
-        ASSERT_TRUE(publisher.WriteLine(command));
-        ASSERT_TRUE(publisher.Expect("ok"));
+        ASSERT_NO_FATAL_FAILURE(Publish(command));
         if (std::string(command).rfind("rate", 0) == 0) {
             AwaitSample(exporter, Series("vesperlink_records_total", name, ",type=\"rate\""), ++rates);
         }
@@ -336,18 +346,11 @@ TEST(Vlmetrics, ScrapedByPrometheus) {
 
 // The text as served, with a rate, events and a set name with a quote and
 // a line feed, passes promtool's check line by line.
-TEST(Vlmetrics, ExpositionPassesPromtool) {
+TEST_F(VlmetricsSet, ExpositionPassesPromtool) {
     if (!Installed(kPromtool)) GTEST_SKIP() << "promtool is not installed (scripts/setup.sh installs it)";
-    const std::string name = support::UniqueName("fmt");
-    const std::string odd = name + "_q\"b\nx";
-    support::Child publisher;
-    ASSERT_TRUE(publisher.Spawn("metrics_publisher", {name}));
-    ASSERT_TRUE(publisher.Expect("ready"));
-    Exporter exporter;
-    ASSERT_TRUE(exporter.Start({name, odd}));
+    ASSERT_NO_FATAL_FAILURE(StartBoth("fmt", {"_q\"b\nx"}));
     for (const char* command : {"rate 1 2", "event 1 1 1", "event -5 2147483647 3"}) {
-        ASSERT_TRUE(publisher.WriteLine(command));
-        ASSERT_TRUE(publisher.Expect("ok"));
+        ASSERT_NO_FATAL_FAILURE(Publish(command));
     }
     const std::string text =
         AwaitSample(exporter, Series("vesperlink_records_total", name, ",type=\"event\""), 4);
@@ -380,23 +383,16 @@ long ResidentKiB(pid_t pid) {
 // 10^5 distinct event labels: the first 1000 (the default cap) keep their
 // own, the rest are counted under "other", every event is counted once, and
 // the exporter's memory and answer stay the size of the cap.
-TEST(Vlmetrics, EventLabelsAreCapped) {
-    const std::string name = support::UniqueName("cap");
-    support::Child publisher;
-    ASSERT_TRUE(publisher.Spawn("metrics_publisher", {name}));
-    ASSERT_TRUE(publisher.Expect("ready"));
-    Exporter exporter;
-    ASSERT_TRUE(exporter.Start({name}));
+TEST_F(VlmetricsSet, EventLabelsAreCapped) {
+    ASSERT_NO_FATAL_FAILURE(StartBoth("cap"));
 
     const std::string eventCount = Series("vesperlink_records_total", name, ",type=\"event\"");
     auto settled = [&](double events) { return AwaitSample(exporter, eventCount, events); };
-    ASSERT_TRUE(publisher.WriteLine("spread 30000"));
-    ASSERT_TRUE(publisher.Expect("ok"));
+    ASSERT_NO_FATAL_FAILURE(Publish("spread 30000"));
     std::string text = settled(30000);
     const long before = ResidentKiB(exporter.Process().Pid());
 
-    ASSERT_TRUE(publisher.WriteLine("spread 100000"));
-    ASSERT_TRUE(publisher.Expect("ok", 60000));
+    ASSERT_NO_FATAL_FAILURE(Publish("spread 100000", 60000));
     text = settled(130000);
     const long after = ResidentKiB(exporter.Process().Pid());
 
