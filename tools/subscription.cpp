@@ -102,8 +102,13 @@ int OpenOffered(const std::string& name, int bits, int* opened) {
     int handle = PIPEC_Open(name.c_str(), bits);
     if (handle < 0) return handle;
     if (handle == 0) {
+        // A busy set is not a missing one: say so without looking further.
+        if (errno == EBUSY) return 0;
         const int offered = bits & ~MissingTypes(name, bits);
-        if (offered == 0) return 0;
+        if (offered == 0) {
+            errno = ENOENT;
+            return 0;
+        }
         handle = PIPEC_Open(name.c_str(), offered);
         if (handle <= 0) return handle;
         bits = offered;

@@ -67,7 +67,8 @@ int MissingTypes(const std::string& name, int bits);
 // a tool that takes whatever there is, and stores them in `*opened`.
 // Returns the handle (> 0); 0 when none of them is offered (or the channels
 // came and went meanwhile); -1 when the process has no free subscriber
-// slot. `*opened` is 0 unless a handle is returned.
+// slot. `*opened` is 0 unless a handle is returned. After 0, errno is
+// EBUSY when another process holds one of the set's objects locked.
 int OpenOffered(const std::string& name, int bits, int* opened);
 
 // Opens a subscriber of channel set `name` for the record types `bits`.

@@ -184,6 +184,7 @@ struct WatchedSet {
 void Subscribe(WatchedSet* set) {
     int opened = 0;
     set->handle = tools::OpenOffered(set->name, tools::kAllTypes, &opened);
+    const bool busy = set->handle == 0 && errno == EBUSY;
     if (set->handle > 0) {
         PIPEC_SetCallback(set->handle, &CSetMetrics::OnRecord, reinterpret_cast<intptr_t>(&set->metrics));
         set->callbacksSeen = set->metrics.Callbacks();
@@ -197,9 +198,10 @@ void Subscribe(WatchedSet* set) {
         Say("no free subscriber slot for channel set " + set->shown + "; trying again");
         set->toldSlots = true;
     } else if (set->handle == 0 && !set->toldMissing) {
-        Say((set->wasUp ? "the publisher of channel set " + set->shown + " has gone"
-                        : "no publisher of channel set " + set->shown + " yet") +
-            "; trying again every 2 seconds");
+        const std::string what = busy ? "channel set " + set->shown + " is busy: locked by another process"
+                                 : set->wasUp ? "the publisher of channel set " + set->shown + " has gone"
+                                              : "no publisher of channel set " + set->shown + " yet";
+        Say(what + "; trying again every 2 seconds");
         set->toldMissing = true;
     }
     set->handle = 0;

@@ -460,6 +460,31 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"Unfinished", "GET /metrics HTTP/1.1\r\nHost: x\r\n", "", true}),
     [](const testing::TestParamInfo<BadRequest>& info) { return std::string(info.param.title); });
 
+// A set that another process holds locked is reported as busy, not as
+// missing, and as down until it can be opened.
+TEST(Vlmetrics, SaysABusySetIsBusy) {
+    const std::string name = support::UniqueName("busy");
+    support::Child publisher;
+    ASSERT_TRUE(publisher.Spawn("metrics_publisher", {name}));
+    ASSERT_TRUE(publisher.Expect("ready"));
+    // The gate byte (1) of the log channel's file, which every open passes.
+    support::Child holder;
+    ASSERT_TRUE(holder.Spawn(
+        "lock_byte", {"/dev/shm/vl.u" + std::to_string(geteuid()) + ".qel_softswitch_logpipe_" + name, "1"}));
+    ASSERT_TRUE(holder.Expect("held"));
+    Exporter exporter;
+    ASSERT_TRUE(exporter.Start({name}));
+    EXPECT_NE(exporter.Process().ErrSeen().find("is busy: locked by another process"), std::string::npos)
+        << exporter.Process().ErrSeen();
+    EXPECT_EQ(Sample(exporter.Metrics(), Series("vesperlink_publisher_up", name)), 0);
+    holder.Kill(SIGKILL);
+    holder.Wait();
+    EXPECT_EQ(Sample(AwaitSample(exporter, Series("vesperlink_publisher_up", name), 1),
+                     Series("vesperlink_publisher_up", name)),
+              1);
+    EXPECT_EQ(exporter.Stop(), 0);
+}
+
 // The index page links to the metrics.
 TEST(Vlmetrics, IndexLinksToMetrics) {
     Exporter exporter;
