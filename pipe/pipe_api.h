@@ -159,11 +159,11 @@ int PIPES_Create(const char* name, int bits, int global);
 int PIPES_Destroy(int handle);
 
 /* Appends the log line `text` (zero-terminated; a record longer than the log
-   ring, 512 KiB, is cut to it). LOG_TO_FILE: to the log file, stamped with the local time;
-   a null or empty text is skipped. LOG_TO_PIPE: the record
-   "[HH:MM:SS mmm] TEXT\r\n", stamped with the local time, to the log
-   channel; a null text is skipped, an empty one gives the stamp alone. A
-   text ending in "\r\n" leaves an empty line, which subscribers skip.
+   ring, 512 KiB, is cut to it); a null text counts as "(null)". LOG_TO_FILE:
+   to the log file, stamped with the local time; an empty text is skipped.
+   LOG_TO_PIPE: the record "[HH:MM:SS mmm] TEXT\r\n", stamped with the local
+   time, to the log channel; an empty text gives the stamp alone. A text
+   ending in "\r\n" leaves an empty line, which subscribers skip.
    Returns 1 (whatever was stored); -1 for an invalid handle. */
 int PIPES_AppendLog(int handle, int flags, const char* text);
 
@@ -223,21 +223,23 @@ int PIPES_AppendLogFormat(int handle, int flags, const char* format, ...);
    PIPE_DATA; PIPE_CMD too, which receives nothing) of the channel set
    `name`, trying each under the local name, then the global one, and starts
    the reader thread. Returns the new handle (1 or 2); -1 when two
-   subscribers live already; 0 when bits is 0, when a requested channel
-   exists under neither name (no publisher created it, or none holds it any
-   more), or when the instance, its buffers or its thread cannot be had.
-   Bits naming no channel at all give a handle that receives nothing.
+   subscribers live already; 0 when bits name no channel (0, or only
+   unknown bits), when a requested channel exists under neither name (no
+   publisher created it, or none holds it any more), or when the instance,
+   its buffers or its thread cannot be had. A channel whose wake-up event
+   cannot be opened (held by another user) is looked at every 20 ms instead.
    Records waiting in the rings at PIPEC_Open, and records that arrive
    before PIPEC_SetCallback, are taken by the reader thread all the same
    and, without a callback, dropped: set the callback right after opening,
    and expect the waiting records to be delivered or not depending on
-   timing. */
+   timing. On failure (0) errno is EBUSY when another process holds one of
+   the set's objects locked (a busy set, not a missing one), else ENOENT. */
 int PIPEC_Open(const char* name, int bits);
 
 /* Stops the reader thread (waiting at most 3000 ms for a callback in
    progress; one still running after that returns safely, and nothing more
    is delivered), closes the channels and frees the handle. What is still
-   unread stays in the rings. Returns 1; 0 for an invalid handle. Not from
+   unread stays in the rings while any process holds the set. Returns 1; 0 for an invalid handle. Not from
    the subscriber's own callback. */
 int PIPEC_Close(int handle);
 
@@ -248,9 +250,10 @@ int PIPEC_Close(int handle);
    come to them. There is no polling call for data records. */
 
 /* Copies the next log line, as the callback would get it, into `buffer`
-   (at most size - 1 bytes and a zero). Returns the length copied; 0 when no
-   line waits (also when an empty line was taken, or when `buffer` is null
-   or size <= 0, which drops one line); -1 for an invalid handle. */
+   (at most size - 1 bytes and a zero; longer lines are cut) and removes it;
+   empty lines are skipped. Returns the length copied; 0 when no line waits,
+   and when `buffer` is null, size <= 0 or size is 1, which still takes one
+   line; -1 for an invalid handle. */
 int PIPEC_ReadLog(int handle, char* buffer, int size);
 
 /* Takes all rate text waiting and stores the counters of its newest record

@@ -109,9 +109,15 @@ int OpenSubscriber(const std::string& name, int bits, bool wait, const sigset_t&
     int racesLeft = 3;
     for (;;) {
         const int handle = PIPEC_Open(name.c_str(), bits);
+        const int openError = errno;
         if (handle > 0) return handle;
         if (handle < 0) {
             say("no free subscriber slot in this process");
+            *exitCode = kExitFailure;
+            return 0;
+        }
+        if (openError == EBUSY) {
+            say("channel set " + shownName + " is busy: locked by another process");
             *exitCode = kExitFailure;
             return 0;
         }

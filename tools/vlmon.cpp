@@ -24,6 +24,7 @@
 
 #include "pipe/pipe_api.h"
 #include "tools/channel_name.h"
+#include "tools/read_event_probe.h"
 #include "tools/subscription.h"
 #include "tools/text_view.h"
 #include "tools/write_all.h"
@@ -406,6 +407,9 @@ int main(int argc, char** argv) {
     DropWaiting(handle, printer);
     printer.Show();
     Say("receiving " + tools::TypeList(options.bits) + " records of channel set " + shownName + "; Ctrl-C stops");
+    const int polled = tools::ChannelsWithoutReadEvent(options.name, options.bits);
+    if (polled != 0)
+        Say("polling the " + tools::TypeList(polled) + " channels every 20 ms: their read events are held by another user");
 
     while (tools::WaitForSignal(stops, kPollNs) == 0 && !printer.Failed()) {
     }

@@ -78,7 +78,7 @@ for command in "${commands[@]}"; do
 done
 
 # find_package.
-"$cmake" -S "$hosts" -B "$tmp/hosts" -DCMAKE_PREFIX_PATH="$prefix" \
+"$cmake" -S "$hosts" -B "$tmp/hosts" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$tmp/configure.log" || { cat "$tmp/configure.log"; fail "configure failed"; }

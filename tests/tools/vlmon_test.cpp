@@ -1,6 +1,7 @@
 // vlmon against real publisher processes: the records it prints, its
 // filters, its JSON, its text conversion, its errors and how it stops.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -53,11 +54,15 @@ std::string Escape(const std::string& bytes) {
     return out;
 }
 
-// A publisher process: args NAME BITS GLOBAL. Says "ready" once created,
+// A publisher process: args NAME BITS GLOBAL [UID GID] (run as that user;
+// the test runs as root). Says "ready" once created,
 // then takes one command a line and answers "ok":
 //   log TEXT | rate R S | event ET EH RT PM TEXT | data TP TEXT | quit
 // (TEXT escaped as above; fields separated by single spaces).
 VL_CHILD(publisher) {
+    if (args.size() >= 5 && !support::DropTo(static_cast<uid_t>(std::stoul(args[3])),
+                                             static_cast<gid_t>(std::stoul(args[4]))))
+        return 126;
     const int handle = PIPES_Create(args[0].c_str(), std::stoi(args[1]), std::stoi(args[2]));
     if (handle <= 0) return 1;
     support::Say("ready");
@@ -98,9 +103,10 @@ constexpr int kAllBits = PIPE_LOG | PIPE_RATE | PIPE_EVENT | PIPE_DATA;
 
 class Publisher {
 public:
-    Publisher(const std::string& name, int bits = kAllBits, int global = 0) {
-        started = child.Spawn("publisher", {name, std::to_string(bits), std::to_string(global)}) &&
-                  child.Expect("ready");
+    Publisher(const std::string& name, int bits = kAllBits, int global = 0, const std::string& user = "") {
+        std::vector<std::string> args = {name, std::to_string(bits), std::to_string(global)};
+        if (!user.empty()) args.insert(args.end(), {user, user});
+        started = child.Spawn("publisher", args) && child.Expect("ready");
     }
     ~Publisher() { Quit(); }
     void Send(const std::string& command) {
@@ -355,6 +361,45 @@ TEST(Vlmon, SaysWhichRecordTypesAPublisherLacks) {
     ToolProcess mon;
     EXPECT_TRUE(StartMonitor(&mon, {name, "--types", "data,log"})) << mon.ErrSeen();
     StopMonitor(&mon);
+}
+
+// Another user's global set of the same name holds the read-event names
+// that a local set shares with it: the local set's channels have no read
+// events, the library polls them, and vlmon says so.
+TEST(Vlmon, SaysWhenItPollsChannelsWhoseReadEventsAnotherUserHolds) {
+    if (!support::IsRoot()) GTEST_SKIP() << "needs root to run processes as two other users";
+    const std::string name = support::UniqueName("mon_polled");
+    Publisher squatter(name, kAllBits, 1, "65534");
+    ASSERT_TRUE(squatter.started);
+    Publisher pub(name, kAllBits, 0, "65533");
+    ASSERT_TRUE(pub.started);
+    ToolProcess mon;
+    ASSERT_TRUE(mon.Start("/usr/bin/setpriv", {"--reuid=65533", "--regid=65533", "--clear-groups", VLMON, name},
+                          kUtf8Env));
+    ASSERT_TRUE(mon.WaitForErr("receiving")) << mon.ErrSeen();
+    ASSERT_TRUE(mon.WaitForErr("polling the log, rate, event channels every 20 ms")) << mon.ErrSeen();
+    pub.Send("log polled");
+    const std::vector<std::string> lines = Lines(&mon, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(LogText(lines[0]), "polled");
+    StopMonitor(&mon);
+}
+
+TEST(Vlmon, SaysASetHeldLockedByAnotherProcessIsBusy) {
+    const std::string name = support::UniqueName("mon_busy");
+    Publisher pub(name);
+    ASSERT_TRUE(pub.started);
+    // The gate byte (1) of the log channel's file, which every open passes.
+    support::Child holder;
+    ASSERT_TRUE(holder.Spawn("lock_byte", {"/dev/shm/vl.u" + std::to_string(geteuid()) +
+                                               ".qel_softswitch_logpipe_" + name, "1"}));
+    ASSERT_TRUE(holder.Expect("held"));
+    const tooltest::ToolResult busy = RunTool(VLMON, {name}, "", kUtf8Env);
+    EXPECT_EQ(busy.exit, 1) << busy.err;
+    EXPECT_NE(busy.err.find("is busy: locked by another process"), std::string::npos) << busy.err;
+    EXPECT_EQ(busy.err.find("publish"), std::string::npos) << busy.err;
+    holder.WriteLine("done");
+    EXPECT_EQ(holder.Wait(), 0);
 }
 
 TEST(Vlmon, NoPublisherIsAnErrorUnlessWaiting) {
