@@ -292,6 +292,7 @@ void CSyslogSender::Disconnect(const std::string& reason, bool reset) {
         m_totals.resent += again;
     }
     m_ackedCount = 0;
+    m_keptBytes = 0;
     m_written = 0;
     m_partial = 0;
     m_chunk.clear();
@@ -409,15 +410,14 @@ void CSyslogSender::UpdateAcked() {
     size_t newly = 0;
     while (m_ackedCount < m_written && m_out[m_ackedCount].end <= m_acked) {
         m_out[m_ackedCount].ackedMs = now;
+        m_keptBytes += m_out[m_ackedCount].bytes.size();
         ++m_ackedCount;
         ++newly;
     }
-    size_t keptBytes = 0;
-    for (size_t i = 0; i < m_ackedCount; ++i) keptBytes += m_out[i].bytes.size();
     std::lock_guard<std::mutex> hold(m_lock);
     m_totals.sent += newly;
-    while (m_ackedCount > 0 && (m_out.front().ackedMs + kKeepAckedMs <= now || keptBytes > kKeepAckedBytes)) {
-        keptBytes -= m_out.front().bytes.size();
+    while (m_ackedCount > 0 && (m_out.front().ackedMs + kKeepAckedMs <= now || m_keptBytes > kKeepAckedBytes)) {
+        m_keptBytes -= m_out.front().bytes.size();
         m_out.pop_front();
         --m_ackedCount;
         --m_written;

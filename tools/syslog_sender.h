@@ -116,6 +116,7 @@ private:
     bool m_sawReset = false;
     std::deque<Frame> m_out;    // acknowledged (kept a second), written, then unwritten
     size_t m_ackedCount = 0;    // frames at the front of m_out already acknowledged
+    size_t m_keptBytes = 0;     // their bytes
     size_t m_written = 0;       // frames at the front of m_out written whole
     size_t m_partial = 0;       // bytes of the next frame already written
     std::string m_chunk;        // bytes of the write in progress

@@ -409,8 +409,7 @@ int main(int argc, char** argv) {
     Say("receiving " + tools::TypeList(options.bits) + " records of channel set " + shownName + "; Ctrl-C stops");
     const int polled = tools::ChannelsWithoutReadEvent(options.name, options.bits);
     if (polled != 0)
-        Say("polling the " + tools::TypeList(polled) +
-            " channels every 20 ms: their read events are held by another user");
+        Say("polling the " + tools::TypeList(polled) + " channels every 20 ms: their read events are held by another user");
 
     while (tools::WaitForSignal(stops, kPollNs) == 0 && !printer.Failed()) {
     }

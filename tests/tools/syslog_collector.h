@@ -48,6 +48,7 @@ public:
     void Stop();
 
     int Port() const { return m_port; }
+    pid_t Pid() const { return m_pid; }
     const std::string& Folder() const { return m_dir; }
     const std::string& Error() const { return m_error; }
     // What rsyslogd said on its standard output and error.

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,40 +72,38 @@ VL_CHILD(syslog_publisher) {
     support::Say("ready");
     std::string line;
     while (support::Hear(&line) && line != "quit") {
-        std::vector<std::string> f;
-        for (size_t start = 0;;) {
-            const size_t space = line.find(' ', start);
-            f.push_back(line.substr(start, space - start));
-            if (space == std::string::npos) break;
-            start = space + 1;
-        }
-        if (f[0] == "log") {
-            PIPES_AppendLog(handle, LOG_TO_PIPE, Unhex(f[1]).c_str());
-        } else if (f[0] == "rate") {
-            PIPES_AppendRate(handle, std::stoi(f[1]), std::stoi(f[2]));
-        } else if (f[0] == "event") {
+        std::istringstream in(line);
+        std::string command, hex;
+        in >> command;
+        if (command == "log") {
+            in >> hex;
+            PIPES_AppendLog(handle, LOG_TO_PIPE, Unhex(hex).c_str());
+        } else if (command == "rate") {
+            int r = 0, s = 0;
+            in >> r >> s;
+            PIPES_AppendRate(handle, r, s);
+        } else if (command == "event") {
             PIPE_EVENT_RECORD event{};
-            event.et = std::stoi(f[1]);
-            event.eh = std::stoi(f[2]);
-            event.rt = std::stoi(f[3]);
-            event.pm = std::stoi(f[4]);
-            snprintf(event.dt, sizeof event.dt, "%s", Unhex(f[5]).c_str());
+            in >> event.et >> event.eh >> event.rt >> event.pm >> hex;
+            snprintf(event.dt, sizeof event.dt, "%s", Unhex(hex).c_str());
             PIPES_AppendEvent(handle, &event);
-        } else if (f[0] == "data") {
-            const std::string text = Unhex(f[2]);
-            const PIPE_DATA_RECORD data{std::stoi(f[1]), text.c_str()};
+        } else if (command == "data") {
+            int tp = 0;
+            in >> tp >> hex;
+            const std::string text = Unhex(hex);
+            const PIPE_DATA_RECORD data{tp, text.c_str()};
             PIPES_AppendData(handle, &data);
-        } else if (f[0] == "seq" || f[0] == "flood") {
-            const bool seq = f[0] == "seq";
-            const int from = seq ? std::stoi(f[1]) : 0;
-            const int to = seq ? std::stoi(f[2]) : std::stoi(f[1]);
-            const int perMs = std::stoi(f[3]);
-            const std::string filler = seq ? "" : std::string(std::stoul(f[2]), 'f');
+        } else if (command == "seq" || command == "flood") {
+            // seq FROM TO PERMS, flood COUNT SIZE PERMS
+            long first = 0, second = 0, perMs = 1;
+            in >> first >> second >> perMs;
+            const bool seq = command == "seq";
+            const std::string filler = seq ? "" : std::string(static_cast<size_t>(second), 'f');
             char text[32];
-            for (int i = from; i < to; ++i) {
-                snprintf(text, sizeof text, "seq %06d", i);
+            for (long i = seq ? first : 0, end = seq ? second : first, n = 1; i < end; ++i, ++n) {
+                snprintf(text, sizeof text, "seq %06ld", i);
                 PIPES_AppendLog(handle, LOG_TO_PIPE, seq ? text : filler.c_str());
-                if ((i - from + 1) % perMs == 0) SleepMs(1);
+                if (n % perMs == 0) SleepMs(1);
             }
         }
         support::Say("ok");
