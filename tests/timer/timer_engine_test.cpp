@@ -11,10 +11,12 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <new>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "os/test_seam.h"
 #include "tests/base/thread_test_util.h"
 #include "tests/timer/alloc_fail.h"
+#include "tests/support/print.h"
 #include "tests/timer/wait_until.h"
 #include "timer/timer_api.h"
 
@@ -124,7 +127,8 @@ TEST_P(EngineSizeTest, HoldsAsManyLiveTimersAsSlots) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, EngineSizeTest,
                          ::testing::Values(SizeCase{0, 256}, SizeCase{10, 10}, SizeCase{1, 1}, SizeCase{-1, 0},
-                                           SizeCase{-100, 0}));
+                                           SizeCase{-100, 0}),
+                         support::PrintedName());
 
 struct IdCase {
     int last;
@@ -146,7 +150,8 @@ TEST_P(EngineIdTest, IdentifiersFollowTheLastOneAndWrapToOne) {
 INSTANTIATE_TEST_SUITE_P(Ids, EngineIdTest,
                          ::testing::Values(IdCase{0, 1, 2}, IdCase{0x40000000, 0x40000001, 0x40000002},
                                            IdCase{0x7FFFFFFE, 0x7FFFFFFF, 1}, IdCase{0x7FFFFFFF, 1, 2},
-                                           IdCase{-1, 1, 2}, IdCase{INT_MIN, 1, 2}));
+                                           IdCase{-1, 1, 2}, IdCase{INT_MIN, 1, 2}),
+                         support::PrintedName());
 
 TEST_F(EngineTest, WrappedIdentifiersSkipThoseStillInTheTable) {
     StartParked(8);
@@ -191,7 +196,12 @@ TEST_P(EngineScheduleTest, FixedRateFromTheRegistrationTick) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, EngineScheduleTest,
-                         ::testing::Values(1000u, 0u, 0xFFFFFFFFu, 0xFFFFFF9Cu, 0xFFFFFF00u, 0xFFFFFDE0u));
+                         ::testing::Values(1000u, 0u, 0xFFFFFFFFu, 0xFFFFFF9Cu, 0xFFFFFF00u, 0xFFFFFDE0u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "Tick%08X", static_cast<unsigned>(info.param));
+                             return std::string(name);
+                         });
 
 TEST_F(EngineTest, CatchesUpOneFiringPerPassAfterASlowCallback) {
     StartParked(4);
@@ -387,7 +397,10 @@ TEST_P(EngineStorageFailureTest, StartReportsMissingStorage) {
     EXPECT_EQ(Add(0), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Allocations, EngineStorageFailureTest, ::testing::Values(1, 2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Allocations, EngineStorageFailureTest, ::testing::Values(1, 2, 3, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Allocation" + std::to_string(info.param);
+                         });
 
 // The engine lock is set up directly, without a guard or a message box: a
 // lock the layer cannot make ends the engine's construction, and the
