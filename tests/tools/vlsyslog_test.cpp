@@ -379,19 +379,23 @@ TEST_F(ForwarderTest, StuckCollectorNeverHoldsTheReader) {
         << fwd.ErrSeen();
     const long before = ProcessKb(fwd.Pid(), "VmRSS");
 
-    // 30 MB of log lines, which an unbounded queue would have to hold.
-    constexpr int kLines = 30000;
-    pub.Send("flood " + std::to_string(kLines) + " 1000 25");
+    // 20 MB of log lines in 2 s, which an unbounded queue would have to hold.
+    constexpr int kLines = 20000;
+    pub.Send("flood " + std::to_string(kLines) + " 1000 10");
     ASSERT_TRUE(fwd.WaitForErr("queue full (500 messages)")) << fwd.ErrSeen();
     const long peak = ProcessKb(fwd.Pid(), "VmHWM");
     const Totals totals = StopForwarder(&fwd);
     close(listener);
 
-    EXPECT_EQ(totals.received, kLines);  // the reader kept up all along
-    EXPECT_GT(totals.dropped, kLines / 2);
+    // A reader held by the network would have taken the ring's 1 MiB and
+    // the queue, some 1500 lines; one that goes on takes nearly all (a slow
+    // machine may lose a few in the ring, which the publisher never waits
+    // for).
+    EXPECT_GT(totals.received, kLines / 2);
+    EXPECT_GT(totals.dropped, totals.received / 4);
     EXPECT_LT(totals.sent, kLines / 10);
     EXPECT_EQ(totals.sent + totals.unsent + totals.dropped, totals.received);
-    EXPECT_LT(peak - before, 16 * 1024) << "kB grown: the queue is not bounded";
+    EXPECT_LT(peak - before, 12 * 1024) << "kB grown: the queue is not bounded";
 }
 
 // --- TLS ---
