@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -141,16 +140,14 @@ struct Totals {
 // The totals line vlsyslog ends with.
 Totals ParseTotals(const std::string& err) {
     Totals t;
-    const std::regex line(
-        "totals: (\\d+) records received, (\\d+) sent, (\\d+) dropped \\(queue full\\), (\\d+) sent again after a "
-        "disconnect, (\\d+) not sent");
-    std::smatch m;
-    if (std::regex_search(err, m, line)) {
-        t.received = std::stol(m[1]);
-        t.sent = std::stol(m[2]);
-        t.dropped = std::stol(m[3]);
-        t.resent = std::stol(m[4]);
-        t.unsent = std::stol(m[5]);
+    const size_t at = err.find("totals: ");
+    if (at == std::string::npos) return t;
+    Totals read;
+    if (sscanf(err.c_str() + at,
+               "totals: %ld records received, %ld sent, %ld dropped (queue full), %ld sent again after a "
+               "disconnect, %ld not sent",
+               &read.received, &read.sent, &read.dropped, &read.resent, &read.unsent) == 5) {
+        t = read;
     }
     return t;
 }
@@ -379,9 +376,9 @@ TEST_F(ForwarderTest, StuckCollectorNeverHoldsTheReader) {
         << fwd.ErrSeen();
     const long before = ProcessKb(fwd.Pid(), "VmRSS");
 
-    // 20 MB of log lines in 2 s, which an unbounded queue would have to hold.
-    constexpr int kLines = 20000;
-    pub.Send("flood " + std::to_string(kLines) + " 1000 10");
+    // 30 MB of log lines in 2 s, which an unbounded queue would have to hold.
+    constexpr int kLines = 30000;
+    pub.Send("flood " + std::to_string(kLines) + " 1000 15");
     ASSERT_TRUE(fwd.WaitForErr("queue full (500 messages)")) << fwd.ErrSeen();
     const long peak = ProcessKb(fwd.Pid(), "VmHWM");
     const Totals totals = StopForwarder(&fwd);
@@ -395,7 +392,9 @@ TEST_F(ForwarderTest, StuckCollectorNeverHoldsTheReader) {
     EXPECT_GT(totals.dropped, totals.received / 4);
     EXPECT_LT(totals.sent, kLines / 10);
     EXPECT_EQ(totals.sent + totals.unsent + totals.dropped, totals.received);
-    EXPECT_LT(peak - before, 12 * 1024) << "kB grown: the queue is not bounded";
+    // The queue (500 lines), the lines written and not yet acknowledged (a
+    // socket send buffer's worth) and, in a sanitizer build, its quarantine.
+    EXPECT_LT(peak - before, 16 * 1024) << "kB grown: the queue is not bounded";
 }
 
 // --- TLS ---
