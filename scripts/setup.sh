@@ -10,6 +10,8 @@ packages+=()                                      # benchmarks: nothing beyond t
 packages+=(clang-14 libclang-rt-14-dev)            # fuzzing (scripts/fuzz.sh): clang 14 with its libFuzzer runtime
 packages+=(libgnutls28-dev)                       # vlsyslog: GnuTLS for its TLS connections
 packages+=(rsyslog rsyslog-gnutls gnutls-bin)     # vlsyslog's tests and benchmark: a private rsyslogd over TCP and TLS, certtool for the test certificates
+packages+=(libmicrohttpd-dev)                     # vlmetrics: libmicrohttpd for its HTTP server
+packages+=(prometheus)                            # vlmetrics' tests: a private prometheus scraping it, promtool for its exposition text
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q ' installed$' || missing+=("$p")
@@ -19,7 +21,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "installing: ${missing[*]}"
   $sudo apt-get update -q
-  # No service a package brings (rsyslog's) may start: the tests run private daemons of their own.
+  # No service a package brings (rsyslog's, prometheus') may start: the tests run private daemons of their own.
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null && $sudo chmod 755 /usr/sbin/policy-rc.d
     trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT

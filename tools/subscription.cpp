@@ -83,9 +83,6 @@ int WaitForSignal(const sigset_t& signals, long timeoutNs) {
     }
 }
 
-namespace {
-
-// The requested record types whose channels the channel set does not offer.
 int MissingTypes(const std::string& name, int bits) {
     int missing = 0;
     for (const auto& t : kTypes) {
@@ -100,7 +97,25 @@ int MissingTypes(const std::string& name, int bits) {
     return missing;
 }
 
-}  // namespace
+int OpenOffered(const std::string& name, int bits, int* opened) {
+    *opened = 0;
+    int handle = PIPEC_Open(name.c_str(), bits);
+    if (handle < 0) return handle;
+    if (handle == 0) {
+        // A busy set is not a missing one: say so without looking further.
+        if (errno == EBUSY) return 0;
+        const int offered = bits & ~MissingTypes(name, bits);
+        if (offered == 0) {
+            errno = ENOENT;
+            return 0;
+        }
+        handle = PIPEC_Open(name.c_str(), offered);
+        if (handle <= 0) return handle;
+        bits = offered;
+    }
+    *opened = bits;
+    return handle;
+}
 
 int OpenSubscriber(const std::string& name, int bits, bool wait, const sigset_t& stops, long pollNs,
                    const std::string& shownName, const std::function<void(const std::string&)>& say,

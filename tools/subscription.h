@@ -57,6 +57,20 @@ sigset_t BlockStopSignals();
 // Waits up to `timeoutNs` for one of `signals`; its number, or 0.
 int WaitForSignal(const sigset_t& signals, long timeoutNs);
 
+// The record types among `bits` whose channels the channel set `name` does
+// not offer right now (each channel opened alone and closed again): all of
+// `bits` when no publisher runs. Needs a free subscriber slot.
+int MissingTypes(const std::string& name, int bits);
+
+// Opens a subscriber of `name` for those of `bits` that its publisher
+// offers (a publisher may create fewer than the four record channels), for
+// a tool that takes whatever there is, and stores them in `*opened`.
+// Returns the handle (> 0); 0 when none of them is offered (or the channels
+// came and went meanwhile); -1 when the process has no free subscriber
+// slot. `*opened` is 0 unless a handle is returned. After 0, errno is
+// EBUSY when another process holds one of the set's objects locked.
+int OpenOffered(const std::string& name, int bits, int* opened);
+
 // Opens a subscriber of channel set `name` for the record types `bits`.
 // Returns the handle (> 0); otherwise 0 with the exit code to end with in
 // *exitCode: kExitOk when a stop signal came while waiting, kExitFailure,

@@ -369,7 +369,9 @@ void DropWaiting(int handle, const Printer& printer) {
     auto early = [&] { return NowMs() - start < kDropMaxMs; };
     char line[1025];
     // An empty line also gives 0: only a run of zeros means the ring is empty.
-    for (int zeros = 0; zeros < 8 && early();) zeros = PIPEC_ReadLog(handle, line, sizeof line) > 0 ? 0 : zeros + 1;
+    for (int zeros = 0; zeros < 8 && early();) {
+        zeros = PIPEC_ReadLog(handle, line, sizeof line) > 0 ? 0 : zeros + 1;
+    }
     int r = 0;
     int s = 0;
     while (early() && PIPEC_ReadRate(handle, &r, &s) >= 0) {

@@ -77,6 +77,10 @@ ToolResult RunTool(const std::string& path, const std::vector<std::string>& args
 // digit, '*' for one or more, and every other character for itself.
 bool MatchesDigits(const std::string& text, const std::string& pattern);
 
+// The fields of a command line of a test's publisher child, split at each
+// single space ("a  b" has an empty field between the two spaces).
+std::vector<std::string> SplitFields(const std::string& line);
+
 // The names of the shared-memory files that hold `part` in their name: the
 // platform layer keeps every named object there, so a name that a test made
 // must be gone from this list once its holders have closed it.
