@@ -16,6 +16,8 @@ constexpr size_t kMaxAppName = 48;
 constexpr size_t kMaxSdName = 32;
 
 constexpr char kBom[] = "\xEF\xBB\xBF";
+// Where the microseconds stand in a time stamp: "2026-12-25T10:20:00." is 20.
+constexpr size_t kFractionAt = 20;
 
 struct Named {
     const char* name;
@@ -155,7 +157,18 @@ bool CSyslogFormat::Frame(int type, const void* record, const timespec& when, st
     m_message = '<';
     m_message += std::to_string(m_facility * 8 + severity);
     m_message += ">1 ";
-    AppendTimestamp(when, &m_message);
+    // The local time changes its date, hour or offset only from one second
+    // to another: format it once a second, the microseconds every time.
+    if (when.tv_sec != m_stampSecond || m_stamp.empty()) {
+        m_stamp.clear();
+        AppendTimestamp(timespec{when.tv_sec, 0}, &m_stamp);
+        m_stampSecond = when.tv_sec;
+    }
+    char micro[8];
+    snprintf(micro, sizeof micro, "%06ld", static_cast<long>(when.tv_nsec / 1000) % 1000000);
+    m_message.append(m_stamp, 0, kFractionAt);
+    m_message.append(micro, 6);
+    m_message.append(m_stamp, kFractionAt + 6, std::string::npos);
     m_message += ' ';
     m_message += m_host;
     m_message += ' ';

@@ -89,6 +89,8 @@ private:
     CTextView* m_view;
     std::string m_message;
     std::string m_utf8;
+    time_t m_stampSecond = 0;
+    std::string m_stamp;  // the time stamp of m_stampSecond, microseconds 0
 };
 
 }  // namespace syslogmsg

@@ -118,6 +118,14 @@ TEST_F(TimeZone, FrameCountsTheMessageBytes) {
     // Neither UTF-8 nor GBK: the escaped form.
     ASSERT_TRUE(format.Frame(PIPE_LOG, "\xFF\xFE ok", when, &frame));
     EXPECT_EQ(frame.substr(frame.find(" - log - ") + 9), "\xEF\xBB\xBF\\xff\\xfe ok");
+    // Within the same second and across into the next.
+    for (const auto& [at, stamp] : {std::pair<timespec, const char*>{{1798193405, 999999999}, "10:10:05.999999"},
+                                    {{1798193406, 0}, "10:10:06.000000"},
+                                    {{1798193406, 42000}, "10:10:06.000042"}}) {
+        ASSERT_TRUE(format.Frame(PIPE_LOG, "x", at, &frame));
+        EXPECT_NE(frame.find(std::string("2026-12-25T") + stamp + "+00:00 host%201 set - log - "), std::string::npos)
+            << frame;
+    }
     EXPECT_FALSE(format.Frame(PIPE_CMD, "x", when, &frame));
     EXPECT_FALSE(format.Frame(PIPE_LOG, nullptr, when, &frame));
 }

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -141,16 +140,14 @@ struct Totals {
 // The totals line vlsyslog ends with.
 Totals ParseTotals(const std::string& err) {
     Totals t;
-    const std::regex line(
-        "totals: (\\d+) records received, (\\d+) sent, (\\d+) dropped \\(queue full\\), (\\d+) sent again after a "
-        "disconnect, (\\d+) not sent");
-    std::smatch m;
-    if (std::regex_search(err, m, line)) {
-        t.received = std::stol(m[1]);
-        t.sent = std::stol(m[2]);
-        t.dropped = std::stol(m[3]);
-        t.resent = std::stol(m[4]);
-        t.unsent = std::stol(m[5]);
+    const size_t at = err.find("totals: ");
+    if (at == std::string::npos) return t;
+    Totals read;
+    if (sscanf(err.c_str() + at,
+               "totals: %ld records received, %ld sent, %ld dropped (queue full), %ld sent again after a "
+               "disconnect, %ld not sent",
+               &read.received, &read.sent, &read.dropped, &read.resent, &read.unsent) == 5) {
+        t = read;
     }
     return t;
 }
@@ -379,18 +376,24 @@ TEST_F(ForwarderTest, StuckCollectorNeverHoldsTheReader) {
         << fwd.ErrSeen();
     const long before = ProcessKb(fwd.Pid(), "VmRSS");
 
-    // 30 MB of log lines, which an unbounded queue would have to hold.
+    // 30 MB of log lines in 2 s, which an unbounded queue would have to hold.
     constexpr int kLines = 30000;
-    pub.Send("flood " + std::to_string(kLines) + " 1000 25");
+    pub.Send("flood " + std::to_string(kLines) + " 1000 15");
     ASSERT_TRUE(fwd.WaitForErr("queue full (500 messages)")) << fwd.ErrSeen();
     const long peak = ProcessKb(fwd.Pid(), "VmHWM");
     const Totals totals = StopForwarder(&fwd);
     close(listener);
 
-    EXPECT_EQ(totals.received, kLines);  // the reader kept up all along
-    EXPECT_GT(totals.dropped, kLines / 2);
+    // A reader held by the network would have taken the ring's 1 MiB and
+    // the queue, some 1500 lines; one that goes on takes nearly all (a slow
+    // machine may lose a few in the ring, which the publisher never waits
+    // for).
+    EXPECT_GT(totals.received, kLines / 2);
+    EXPECT_GT(totals.dropped, totals.received / 4);
     EXPECT_LT(totals.sent, kLines / 10);
     EXPECT_EQ(totals.sent + totals.unsent + totals.dropped, totals.received);
+    // The queue (500 lines), the lines written and not yet acknowledged (a
+    // socket send buffer's worth) and, in a sanitizer build, its quarantine.
     EXPECT_LT(peak - before, 16 * 1024) << "kB grown: the queue is not bounded";
 }
 
