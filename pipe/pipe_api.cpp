@@ -3,10 +3,12 @@
 // gets its documented result and nothing else happens.
 #include "pipe/pipe_api.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <new>
 
 #include "base/string_buf.h"
+#include "os/handle.h"
 #include "pipe/instance_table.h"
 #include "pipe/pipe_client.h"
 #include "pipe/pipe_server.h"
@@ -153,12 +155,18 @@ int PIPEC_Open(const char* name, int bits) {
             clients.Release(handle);
             return 0;
         }
+        os::SetLastError(os::ERROR_SUCCESS);
         if (client->Open(name, bits) > 0) {
             clients.Fill(handle, client);
             return handle;
         }
+        // Why it failed outlives the clean-up: a channel held locked by
+        // another process is a busy set, not a missing one.
+        const os::DWORD error = os::GetLastError();
         delete client;
         clients.Release(handle);
+        os::SetLastError(error);
+        errno = error == os::ERROR_SHARING_VIOLATION ? EBUSY : ENOENT;
         return 0;
     });
 }

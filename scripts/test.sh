@@ -21,10 +21,15 @@ phase() {
   [ $rc -eq 0 ] || status=1
 }
 
+# run_ctest DIR [ctest options]: every test of DIR. Only failing tests show
+# their output; ctest's own line for each test that passed is left out, its
+# summary stays.
 run_ctest() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$PWD/tests/tsan.supp" \
-    ctest --test-dir "$@" --output-on-failure -j "$jobs"
+    ctest --test-dir "$@" --output-on-failure -j "$jobs" 2>&1 |
+    grep -Ev '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$'
+  return "${PIPESTATUS[0]}"
 }
 
 phase setup bash scripts/setup.sh
