@@ -143,6 +143,9 @@ TEST_F(ForeignFault, StillKillsByDefault) {
     // AddressSanitizer's own SIGBUS handler was there first: it reports the
     // fault and ends the process.
     EXPECT_EQ(child.Wait(), 1);
+#elif defined(__SANITIZE_THREAD__)
+    // So does ThreadSanitizer's, with its own exit code.
+    EXPECT_EQ(child.Wait(), 66);
 #else
     EXPECT_EQ(child.Wait(), 128 + SIGBUS);
 #endif
