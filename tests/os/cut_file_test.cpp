@@ -141,8 +141,10 @@ TEST_F(ForeignFault, StillKillsByDefault) {
     EXPECT_TRUE(child.Expect("touching"));
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer's own SIGBUS handler was there first: it reports the
-    // fault and ends the process.
-    EXPECT_EQ(child.Wait(), 1);
+    // fault and ends the process (by abort with abort_on_error=1, as the
+    // test script runs it).
+    const int code = child.Wait();
+    EXPECT_TRUE(code == 1 || code == 128 + SIGABRT) << code;
 #elif defined(__SANITIZE_THREAD__)
     // So does ThreadSanitizer's, with its own exit code.
     EXPECT_EQ(child.Wait(), 66);
