@@ -36,10 +36,10 @@ namespace base {
 // Calls create(attributes) with the security attributes for new objects: not
 // inheritable, pointing to a descriptor prepared by BuildObjectAcl; when that
 // fails, with null attributes (the object then gets the creating process's
-// default security). The list is freed after the call whatever its outcome,
-// and the last error the create call left (ERROR_ALREADY_EXISTS among others)
-// is kept across that, so the caller can still read it. Returns what create
-// returned.
+// default security). The list is freed after the call whatever its outcome
+// (an exception included), and the last error the create call left
+// (ERROR_ALREADY_EXISTS among others) is kept across that, so the caller can
+// still read it. Returns what create returned.
 //
 //   HANDLE h = base::CreateWithObjectAcl([&](os::LPSECURITY_ATTRIBUTES sa) {
 //       return os::CreateFileMappingA(os::INVALID_HANDLE_VALUE, sa, os::PAGE_READWRITE, 0, size, name);
@@ -49,7 +49,13 @@ os::HANDLE CreateWithObjectAcl(Create&& create) {
     os::SECURITY_DESCRIPTOR descriptor{};
     os::PACL acl = BuildObjectAcl(&descriptor);
     os::SECURITY_ATTRIBUTES attributes{sizeof(os::SECURITY_ATTRIBUTES), &descriptor, os::FALSE_};
-    os::HANDLE handle = create(acl != nullptr ? &attributes : nullptr);
+    os::HANDLE handle;
+    try {
+        handle = create(acl != nullptr ? &attributes : nullptr);
+    } catch (...) {
+        FreeObjectAcl(acl);  // the layer's std::bad_alloc takes nothing with it
+        throw;
+    }
     os::DWORD error = os::GetLastError();
     FreeObjectAcl(acl);
     os::SetLastError(error);

@@ -152,7 +152,13 @@ std::int32_t WorkerStart(WorkerThreadRec* record) {
     shared->running.store(true, std::memory_order_release);
     shared->refs.fetch_add(1, std::memory_order_relaxed);  // the thread's
 
-    os::HANDLE thread = os::CreateThread(nullptr, 0, &base::WorkerLoop, shared, 0, nullptr);
+    os::HANDLE thread;
+    try {
+        thread = os::CreateThread(nullptr, 0, &base::WorkerLoop, shared, 0, nullptr);
+    } catch (const std::bad_alloc&) {
+        // The layer ran out of memory: no thread, as when it says so.
+        thread = nullptr;
+    }
     if (thread == nullptr) {
         shared->running.store(false, std::memory_order_release);
         shared->finished.store(true, std::memory_order_release);

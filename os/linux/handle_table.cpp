@@ -122,6 +122,16 @@ HANDLE RegisterHandle(std::shared_ptr<Object> object) {
                 SetLastError(ERROR_TOO_MANY_OPEN_FILES);
                 return nullptr;
             }
+            // Room in the free list for this slot's return is made now, so
+            // that closing a handle never allocates (and never throws).
+            if (g_free->capacity() < g_used + 1) {
+                try {
+                    g_free->reserve(2 * (g_used + 1));
+                } catch (const std::bad_alloc&) {
+                    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                    return nullptr;
+                }
+            }
             index = g_used;
             std::atomic<Slot*>& chunk = g_chunks[index >> kChunkBits];
             if (!chunk.load(std::memory_order_relaxed)) {

@@ -107,11 +107,12 @@ TEST_F(WorkerTest, RoutineReturningMinusOneEndsTheThread) {
     WorkerSignal(&m_record);
     EXPECT_TRUE(StaysAt(m_probe.calls, 2));
 
-    // The ended thread's handle does not block a new start.
+    // The ended thread's handle does not block a new start. The signal sent
+    // while no thread ran is still pending, so the new thread may run the
+    // routine twice (for it and for the start's own signal) before it is
+    // looked at: at least once is what counts.
     m_probe.endAfter = 0;
     EXPECT_EQ(WorkerStart(&m_record), 1);
-    // The signal above is still pending, so the new thread may be called
-    // twice in quick succession: at least once is what counts.
     EXPECT_TRUE(WaitUntil([&] { return m_probe.calls >= 3; }));
     EXPECT_TRUE(WorkerIsRunning(&m_record));
 }

@@ -141,9 +141,13 @@ TEST_F(ForeignFault, StillKillsByDefault) {
     EXPECT_TRUE(child.Expect("touching"));
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer's own SIGBUS handler was there first: it reports the
-    // fault and ends the process, by exit(1) or, with abort_on_error, abort.
-    const int status = child.Wait();
-    EXPECT_TRUE(status == 1 || status == 128 + SIGABRT) << status;
+    // fault and ends the process (by abort with abort_on_error=1, as the
+    // test script runs it).
+    const int code = child.Wait();
+    EXPECT_TRUE(code == 1 || code == 128 + SIGABRT) << code;
+#elif defined(__SANITIZE_THREAD__)
+    // So does ThreadSanitizer's, with its own exit code.
+    EXPECT_EQ(child.Wait(), 66);
 #else
     EXPECT_EQ(child.Wait(), 128 + SIGBUS);
 #endif
