@@ -7,7 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-win32}
 bash scripts/build-windows.sh "$dir"
-export WINEPREFIX="$PWD/$dir/wineprefix" WINEDEBUG=-all
+case $dir in
+  /*) prefix=$dir/wineprefix ;;
+  *) prefix=$PWD/$dir/wineprefix ;;
+esac
+export WINEPREFIX="$prefix" WINEDEBUG=-all
 # wine refuses a prefix owned by another user; CI runs as root on a fresh
 # clone, so the prefix is always ours.
 mkdir -p "$WINEPREFIX"
