@@ -16,3 +16,24 @@ function(vl_folder_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
+
+# vl_link_archives(TARGET WHOLE libs... [PART libs...]): links the WHOLE
+# folder libraries into TARGET entirely and the PART ones only for what the
+# rest uses, relinking when any of them changes. Leaves the WHOLE archives'
+# paths in ${TARGET}_WHOLE_ARCHIVES for the caller.
+function(vl_link_archives name)
+  cmake_parse_arguments(ARG "" "" "WHOLE;PART" ${ARGN})
+  set(whole "")
+  set(part "")
+  foreach(lib ${ARG_WHOLE})
+    list(APPEND whole $<TARGET_FILE:${lib}>)
+    add_dependencies(${name} ${lib})
+  endforeach()
+  foreach(lib ${ARG_PART})
+    list(APPEND part $<TARGET_FILE:${lib}>)
+    add_dependencies(${name} ${lib})
+  endforeach()
+  target_link_libraries(${name} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive ${part})
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${whole} ${part})
+  set(${name}_WHOLE_ARCHIVES ${whole} PARENT_SCOPE)
+endfunction()
