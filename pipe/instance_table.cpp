@@ -25,6 +25,7 @@ struct UnloadCleanup {
         const ClientEnder endClient = g_clientEnder.load(std::memory_order_acquire);
         for (std::int32_t i = 0; i < kSlotCount; ++i) {
             if (servers[i] != nullptr) {
+                g_servers.WaitForCalls(i + 1);
                 servers[i]->Close();
                 delete servers[i];
             }
@@ -55,6 +56,27 @@ void CInstanceSlots<T>::Fill(std::int32_t handle, T* instance) {
     if (!m_reserved[handle - 1]) return;
     m_reserved[handle - 1] = false;
     m_live[handle - 1].store(instance, std::memory_order_release);
+}
+
+template <class T>
+T* CInstanceSlots<T>::Enter(std::int32_t handle, Lane lane) {
+    if (handle < 1 || handle > kSlotCount) return nullptr;
+    std::mutex& lock = m_lanes[handle - 1][lane].lock;
+    lock.lock();
+    // Looked up under the lane: a destruction that took the instance out of
+    // view before this lock was taken waits for nothing, and is seen here.
+    T* instance = m_live[handle - 1].load(std::memory_order_acquire);
+    if (instance == nullptr) lock.unlock();
+    return instance;
+}
+
+template <class T>
+void CInstanceSlots<T>::WaitForCalls(std::int32_t handle) {
+    if (handle < 1 || handle > kSlotCount) return;
+    for (LaneLock& lane : m_lanes[handle - 1]) {
+        lane.lock.lock();
+        lane.lock.unlock();
+    }
 }
 
 template <class T>
