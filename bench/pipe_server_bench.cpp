@@ -10,6 +10,9 @@
 //           publisher whose rings this thread drains itself after every 1024
 //           appends. Its rate is the whole cost of a record on one core,
 //           whatever the placement of the processes.
+//   direct  the 1-cpu case through a CPipeServer called directly, without
+//           the exported call's handle lookup and lane lock: the
+//           difference is what the exported call adds when uncontended.
 //   socket  the same bytes, prepared once, one write() per record into a
 //           SOCK_STREAM socket pair, with a reader process draining it in
 //           1 MiB reads. The writer blocks when the socket is full: nothing
@@ -46,6 +49,7 @@
 #include "os/clock.h"
 #include "os/sync.h"
 #include "pipe/pipe_api.h"
+#include "pipe/pipe_server.h"
 #include "pipe/record_format.h"
 #include "shm/shm_channel.h"
 
@@ -299,10 +303,15 @@ int main(int argc, char** argv) {
     if (PIPES_Create(localSet.c_str(), PIPE_LOG | PIPE_RATE | PIPE_EVENT, 0) != 2) return 1;
     const char* prefixes[kKinds] = {"qel_softswitch_logpipe_", "qel_softswitch_ratepipe_",
                                     "qel_softswitch_eventpipe_"};
-    CShmChannel localReaders[kKinds];
+    const std::string directSet = "benchdirect" + std::to_string(getpid());
+    CPipeServer direct;
+    direct.Create(directSet.c_str(), PIPE_LOG | PIPE_RATE | PIPE_EVENT, 0);
+    CShmChannel localReaders[kKinds], directReaders[kKinds];
     for (int k = 0; k < kKinds; ++k) {
         const std::string name = prefixes[k] + localSet;
         if (localReaders[k].Open(name.c_str(), 0, os::GENERIC_READ, shm::kOpenExisting) != 1) return 1;
+        const std::string directName = prefixes[k] + directSet;
+        if (directReaders[k].Open(directName.c_str(), 0, os::GENERIC_READ, shm::kOpenExisting) != 1) return 1;
     }
     std::vector<char> localBuffer(kReadBuffer);
 
@@ -349,11 +358,21 @@ int main(int argc, char** argv) {
             }
         };
     };
-    auto drainLocal = [&](int kind) {
+    auto appendDirect = [&](int kind) {
         return [&, kind] {
+            switch (kind) {
+                case kLog: direct.AppendLog(text.c_str(), LOG_TO_PIPE); break;
+                case kRate: direct.AppendRate(12, -3); break;
+                default: direct.AppendEvent(&event); break;
+            }
+        };
+    };
+    auto drainLocal = [&](int kind, CShmChannel* readers = nullptr) {
+        if (readers == nullptr) readers = localReaders;
+        return [&, kind, readers] {
             std::int32_t n;
             std::int64_t lines = 0;
-            while ((n = localReaders[kind].Read(localBuffer.data(), kReadBuffer)) > 0)
+            while ((n = readers[kind].Read(localBuffer.data(), kReadBuffer)) > 0)
                 lines += CountLines(localBuffer.data(), n);
             shared->localLines.fetch_add(lines, std::memory_order_relaxed);
         };
@@ -370,15 +389,18 @@ int main(int argc, char** argv) {
         if (!wanted(k)) continue;
         Run(durationNs / 4, shared->shmLines[k], appendShm(k));
         Run(durationNs / 4, shared->localLines, appendShm(k, 2), drainLocal(k));
+        Run(durationNs / 4, shared->localLines, appendDirect(k), drainLocal(k, directReaders));
         Run(durationNs / 4, shared->socketLines, writeSocket(k));
     }
 
-    std::vector<Trial> shmTrials[kKinds], localTrials[kKinds], socketTrials[kKinds];
+    std::vector<Trial> shmTrials[kKinds], localTrials[kKinds], directTrials[kKinds], socketTrials[kKinds];
     for (int r = 0; r < repetitions; ++r) {
         for (int k = 0; k < kKinds; ++k) {
             if (!wanted(k)) continue;
             shmTrials[k].push_back(Run(durationNs, shared->shmLines[k], appendShm(k)));
             localTrials[k].push_back(Run(durationNs, shared->localLines, appendShm(k, 2), drainLocal(k)));
+            directTrials[k].push_back(
+                Run(durationNs, shared->localLines, appendDirect(k), drainLocal(k, directReaders)));
             socketTrials[k].push_back(Run(durationNs, shared->socketLines, writeSocket(k)));
         }
     }
@@ -391,7 +413,18 @@ int main(int argc, char** argv) {
         if (!wanted(k)) continue;
         PrintRow(kKindNames[k], "shm", shmTrials[k]);
         PrintRow(kKindNames[k], "1-cpu", localTrials[k]);
+        PrintRow(kKindNames[k], "direct", directTrials[k]);
         PrintRow(kKindNames[k], "socket", socketTrials[k]);
+    }
+
+    std::printf("\nExported call / direct call, time per append, paired trials, median (min..max):\n");
+    for (int k = 0; k < kKinds; ++k) {
+        if (!wanted(k)) continue;
+        std::vector<double> ratios;
+        for (std::size_t r = 0; r < localTrials[k].size(); ++r)
+            ratios.push_back(directTrials[k][r].appendsPerSecond / localTrials[k][r].appendsPerSecond);
+        const Spread s = SpreadOf(ratios);
+        std::printf("  %-6s %.3f (%.3f..%.3f)\n", kKindNames[k], s.median, s.low, s.high);
     }
 
     shared->stop.store(1);

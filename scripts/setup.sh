@@ -3,6 +3,8 @@
 # something is missing. Run as root (or with sudo available).
 set -euo pipefail
 packages=(cmake g++ g++-multilib make ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev python3)
+# The peer logging library that bench/spdlog_bench compares against.
+packages+=(libspdlog-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
