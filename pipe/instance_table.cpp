@@ -1,6 +1,8 @@
 #include "pipe/instance_table.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "pipe/pipe_server.h"
 
@@ -59,9 +61,31 @@ void CInstanceSlots<T>::Fill(std::int32_t handle, T* instance) {
 }
 
 template <class T>
+void CInstanceSlots<T>::LaneLock::LockContended() {
+    constexpr int kSpins = 128;
+    constexpr int kYields = 64;
+    for (int tries = 0;; ++tries) {
+        // Wait for it to look free before trying again: the exchange would
+        // take the line from the holder on every turn.
+        if (!m_taken.load(std::memory_order_relaxed) && !m_taken.exchange(true, std::memory_order_acquire)) return;
+        if (tries < kSpins) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else if (tries < kSpins + kYields) {
+            std::this_thread::yield();
+        } else {
+            // The holder lost its processor (or waits on a disk): stop
+            // competing with it for one.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+}
+
+template <class T>
 T* CInstanceSlots<T>::Enter(std::int32_t handle, Lane lane) {
     if (handle < 1 || handle > kSlotCount) return nullptr;
-    std::mutex& lock = m_lanes[handle - 1][lane].lock;
+    LaneLock& lock = m_lanes[handle - 1][lane];
     lock.lock();
     // Looked up under the lane: a destruction that took the instance out of
     // view before this lock was taken waits for nothing, and is seen here.
@@ -74,8 +98,8 @@ template <class T>
 void CInstanceSlots<T>::WaitForCalls(std::int32_t handle) {
     if (handle < 1 || handle > kSlotCount) return;
     for (LaneLock& lane : m_lanes[handle - 1]) {
-        lane.lock.lock();
-        lane.lock.unlock();
+        lane.lock();
+        lane.unlock();
     }
 }
 

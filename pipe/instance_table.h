@@ -34,7 +34,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 class CPipeServer;
 class CPipeClient;
@@ -72,7 +71,7 @@ public:
     // null (and the lane is not held) when the handle is not 1 or 2 or its
     // slot is not live. A non-null result must be followed by Leave.
     T* Enter(std::int32_t handle, Lane lane);
-    void Leave(std::int32_t handle, Lane lane) { m_lanes[handle - 1][lane].lock.unlock(); }
+    void Leave(std::int32_t handle, Lane lane) { m_lanes[handle - 1][lane].unlock(); }
 
     // Waits until no call that entered the slot of `handle` before its
     // instance was taken out of view is still inside a lane.
@@ -97,10 +96,24 @@ public:
     void TakeAll(T* out[kSlotCount]);
 
 private:
-    // A line of its own per lock, so that threads on different lanes do
-    // not take each other's cache line on every call.
-    struct alignas(64) LaneLock {
-        std::mutex lock;
+    // A lane's lock: one exchange to take it and one store to give it back,
+    // so that an uncontended call pays for a single locked instruction. It
+    // is held for one call that never waits inside (a ring write, or a log
+    // file line), so a thread that finds it taken spins briefly, then
+    // yields, then sleeps in short steps until it is free. A line of its own
+    // per lock, so that threads on different lanes do not take each other's
+    // cache line on every call.
+    class alignas(64) LaneLock {
+    public:
+        void lock() {
+            if (!m_taken.exchange(true, std::memory_order_acquire)) return;
+            LockContended();
+        }
+        void unlock() { m_taken.store(false, std::memory_order_release); }
+
+    private:
+        void LockContended();
+        std::atomic<bool> m_taken{false};
     };
 
     std::atomic<T*> m_live[kSlotCount] = {};

@@ -8,6 +8,7 @@
 #ifndef VL_OS_LINUX_HANDLE_TABLE_H_
 #define VL_OS_LINUX_HANDLE_TABLE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -76,8 +77,22 @@ private:
 };
 
 // The object behind `handle` when it is of `kind`; an empty pin with
-// ERROR_INVALID_HANDLE otherwise.
+// ERROR_INVALID_HANDLE otherwise. A pin that is taken has executed a
+// locked read-modify-write of the handle's slot.
 HandlePin PinHandle(HANDLE handle, Kind kind);
+
+// A full fence (earlier stores before later loads) for a caller that has
+// just taken a pin. On x86 the pin's locked instruction already is
+// one, so only the compiler must be kept from moving accesses across this
+// point; elsewhere it is a real fence. Saves a second locked instruction on
+// SetEvent's path, which runs once per record a channel writes.
+inline void FenceAfterPin() {
+#if defined(__x86_64__) || defined(__i386__)
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
 
 template <class T>
 std::shared_ptr<T> LookupAs(HANDLE handle, Kind kind) {
