@@ -51,6 +51,7 @@
 #include "pipe/pipe_api.h"
 #include "pipe/pipe_server.h"
 #include "pipe/record_format.h"
+#include "shm/read_pacer.h"
 #include "shm/shm_channel.h"
 
 // ---------------------------------------------------------------------------
@@ -102,6 +103,7 @@ const char* const kKindNames[kKinds] = {"log", "rate", "event"};
 struct Shared {
     std::atomic<int> stop;
     std::atomic<std::int64_t> shmLines[kKinds];
+    std::atomic<std::int64_t> shmReads[kKinds];  // Read calls that returned bytes
     std::atomic<std::int64_t> socketLines;
     std::atomic<std::int64_t> localLines;  // counted by the writer itself (1-cpu)
 };
@@ -117,7 +119,7 @@ std::int64_t CountLines(const char* data, std::size_t n) {
 constexpr std::int32_t kReadBuffer = 0x100000;
 
 // The subscriber's way: one wait on all read events, then every ring read
-// until it is empty.
+// until it is empty, paced as the subscriber's reader thread is.
 [[noreturn]] void ShmReader(Shared* shared, const std::string& set) {
     const char* prefixes[kKinds] = {"qel_softswitch_logpipe_", "qel_softswitch_ratepipe_",
                                     "qel_softswitch_eventpipe_"};
@@ -129,14 +131,20 @@ constexpr std::int32_t kReadBuffer = 0x100000;
         events[k] = channels[k].GetReadEvent().GetHandle();
     }
     std::vector<char> buffer(kReadBuffer);
-    std::int64_t lines[kKinds] = {0, 0, 0};
+    std::int64_t lines[kKinds] = {0, 0, 0}, reads[kKinds] = {0, 0, 0};
+    CReadPacer pacer;
     while (shared->stop.load(std::memory_order_relaxed) == 0) {
         os::WaitForMultipleObjects(kKinds, events, os::FALSE_, 50);
         for (int k = 0; k < kKinds; ++k) {
             std::int32_t n;
-            while ((n = channels[k].Read(buffer.data(), kReadBuffer)) > 0) lines[k] += CountLines(buffer.data(), n);
+            while ((n = channels[k].Read(buffer.data(), kReadBuffer)) > 0) {
+                lines[k] += CountLines(buffer.data(), n);
+                ++reads[k];
+            }
+            shared->shmReads[k].store(reads[k], std::memory_order_relaxed);
             shared->shmLines[k].store(lines[k], std::memory_order_relaxed);
         }
+        pacer.AfterTurn();
     }
     _exit(0);
 }
@@ -158,6 +166,7 @@ struct Trial {
     double deliveredPerSecond;
     double lostShare;
     double allocationsPerAppend;
+    double recordsPerRead;  // the shm reader's, 0 for the other transports
 };
 
 // Waits until a reader's count stops moving or reaches `target`.
@@ -179,8 +188,9 @@ void Nothing() {}
 // `afterBatch` runs after every 1024 appends, inside the timed loop.
 template <class Append, class AfterBatch = void (*)()>
 Trial Run(std::int64_t durationNs, const std::atomic<std::int64_t>& delivered, Append append,
-          AfterBatch afterBatch = &Nothing) {
+          AfterBatch afterBatch = &Nothing, const std::atomic<std::int64_t>* reads = nullptr) {
     const std::int64_t before = delivered.load(std::memory_order_relaxed);
+    const std::int64_t readsBefore = reads != nullptr ? reads->load(std::memory_order_relaxed) : 0;
     const long allocationsBefore = g_allocations.load(std::memory_order_relaxed);
     const std::int64_t t0 = NowNs();
     std::int64_t appends = 0, t1 = t0;
@@ -192,10 +202,12 @@ Trial Run(std::int64_t durationNs, const std::atomic<std::int64_t>& delivered, A
     } while (t1 - t0 < durationNs);
     const long allocations = g_allocations.load(std::memory_order_relaxed) - allocationsBefore;
     const std::int64_t arrived = Settled(delivered, before + appends) - before;
+    const std::int64_t readCount = reads != nullptr ? reads->load(std::memory_order_relaxed) - readsBefore : 0;
     const double seconds = static_cast<double>(t1 - t0) / 1e9;
     return Trial{static_cast<double>(appends) / seconds, static_cast<double>(arrived) / seconds,
                  1.0 - static_cast<double>(arrived) / static_cast<double>(appends),
-                 static_cast<double>(allocations) / static_cast<double>(appends)};
+                 static_cast<double>(allocations) / static_cast<double>(appends),
+                 readCount > 0 ? static_cast<double>(arrived) / static_cast<double>(readCount) : 0};
 }
 
 struct Spread {
@@ -210,8 +222,9 @@ Spread SpreadOf(std::vector<double> values) {
 }
 
 void PrintRow(const char* kind, const char* transport, const std::vector<Trial>& trials) {
-    std::vector<double> appends, delivered, lost, allocations;
+    std::vector<double> appends, delivered, lost, allocations, perRead;
     for (const Trial& t : trials) {
+        perRead.push_back(t.recordsPerRead);
         appends.push_back(t.appendsPerSecond / 1e6);
         delivered.push_back(t.deliveredPerSecond / 1e6);
         lost.push_back(t.lostShare * 100);
@@ -221,10 +234,13 @@ void PrintRow(const char* kind, const char* transport, const std::vector<Trial>&
     std::printf("%-6s %-7s %7.2f (%5.2f..%5.2f)  %7.2f (%5.2f..%5.2f)  %6.1f%% (%4.1f..%4.1f)  ", kind, transport,
                 a.median, a.low, a.high, d.median, d.low, d.high, l.median, l.low, l.high);
     if (VL_BENCH_COUNTS_ALLOCATIONS) {
-        std::printf("%.6f\n", m.high);
+        std::printf("%.6f", m.high);
     } else {
-        std::printf("n/a\n");
+        std::printf("n/a");
     }
+    const Spread r = SpreadOf(perRead);
+    if (r.high > 0) std::printf("  %.1f (%.1f..%.1f)", r.median, r.low, r.high);
+    std::printf("\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -397,7 +413,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < repetitions; ++r) {
         for (int k = 0; k < kKinds; ++k) {
             if (!wanted(k)) continue;
-            shmTrials[k].push_back(Run(durationNs, shared->shmLines[k], appendShm(k)));
+            shmTrials[k].push_back(Run(durationNs, shared->shmLines[k], appendShm(k), &Nothing, &shared->shmReads[k]));
             localTrials[k].push_back(Run(durationNs, shared->localLines, appendShm(k, 2), drainLocal(k)));
             directTrials[k].push_back(
                 Run(durationNs, shared->localLines, appendDirect(k), drainLocal(k, directReaders)));
@@ -408,7 +424,7 @@ int main(int argc, char** argv) {
     std::printf("Record bytes: log %d, rate %d, event %d. %d trials of %d ms each, interleaved.\n",
                 logLine.GetLength(), rateLine.GetLength(), eventLine.GetLength(), repetitions, durationMs);
     std::printf("%-6s %-7s %-22s  %-22s  %-20s  %s\n", "kind", "via", "appends M/s", "arrived M/s", "lost",
-                "allocations/append (max)");
+                "allocations/append (max)  records per read (shm)");
     for (int k = 0; k < kKinds; ++k) {
         if (!wanted(k)) continue;
         PrintRow(kKindNames[k], "shm", shmTrials[k]);

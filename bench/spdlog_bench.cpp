@@ -49,6 +49,7 @@
 
 #include "os/sync.h"
 #include "pipe/pipe_api.h"
+#include "shm/read_pacer.h"
 #include "shm/shm_channel.h"
 
 namespace {
@@ -74,18 +75,20 @@ std::int64_t CountLines(const char* data, std::size_t n) {
 }
 
 // The monitor: waits on the log channel's read event and reads the ring
-// until it is empty, as a subscriber's reader thread does.
+// until it is empty, paced, as a subscriber's reader thread does.
 [[noreturn]] void Monitor(Shared* shared, const std::string& channelName) {
     CShmChannel channel;
     if (channel.Open(channelName.c_str(), 0, os::GENERIC_READ, shm::kOpenExisting) != 1) _exit(2);
     constexpr std::int32_t kBuffer = 0x100000;
     std::vector<char> buffer(kBuffer);
     std::int64_t lines = 0;
+    CReadPacer pacer;
     while (shared->stop.load(std::memory_order_relaxed) == 0) {
         os::WaitForSingleObject(channel.GetReadEvent().GetHandle(), 50);
         std::int32_t n;
         while ((n = channel.Read(buffer.data(), kBuffer)) > 0) lines += CountLines(buffer.data(), n);
         shared->lines.store(lines, std::memory_order_relaxed);
+        pacer.AfterTurn();
     }
     _exit(0);
 }

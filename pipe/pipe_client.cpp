@@ -13,6 +13,7 @@
 #include "pipe/key_value_record.h"
 #include "pipe/line_queue.h"
 #include "pipe/string_funcs.h"
+#include "shm/read_pacer.h"
 #include "shm/shm_channel.h"
 
 namespace client {
@@ -420,6 +421,8 @@ std::int32_t CPipeClient::Run() {
     what[count++] = kExitWake;
 
     std::int32_t result = client::kEndedByFlag;
+    // A stream is taken in batches rather than a record or two per wake.
+    CReadPacer pacer;
     while (client::Running(*s) && IsRunning()) {
         const os::DWORD woken = os::WaitForMultipleObjects(count, list, os::FALSE_, client::kWaitTimeoutMs);
         if (!client::Running(*s) || !IsRunning()) break;
@@ -436,6 +439,7 @@ std::int32_t CPipeClient::Run() {
             case kDataWake: OnData(); break;
             default: OnCmd(); break;
         }
+        pacer.AfterTurn();
     }
     client::LeaveThread(s);
     return result;
