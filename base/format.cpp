@@ -69,6 +69,7 @@ struct Spec {
     bool starWidth;
     bool starPrecision;
     bool hasPrecision;
+    bool signFlag;  // '+' or ' ': room for a sign even on a positive value
     std::int32_t hashes;
     std::int64_t width;      // from digits; a '*' width is read by the walk
     std::int64_t precision;  // likewise
@@ -204,7 +205,7 @@ void ParseSpec(const Byte* p, Spec* s) {
     const Byte* q = p + 1;
     s->body = q;
     s->hashes = 0;
-    s->starWidth = s->starPrecision = s->hasPrecision = false;
+    s->starWidth = s->starPrecision = s->hasPrecision = s->signFlag = false;
     s->width = s->precision = 0;
     s->size = Size::kNone;
     if (*q == '%') {
@@ -218,6 +219,8 @@ void ParseSpec(const Byte* p, Spec* s) {
     for (;; ++q) {
         if (*q == '#') {
             ++s->hashes;
+        } else if (*q == '+' || *q == ' ') {
+            s->signFlag = true;
         } else if (*q != '-' && *q != '+' && *q != '0' && *q != ' ' && *q != '\'') {
             break;
         }
@@ -304,8 +307,18 @@ private:
 
 // Item estimates shared by both walks.
 
-// Integers and pointers.
-inline std::int64_t NumberItem(std::int64_t width, std::int64_t precision) { return Max(32, width + precision); }
+// Integers and pointers: at least 32, and never less than the digits the
+// precision asks for with a sign or a "0x" in front ('#' counts its own 2).
+inline std::int64_t NumberItem(std::int64_t width, std::int64_t precision) {
+    return Max(Max(32, width + precision), precision + 3);
+}
+
+// %e %E %g %G %a %A: at least 128, and never less than the precision's
+// digits with what can surround them: a sign, "0x", one digit, the point,
+// the exponent letter, its sign and up to five exponent digits.
+inline std::int64_t ExponentItem(std::int64_t width, std::int64_t precision) {
+    return Max(Max(128, width + precision), precision + 12);
+}
 
 // Characters and strings: a non-zero precision cuts, the width pads.
 inline std::int64_t TextItem(std::int64_t item, std::int64_t width, std::int64_t precision) {
@@ -352,13 +365,13 @@ std::int64_t FixedLength(std::int64_t width, std::int64_t precision, T value) {
     return n < 0 ? 0 : n;
 }
 
-// A floating-point item: %f as printed, %e %g %G by a fixed allowance, and
-// nothing for the conversions that are not sized (%E %a %A).
+// A floating-point item: %f as printed (the trial text has no '+' or ' '
+// flag, so one more byte for the sign they add), the others by the
+// exponent allowance.
 template <typename T>
-std::int64_t FloatItem(Byte conversion, std::int64_t width, std::int64_t precision, T value) {
-    if (conversion == 'f') return FixedLength(width, precision, value);
-    if (conversion == 'e' || conversion == 'g' || conversion == 'G') return Max(128, width + precision);
-    return 0;
+std::int64_t FloatItem(Byte conversion, std::int64_t width, std::int64_t precision, bool signFlag, T value) {
+    if (conversion == 'f') return FixedLength(width, precision, value) + (signFlag ? 1 : 0);
+    return ExponentItem(width, precision);
 }
 
 // Sizes one conversion, taking its arguments from `args`.
@@ -367,6 +380,13 @@ std::int64_t SizeItem(Spec& s, va_list& args, const ArgWalker& walker, Sizing* s
     if (s.kind == Kind::kEnd || s.kind == Kind::kUnknown) return 0;
     if (s.starWidth) s.width = va_arg(args, int);
     if (s.starPrecision) s.precision = va_arg(args, int);
+    // As vsnprintf reads them: a negative width pads on the left by its
+    // size, a negative precision is none at all.
+    if (s.width < 0) s.width = -s.width;
+    if (s.precision < 0) {
+        s.precision = 0;
+        s.hasPrecision = false;
+    }
     const std::int64_t w = s.width;
     const std::int64_t p = s.precision;
     std::int64_t item = 0;
@@ -415,10 +435,10 @@ std::int64_t SizeItem(Spec& s, va_list& args, const ArgWalker& walker, Sizing* s
             item = NumberItem(w, p);
             break;
         case Kind::kDouble:
-            item = FloatItem(s.conversion, w, p, va_arg(args, double));
+            item = FloatItem(s.conversion, w, p, s.signFlag, va_arg(args, double));
             break;
         case Kind::kLongDouble:
-            item = FloatItem(s.conversion, w, p, va_arg(args, long double));
+            item = FloatItem(s.conversion, w, p, s.signFlag, va_arg(args, long double));
             break;
         case Kind::kPointer:
             (void)va_arg(args, void*);
@@ -471,6 +491,7 @@ bool CompilePlain(const Byte* p, PlainFormat* out) {
     std::int64_t constant = 0;
     std::int32_t count = 0;
     for (;;) {
+        bool signFlag = false;
         Byte b = *p;
         if (b == 0) break;
         if (b != '%') {
@@ -495,10 +516,12 @@ bool CompilePlain(const Byte* p, PlainFormat* out) {
                 case '#':
                     constant += 2;
                     continue;
-                case '-':
                 case '+':
-                case '0':
                 case ' ':
+                    signFlag = true;
+                    continue;
+                case '-':
+                case '0':
                 case '\'':
                     continue;
                 default:
@@ -554,13 +577,14 @@ bool CompilePlain(const Byte* p, PlainFormat* out) {
             case 'f':
                 if (size != kPlain && size != kLong) return false;
                 arg.read = PlainRead::kFixed;
+                if (signFlag) ++constant;  // the trial text has no sign flag
                 break;
             case 'e':
             case 'g':
             case 'G':
                 if (size != kPlain && size != kLong) return false;
                 arg.read = PlainRead::kDouble;
-                constant += ClampItem(Max(128, w + prec));
+                constant += ClampItem(ExponentItem(w, prec));
                 break;
             default:
                 return false;

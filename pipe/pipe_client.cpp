@@ -109,20 +109,25 @@ bool ReadInto(CShmChannel& channel, CStringBuf& buffer, CLineQueue& lines) {
 }
 
 // Lock held. Takes queued log lines until one gives an answer: a non-empty
-// line copied into `buffer` (its length), or a line dropped because there
-// is no buffer to copy into (0). Empty lines are never delivered and are
-// skipped, so the lines behind one are not held back. False when the queue
-// ran empty without an answer.
+// line copied into `buffer` as far as it fits (its length, 0 when the
+// buffer holds only the terminator), or a line dropped because there is no
+// buffer to copy into (0). Empty lines are never delivered and are skipped,
+// so the lines behind one are not held back. False when the queue ran empty
+// without an answer.
 bool TakeQueuedLog(CLineQueue& lines, char* buffer, std::int32_t size, std::int32_t* result) {
     const bool keep = buffer != nullptr && size > 0;
     while (lines.GetCount() > 0) {
+        const char* line = lines.GetAt(0);
+        // Whether the line is empty, not whether the copy is: a buffer too
+        // small for any byte of text still takes just one line.
+        const bool empty = line[0] == '\0';
         std::int32_t length = 0;
         if (keep) {
-            parse::CopyBounded(buffer, size, lines.GetAt(0));
+            parse::CopyBounded(buffer, size, line);
             length = static_cast<std::int32_t>(std::strlen(buffer));
         }
         lines.RemoveAt(0);
-        if (length > 0 || !keep) {
+        if (!empty || !keep) {
             *result = length;
             return true;
         }
@@ -279,6 +284,14 @@ constexpr OpenStep kOpenOrder[] = {
     {channels::kCommand, &ClientState::commandChannel, os::GENERIC_WRITE, -6},
 };
 
+// True when `bits` asks for at least one of the channels above.
+bool NamesAChannel(std::int32_t bits) {
+    for (const OpenStep& step : kOpenOrder) {
+        if ((bits & channels::kChannels[step.row].bit) != 0) return true;
+    }
+    return false;
+}
+
 // An existing mapping under the local name, else under the global one.
 bool OpenExisting(CShmChannel& channel, channels::Row row, const char* name, os::DWORD access) {
     const std::int32_t global[] = {0, 1};
@@ -317,7 +330,8 @@ CPipeClient::~CPipeClient() {
 }
 
 std::int32_t CPipeClient::Open(const char* name, std::int32_t bits) {
-    if (bits == 0) return -1;
+    // Bits that name no channel ask for nothing, as 0 does.
+    if (!client::NamesAChannel(bits)) return -1;
     client::ClientState* s = m_state;
     if (s == nullptr || s->opened) return 0;
     s->opened = true;

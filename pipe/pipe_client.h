@@ -53,7 +53,7 @@ public:
     // data, command (log, rate, event and data to read, command to write),
     // each as an existing mapping, and starts the reader thread. Results:
     //    1 every requested channel opened and the reader thread runs;
-    //   -1 bits is 0 (nothing is opened);
+    //   -1 bits names no channel, e.g. 0 (nothing is opened);
     //   -4, -2, -3, -5, -6 the log, rate, event, data or command channel
     //      exists under neither name; the channels opened before it stay
     //      open until Close or destruction;

@@ -100,6 +100,8 @@ std::int32_t CPipeServer::WriteRecord(CShmChannel& channel, const CStringBuf& sc
 }
 
 std::int32_t CPipeServer::AppendLog(const char* text, std::int32_t flags) {
+    // The line the formatter makes of a null string, in channel and file.
+    if (text == nullptr) text = "(null)";
     if ((flags & LOG_TO_FILE) != 0) m_logFile.Write(text);
     if ((flags & LOG_TO_PIPE) != 0 && text != nullptr && m_logChannel.IsOpen()) {
         os::SYSTEMTIME now;

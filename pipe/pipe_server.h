@@ -61,10 +61,11 @@ public:
     // period stays in use until the period ends. Returns 1.
     std::int32_t SetLogFilePath(const char* path, std::int32_t mode);
 
-    // LOG_TO_FILE: the text goes to the log file, which stamps it and skips
-    // a null or empty text. LOG_TO_PIPE: the log record of the text, stamped
-    // with the local time, goes to the log channel; a null text is skipped,
-    // an empty one gives a record with the stamp alone. Returns 1.
+    // A null text is taken as "(null)", the formatter's text for a null
+    // string. LOG_TO_FILE: the text goes to the log file, which stamps it and
+    // skips an empty text. LOG_TO_PIPE: the log record of the text, stamped
+    // with the local time, goes to the log channel; an empty text gives a
+    // record with the stamp alone. Returns 1.
     std::int32_t AppendLog(const char* text, std::int32_t flags);
 
     // The rate record of r and s into the rate channel. Returns the bytes

@@ -4,8 +4,10 @@
 #include <cstddef>
 
 #include "base/object_acl.h"
+#include "os/clock.h"
 #include "os/handle.h"
 #include "os/mapping.h"
+#include "os/thread.h"
 #include "shm/shm_layout.h"
 
 namespace {
@@ -76,6 +78,34 @@ std::int32_t AttachChannelMapping(const char* name, ChannelMapping* out) {
     out->view = static_cast<std::uint8_t*>(view);
     out->capacity = capacity;
     return 1;
+}
+
+std::uint32_t RetryStartTick() { return os::GetTickCount(); }
+
+bool PauseBeforeRetry(std::uint32_t startTick) {
+    if (os::GetTickCount() - startTick >= kInitWaitMs) return false;
+    os::Sleep(1);
+    return true;
+}
+
+bool CreateMayFindTheName(const char* name, std::int32_t capacity) {
+    return name != nullptr && capacity >= kShmMinCapacity && capacity <= kShmMaxCapacity;
+}
+
+bool MayBecomeUsable(const char* name) {
+    if (name == nullptr) return false;
+    os::HANDLE handle = os::OpenFileMappingA(kMapAccess, os::FALSE_, name);
+    if (handle == nullptr) return true;
+    void* view = os::MapViewOfFile(handle, kMapAccess, 0, 0, 0);
+    bool usable = false;
+    if (view != nullptr && os::ViewSize(view) >= MappingBytes(0)) {
+        const std::uint32_t capacity = LoadCapacity(view);
+        usable = capacity <= static_cast<std::uint32_t>(kShmMaxCapacity) &&
+                 MappingBytes(capacity) <= os::ViewSize(view);
+    }
+    if (view != nullptr) os::UnmapViewOfFile(view);
+    os::CloseHandle(handle);
+    return usable;
 }
 
 void CloseChannelMapping(ChannelMapping* mapping) {

@@ -52,6 +52,48 @@ std::int32_t AttachChannelMapping(const char* name, ChannelMapping* out);
 // calls above; an empty one is left alone. Afterwards `mapping` is empty.
 void CloseChannelMapping(ChannelMapping* mapping);
 
+// Open-or-create waits at most this long, in total, for a mapping that
+// another end is still making: a creator that died half-way leaves its
+// mapping uninitialised, and the attaching end then gives up with -3.
+inline constexpr std::uint32_t kInitWaitMs = 500;
+
+// Between the tries of open-or-create: false once kInitWaitMs have passed
+// since `startTick` (GetTickCount when the first try began), else pauses
+// 1 ms and returns true.
+bool PauseBeforeRetry(std::uint32_t startTick);
+std::uint32_t RetryStartTick();
+// True when a create with these arguments failed with -1 only because the
+// name exists (the arguments themselves are valid).
+bool CreateMayFindTheName(const char* name, std::int32_t capacity);
+// After an attach refused the mapping `name` (-3): true when that may have
+// been its creator still initialising it (capacity 0 then) and another try
+// can tell more: the capacity word is 0 or fits the mapping by now, or the
+// name is gone. False for a mapping too small for a header or whose
+// capacity does not fit: waiting will not make it better.
+bool MayBecomeUsable(const char* name);
+
+// Open-or-create (mode 4) of either kind of channel, safe when two ends do
+// it at once: `attach()` and `create()` are the end's own modes 3 and 1.
+// An attach that finds no mapping creates one; a create that finds the name
+// made meanwhile by another end attaches after all; an attach that finds
+// the mapping still being initialised (-3 with a capacity of 0) pauses and
+// tries again, all within kInitWaitMs. Any other result is returned as it
+// is.
+template <class Attach, class Create>
+std::int32_t OpenOrCreate(const char* name, std::int32_t capacity, Attach attach, Create create) {
+    const std::uint32_t start = RetryStartTick();
+    for (;;) {
+        std::int32_t result = attach();
+        if (result == -2) {
+            result = create();
+            if (result != -1 || !CreateMayFindTheName(name, capacity)) return result;
+        } else if (result != -3 || !MayBecomeUsable(name)) {
+            return result;
+        }
+        if (!PauseBeforeRetry(start)) return result;
+    }
+}
+
 }  // namespace shm
 
 #endif  // VL_SHM_CHANNEL_MAPPING_H_

@@ -224,8 +224,9 @@ std::int32_t CDuplexChannel::Open(const char* name, std::int32_t capacity, std::
     if (mode != shm::kOpenCreate && mode != shm::kOpenExisting && mode != shm::kOpenAlways) return 0;
     EndReaderThread();
     if (mode == shm::kOpenCreate) return Create(name, capacity, access);
-    const std::int32_t result = Attach(name, access);
-    return mode == shm::kOpenAlways && result == -2 ? Create(name, capacity, access) : result;
+    if (mode == shm::kOpenExisting) return Attach(name, access);
+    return shm::OpenOrCreate(
+        name, capacity, [&] { return Attach(name, access); }, [&] { return Create(name, capacity, access); });
 }
 
 std::int32_t CDuplexChannel::Create(const char* name, std::int32_t capacity, std::uint32_t access) {

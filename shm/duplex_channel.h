@@ -96,7 +96,10 @@ public:
     //   1 create a new mapping with a buffer of `capacity` bytes
     //     (12..536870911), the mutex and the four events;
     //   3 attach to an existing one (capacity unused; the header sizes it);
-    //   4 mode 3, and mode 1 when no mapping of that name exists.
+    //   4 mode 3, and mode 1 when no mapping of that name exists; safe when
+    //     both ends do it at once (a create that finds the name made
+    //     meanwhile attaches, an attach that finds the mapping still being
+    //     initialised tries again, for up to shm::kInitWaitMs in total).
     // Then starts the reader thread (on an attached end at priority 15).
     // Results:
     //    1 open;

@@ -34,6 +34,20 @@ bool TotalsAgree(std::uint32_t written, std::uint32_t read, std::uint32_t capaci
     return written - read <= capacity;
 }
 
+// The two (total, position) pairs describe one ring only when the write
+// position lies the used count past the read position. An end stopped
+// between storing its total and its position leaves them out of step.
+bool PairsAgree(std::uint32_t written, std::uint32_t read, std::uint32_t readPos, std::uint32_t writePos,
+                std::uint32_t capacity) {
+    return TotalsAgree(written, read, capacity) && readPos < capacity && writePos < capacity &&
+           (readPos + (written - read)) % capacity == writePos;
+}
+
+// A live end stores its total and its position one after the other, so a
+// look can fall between the two; a pair still out of step a few looks
+// later was left so by an end that stopped (or by a damaged word).
+constexpr int kSettleLooks = 3;
+
 }  // namespace
 
 namespace shm {
@@ -69,10 +83,9 @@ std::int32_t CShmChannel::Open(const char* name, std::int32_t capacity, std::uin
             return Create(name, capacity);
         case shm::kOpenExisting:
             return Attach(name);
-        case shm::kOpenAlways: {
-            const std::int32_t result = Attach(name);
-            return result == -2 ? Create(name, capacity) : result;
-        }
+        case shm::kOpenAlways:
+            return shm::OpenOrCreate(
+                name, capacity, [&] { return Attach(name); }, [&] { return Create(name, capacity); });
         default:
             return 0;
     }
@@ -125,29 +138,36 @@ std::int32_t CShmChannel::Attach(const char* name) {
 // An end that attaches to a ring which has carried traffic continues from
 // the header's counters: its own side's counters are where the last end of
 // its kind left them, so a restarted reader goes on where the last one
-// stopped and a restarted writer continues the stream a reader sees. Only
-// its own side and the used count are checked: the other end may be live
-// and halfway through publishing its pair of words. When they do not make a
-// usable ring, the reader gives way (it drops what is waiting and goes to
-// the writer's position); a writer keeps its own position as long as it is
-// valid.
+// stopped and a restarted writer continues the stream a reader sees. The
+// two pairs are checked against each other (the other end may be live and
+// halfway through publishing its pair, so a mismatch is looked at again
+// before it counts). When they do not make a usable ring, the reader gives
+// way (it drops what is waiting and goes to the writer's position); a
+// writer whose own position is valid but out of step with the reader's
+// starts at the reader's total and position, so the next bytes land where
+// the reader looks.
 void CShmChannel::TakeUpCounters() {
     const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
     const bool reads = (m_access & os::GENERIC_READ) != 0;
     const bool writes = (m_access & os::GENERIC_WRITE) != 0;
-    std::uint32_t written = LoadAcquire(m_header->writtenTotal);
-    std::uint32_t read = LoadAcquire(m_header->readTotal);
-    std::uint32_t readPos = LoadRelaxed(m_header->readPos);
-    std::uint32_t writePos = LoadRelaxed(m_header->writePos);
+    std::uint32_t written, read, readPos, writePos;
+    for (int look = 1;; ++look) {
+        written = LoadAcquire(m_header->writtenTotal);
+        read = LoadAcquire(m_header->readTotal);
+        readPos = LoadRelaxed(m_header->readPos);
+        writePos = LoadRelaxed(m_header->writePos);
+        if (look == kSettleLooks || PairsAgree(written, read, readPos, writePos, capacity)) break;
+        os::Sleep(1);
+    }
     const bool usedOk = TotalsAgree(written, read, capacity);
+    const bool pairsOk = PairsAgree(written, read, readPos, writePos, capacity);
     m_positionLost = false;
     bool publishWriter = false, publishReader = false;
 
     if (reads && writes) {
         // Both sides in one end: nobody else moves them, so the positions
         // must agree with the used count too.
-        if (!usedOk || readPos >= capacity || writePos >= capacity ||
-            (readPos + (written - read)) % capacity != writePos) {
+        if (!pairsOk) {
             if (writePos >= capacity) writePos = 0;
             read = written;
             readPos = writePos;
@@ -163,9 +183,16 @@ void CShmChannel::TakeUpCounters() {
             // The reader's total is unusable: count the ring as full until
             // the reader publishes one that makes sense.
             read = written - capacity;
+        } else if (!pairsOk) {
+            // One of the pairs is torn, and nothing tells which: continuing
+            // from our own would put the next bytes where the reader does
+            // not look. Start where the reader is; what waited is lost.
+            written = read;
+            writePos = readPos < capacity ? readPos : 0;
+            publishWriter = true;
         }
     } else if (reads) {
-        if (readPos >= capacity || !usedOk) {
+        if (!pairsOk) {
             read = written;
             if (writePos < capacity) {
                 readPos = writePos;
@@ -293,7 +320,10 @@ std::int32_t CShmChannel::Write(const void* data, std::int32_t length, std::int3
         if (wait != 0 && m_writeWait > 0) {
             const os::DWORD start = os::GetTickCount();
             for (;;) {
-                if (m_ring.GetDataSize() + static_cast<std::uint64_t>(length) <= capacity) break;
+                // An empty ring ends the wait too: a record longer than the
+                // ring can never fit whole, and waiting longer gains nothing.
+                const std::uint64_t used = m_ring.GetDataSize();
+                if (used + static_cast<std::uint64_t>(length) <= capacity || used == 0) break;
                 os::Sleep(1);
                 if (os::GetTickCount() - start >= static_cast<os::DWORD>(m_writeWait)) break;
                 TakeReaderCounters();

@@ -23,13 +23,17 @@
 //     between are lost);
 //   - an attaching end takes up the counters in the header, so that a
 //     restarted reader continues where the last one stopped and a restarted
-//     writer continues the stream the reader sees. When they do not make a
-//     usable ring, a reader starts empty at the writer's position, and a
-//     writer keeps its own valid position (counting the ring as full until
-//     the reader's total makes sense again) or, with its own position lost,
-//     starts where the reader is.
-// Damaged words can still cost or garble bytes; they never move a copy
-// outside the ring.
+//     writer continues the stream the reader sees. It checks the two
+//     (total, position) pairs against each other: the write position must
+//     lie the used count past the read position. When they do not make a
+//     usable ring (an end stopped between storing its total and its
+//     position, or a damaged word), a reader starts empty at the writer's
+//     total and position, and a writer starts at the reader's total and
+//     position, or, while the reader's total is unusable, keeps its own
+//     valid position counting the ring as full.
+// A damaged or torn header can cost bytes, and garble the bytes in flight
+// while it is found; later records arrive whole once the end that finds it
+// has (re)attached. It never moves a copy outside the ring.
 //
 // Thread safety: a CShmChannel object is used by one thread at a time.
 // Between processes, one writing end and one reading end per channel.
@@ -70,7 +74,10 @@ public:
     // Opens this end. access: GENERIC_READ and/or GENERIC_WRITE. mode:
     //   1 create a new mapping with a ring of `capacity` bytes (12..536870911);
     //   3 attach to an existing mapping (capacity unused; the header sizes the ring);
-    //   4 mode 3, and mode 1 when no mapping of that name exists.
+    //   4 mode 3, and mode 1 when no mapping of that name exists; safe when
+    //     two ends do it at once (a create that finds the name made
+    //     meanwhile attaches, an attach that finds the mapping still being
+    //     initialised tries again, for up to shm::kInitWaitMs in total).
     // Results:
     //    1 open;
     //    0 already open (nothing changes, not even the access flags), a mode
@@ -90,7 +97,9 @@ public:
 
     // Stores the head of `data` that fits and signals the read event (also
     // when nothing fitted). With wait non-zero, first waits up to the write
-    // wait (1000 ms) for room for all of `length`, polling every 1 ms.
+    // wait (1000 ms) for room for all of `length`, polling every 1 ms; the
+    // wait also ends when the ring is empty (a record longer than the ring
+    // then stores its head at once).
     // Returns the bytes stored; 0 when refused (null data, length <= 0, not
     // open, no GENERIC_WRITE) or nothing fitted; -2 without a header.
     std::int32_t Write(const void* data, std::int32_t length, std::int32_t wait);

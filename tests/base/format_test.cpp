@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <climits>
 #include <clocale>
 #include <cstdarg>
 #include <cstdint>
@@ -7,7 +9,9 @@
 #include <cstring>
 #include <cwchar>
 #include <functional>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "base/alloc_seam.h"
 #include "base/string_buf.h"
@@ -184,7 +188,8 @@ struct ShortCase {
 
 void PrintTo(const ShortCase& c, std::ostream* out) { *out << c.name; }
 
-// Formats whose estimate falls short of the text: a new buffer (reserved
+// Formats whose estimate falls short of the text (a conversion that is not
+// known counts nothing but is printed as text): a new buffer (reserved
 // only to the estimate) ends empty, one with room holds the whole text, and
 // neither is written past its storage.
 class UnderCountTest : public ::testing::TestWithParam<ShortCase> {};
@@ -205,19 +210,7 @@ TEST_P(UnderCountTest, WholeOrEmpty) {
 
 INSTANTIATE_TEST_SUITE_P(
     Format, UnderCountTest,
-    ::testing::Values(
-        ShortCase{"NegativeStarWidth", [](CStringBuf& b) { b.Format("%*d", -40, 7); }, "7" + Spaces(39)},
-        ShortCase{"NegativeStarPrecision", [](CStringBuf& b) { b.Format("%.*s", -1, "abcdef"); }, "abcdef"},
-        ShortCase{"SignAtIntPrecision", [](CStringBuf& b) { b.Format("%+.32d", 5); },
-                  "+" + std::string(31, '0') + "5"},
-        ShortCase{"SpaceAtIntPrecision", [](CStringBuf& b) { b.Format("% .32d", 5); },
-                  " " + std::string(31, '0') + "5"},
-        ShortCase{"MinusAtLongPrecision", [](CStringBuf& b) { b.Format("%.32ld", -1L); },
-                  "-" + std::string(31, '0') + "1"},
-        ShortCase{"ExponentAtPrecision", [](CStringBuf& b) { b.Format("%.127e", -1.0); },
-                  "-1." + std::string(127, '0') + "e+00"},
-        ShortCase{"UpperExponent", [](CStringBuf& b) { b.Format("%E", 1.0); }, "1.000000E+00"},
-        ShortCase{"UnknownConversion", [](CStringBuf& b) { b.Format("%y"); }, "%y"}),
+    ::testing::Values(ShortCase{"UnknownConversion", [](CStringBuf& b) { b.Format("%y"); }, "%y"}),
     [](const ::testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.name); });
 
 TEST(FormatTest, WideTextNeedingMoreBytesThanCharacters) {
@@ -360,6 +353,89 @@ TEST(FormatTest, NullFormatLeavesEmpty) {
     b.Format(nullptr);
     EXPECT_EQ(Content(b), "");
     EXPECT_NE(b.GetData(), nullptr);
+}
+
+// Every conversion vsnprintf prints, with every combination of the flags,
+// widths and precisions below, over values at the edges: a new buffer (which
+// reserves only the estimate) holds exactly vsnprintf's text, so the
+// estimate is never short.
+class AgainstVsnprintf {
+public:
+    template <typename T>
+    void Check(const std::string& format, T value) {
+        static char expected[8192];  // %Lf of the largest long double takes 4940
+        const int n = std::snprintf(expected, sizeof expected, format.c_str(), value);
+        ASSERT_GE(n, 0) << format;
+        ASSERT_LT(n, static_cast<int>(sizeof expected)) << format;
+        CStringBuf fresh;
+        fresh.Format(format.c_str(), value);
+        if (Content(fresh) != expected && m_misses.size() < 20)
+            m_misses.push_back(format + " -> [" + expected + "]");
+        ++m_checked;
+    }
+    // Every flags/width/precision combination of `conversion` over `values`.
+    template <typename T>
+    void Sweep(const std::string& conversion, std::initializer_list<T> values) {
+        for (const char* flags : {"", "+", " ", "#", "0", "-", "+0", "# ", "-+#", "0 #"})
+            for (const char* width : {"", "5", "40", "140"})
+                for (const char* precision : {"", ".0", ".3", ".31", ".32", ".40", ".127", ".130"})
+                    for (T value : values)
+                        Check(std::string("%") + flags + width + precision + conversion, value);
+    }
+    void ExpectNoMisses() {
+        std::string all;
+        for (const std::string& m : m_misses) all += m + "\n";
+        EXPECT_TRUE(m_misses.empty()) << "of " << m_checked << " formats, short:\n" << all;
+    }
+
+private:
+    std::vector<std::string> m_misses;
+    int m_checked = 0;
+};
+
+TEST(FormatEstimate, IntegersAndPointersNeverShort) {
+    AgainstVsnprintf table;
+    for (const char* conversion : {"d", "i"}) table.Sweep<int>(conversion, {INT_MIN, -1, 0, 7, INT_MAX});
+    for (const char* conversion : {"u", "x", "X", "o"}) table.Sweep<unsigned>(conversion, {0u, 7u, UINT_MAX});
+    table.Sweep<long long>("lld", {LLONG_MIN, -1LL, LLONG_MAX});
+    for (const char* conversion : {"llu", "llx", "llo"})
+        table.Sweep<unsigned long long>(conversion, {0ULL, ULLONG_MAX});
+    table.Sweep<void*>("p", {nullptr, reinterpret_cast<void*>(1), reinterpret_cast<void*>(UINTPTR_MAX)});
+    table.ExpectNoMisses();
+}
+
+TEST(FormatEstimate, FloatingPointNeverShort) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    AgainstVsnprintf table;
+    for (const char* conversion : {"f", "e", "E", "g", "G", "a", "A"}) {
+        table.Sweep<double>(conversion, {0.0, -0.0, 1.5, -1.5, 1e-300, -0.000123, 123456.789, 1e300, -DBL_MAX,
+                                         DBL_MIN, inf, -inf, nan, -nan});
+    }
+    for (const char* conversion : {"Lf", "Le", "Lg", "La"}) {
+        table.Sweep<long double>(conversion, {-1.5L, LDBL_MAX, -LDBL_MIN, static_cast<long double>(-inf)});
+    }
+    table.ExpectNoMisses();
+}
+
+TEST(FormatEstimate, NegativeStarArgumentsAreReadAsVsnprintfReadsThem) {
+    struct Case {
+        const char* name;
+        std::function<void(CStringBuf&)> format;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"Width", [](CStringBuf& b) { b.Format("%*d", -40, 7); }, "7" + Spaces(39)},
+        {"StringPrecision", [](CStringBuf& b) { b.Format("%.*s", -1, "abcdef"); }, "abcdef"},
+        {"FixedPrecision", [](CStringBuf& b) { b.Format("%+.*f", -3, 1.5); }, "+1.500000"},
+        {"Both", [](CStringBuf& b) { b.Format("%*.*e", -140, -1, 1.5); }, "1.500000e+00" + Spaces(128)},
+    };
+    for (const Case& c : cases) {
+        CStringBuf fresh;
+        c.format(fresh);
+        EXPECT_EQ(Content(fresh), c.text) << c.name;
+        ExpectNothingPastText(fresh);
+    }
 }
 
 TEST(FormatTest, AllocationFailureLeavesEmpty) {

@@ -214,13 +214,14 @@ TEST_P(PipeApiLogFileTest, LinesGoToTheFolderSetForTheLogFile) {
     EXPECT_EQ(PIPES_AppendLog(1, LOG_TO_FILE, "file only"), 1);
     EXPECT_EQ(PIPES_AppendLog(1, LOG_TO_FILE | LOG_TO_PIPE, "both"), 1);
     EXPECT_EQ(PIPES_AppendLog(1, LOG_TO_FILE, ""), 1);  // nothing reaches the file
-    EXPECT_EQ(PIPES_AppendLog(1, LOG_TO_FILE, nullptr), 1);
+    EXPECT_EQ(PIPES_AppendLog(1, LOG_TO_FILE, nullptr), 1);  // as the formatter prints it
     EXPECT_EQ(PIPES_AppendLogFormat(1, LOG_TO_FILE, "%s %d", "formatted", 7), 1);
     EXPECT_EQ(PIPES_Destroy(1), 1);
 
     const std::string file = c.hourly ? date.HourlyFile(folder) : date.DailyFile(folder);
     EXPECT_EQ(pipetest::ReadFile(file), date.DateLine() + date.Stamp() + "file only\r\n" + date.Stamp() +
-                                            "both\r\n" + date.Stamp() + "formatted 7\r\n");
+                                            "both\r\n" + date.Stamp() + "(null)\r\n" + date.Stamp() +
+                                            "formatted 7\r\n");
     EXPECT_EQ(Read(pipetest::kLog), "(missing)");  // destroyed with its publisher
     date.RemoveUnder(folder);
     EXPECT_EQ(rmdir(folder.c_str()), 0) << "left behind in " << folder;

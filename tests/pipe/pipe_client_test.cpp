@@ -441,6 +441,36 @@ TEST_F(PipeClientPollingTest, ReadLogTakesLinesInOrderCutToTheBufferAndSkipsEmpt
     EXPECT_TRUE(Quit(publisher));
 }
 
+// A buffer with room for the terminator only takes one line (the first of
+// freshly read text or the next queued one) and delivers none of its text.
+TEST_F(PipeClientPollingTest, ReadLogIntoOneByteTakesExactlyOneLine) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, PIPE_LOG));
+    OpenPolled(PIPE_LOG);
+    for (const char* text : {"one", "two", "three", "four"})
+        ASSERT_TRUE(Tell(publisher, "log " + ToHex(text)));
+    struct Step {
+        int size;
+        std::string text;  // unstamped; empty: result 0
+    };
+    const Step steps[] = {{1, ""}, {4096, "two"}, {1, ""}, {4096, "four"}, {4096, ""}};
+    for (const Step& step : steps) {
+        char buffer[4096];
+        std::memset(buffer, '#', sizeof buffer);
+        const int result = PIPEC_ReadLog(1, buffer, step.size);
+        if (step.text.empty()) {
+            ASSERT_EQ(result, 0) << step.size;
+            if (step.size == 1) {
+                EXPECT_EQ(buffer[0], '\0');
+            }
+        } else {
+            ASSERT_GT(result, 0) << step.text;
+            EXPECT_EQ(Unstamped(std::string(buffer)), step.text);
+        }
+    }
+    EXPECT_TRUE(Quit(publisher));
+}
+
 TEST_F(PipeClientPollingTest, ReadRateReportsTheNewestCountersOnceAndReadEventTakesEachEvent) {
     support::Child publisher;
     ASSERT_TRUE(StartPublisher(publisher, PIPE_RATE | PIPE_EVENT));
@@ -532,7 +562,8 @@ TEST_F(PipeClientTest, OpenFindsNothingWithoutAPublisherAlsoAfterOneWasKilled) {
     EXPECT_EQ(PIPEC_Close(1), 1);
     publisher.Kill(SIGKILL);
     EXPECT_EQ(publisher.Wait(), 128 + SIGKILL);
-    for (int bits : {PIPE_LOG, PIPE_RATE, PIPE_EVENT, PIPE_DATA, PIPE_CMD, kAllBits})
+    // Bits that name no channel find nothing either: no handle, no slot taken.
+    for (int bits : {PIPE_LOG, PIPE_RATE, PIPE_EVENT, PIPE_DATA, PIPE_CMD, kAllBits, 0x20, 0x7FFFFFE0})
         EXPECT_EQ(PIPEC_Open(m_set.c_str(), bits), 0) << bits;
 }
 
@@ -567,7 +598,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"Data", PIPE_LOG | PIPE_EVENT, PIPE_DATA | PIPE_EVENT, -5},
                       OpenCase{"Command", PIPE_DATA, PIPE_DATA | PIPE_CMD, -6},
                       OpenCase{"CommandAlone", PIPE_CMD, PIPE_CMD, 1},
-                      OpenCase{"OnlyUnknownBits", PIPE_LOG, 0x20, 1}),
+                      OpenCase{"OnlyUnknownBits", PIPE_LOG, 0x20, -1},
+                      OpenCase{"UnknownBitsBesideLog", PIPE_LOG, 0x20 | PIPE_LOG, 1}),
     [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.title); });
 
 TEST_F(SubscriberTest, ChannelsOpenedBeforeAFailingOneStayOpenUntilTheInstanceGoes) {

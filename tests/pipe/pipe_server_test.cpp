@@ -139,7 +139,7 @@ TEST_F(PipeServerTest, RecordsReachTheirChannelsByteForByte) {
     EXPECT_EQ(server.AppendLog("", LOG_TO_PIPE), 1);
     EXPECT_EQ(server.AppendLog(nullptr, LOG_TO_PIPE), 1);
     EXPECT_EQ(server.AppendLog("not published", 0), 1);
-    EXPECT_EQ(Drain(*log), date.Stamp() + "abc\r\n" + date.Stamp() + "\r\n");
+    EXPECT_EQ(Drain(*log), date.Stamp() + "abc\r\n" + date.Stamp() + "\r\n" + date.Stamp() + "(null)\r\n");
 
     EXPECT_EQ(server.AppendRate(12, -3), 11);
     EXPECT_EQ(server.AppendRate(-2147483647 - 1, 0), 19);
@@ -162,6 +162,21 @@ TEST_F(PipeServerTest, RecordsReachTheirChannelsByteForByte) {
     EXPECT_EQ(server.AppendEvent(nullptr), -1);
     EXPECT_EQ(server.AppendData(nullptr), -1);
     EXPECT_EQ(Drain(*event) + Drain(*data), "");
+}
+
+// A null text is taken as the formatter prints a null string: the line
+// "(null)", in the channel and in the log file alike.
+TEST_F(PipeServerTest, NullLogTextIsTheLineNullInChannelAndFile) {
+    pipetest::DefaultLogFolder logFolder;
+    CPipeServer server;
+    ASSERT_EQ(server.Create(m_set.c_str(), PIPE_LOG, 0), 1);
+    CShmChannel* log = Reader(pipetest::kLog);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(server.AppendLog(nullptr, LOG_TO_FILE | LOG_TO_PIPE), 1);
+    EXPECT_EQ(Drain(*log), logFolder.date().Stamp() + "(null)\r\n");
+    server.Close();
+    EXPECT_EQ(pipetest::ReadFile(logFolder.HourlyFile()),
+              logFolder.date().DateLine() + logFolder.date().Stamp() + "(null)\r\n");
 }
 
 TEST_F(PipeServerTest, AppendsToChannelsThatAreNotOpenStoreNothing) {

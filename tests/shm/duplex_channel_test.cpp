@@ -23,6 +23,7 @@
 #include "shm/shm_channel.h"
 #include "shm/shm_layout.h"
 #include "tests/shm/mapping_view.h"
+#include "tests/shm/open_race.h"
 #include "tests/support/child.h"
 
 namespace {
@@ -576,6 +577,36 @@ TEST(DuplexThreads, ACallbackOutlivingCloseStillWorks) {
 // Child: attaches as a writer, writes the first text, then writes the
 // second with the pause point armed: it stops inside Write holding the
 // channel mutex and waits there for its end.
+// Child: one end of a racing pair. Each round both ends open a fresh name
+// in mode 4 at the same moment; both must open, exactly one as creator.
+// The attached end closes first, so that the creator's close need not wait
+// for it to let go.
+VL_CHILD(duplex_open_race) {
+    shmtest::OpenRaceEnd race(args);
+    if (!race.ok()) return 2;
+    int failures = 0;
+    for (int round = 0; round < race.rounds(); ++round) {
+        const std::string name = race.Name(round);
+        CDuplexChannel end;
+        if (!race.Meet()) return 3;
+        const std::int32_t result =
+            end.Open(name.c_str(), 64, GENERIC_READ | GENERIC_WRITE, shm::kOpenAlways);
+        const std::uint32_t created = static_cast<std::uint32_t>(end.IsCreated());
+        race.Tell(result == 1 ? 1 + created : 0);
+        if (!race.Meet()) return 3;
+        if (result != 1 || race.Heard() == 0 || created + race.Heard() - 1 != 1) ++failures;
+        if (created == 0) end.Close();
+        if (!race.Meet()) return 3;
+        end.Close();
+    }
+    support::Say("failures " + std::to_string(failures));
+    return 0;
+}
+
+TEST(DuplexProcesses, SimultaneousOpenOrCreateAlwaysPairsUp) {
+    shmtest::RunOpenRace("duplex_open_race", 4, 40);
+}
+
 VL_CHILD(duplex_paused_writer) {
     CDuplexChannel writer;
     if (writer.Open(args.at(0).c_str(), 0, GENERIC_WRITE, shm::kOpenExisting) != 1) return 2;

@@ -24,6 +24,7 @@
 #include "os/test_seam.h"
 #include "shm/shm_layout.h"
 #include "tests/shm/mapping_view.h"
+#include "tests/shm/open_race.h"
 #include "tests/support/child.h"
 
 namespace {
@@ -231,6 +232,27 @@ TEST(ShmChannelOpen, AttachRefusesAHeaderThatDoesNotFitTheMapping) {
             EXPECT_EQ(channel.Write(data.data(), static_cast<std::int32_t>(size), 0),
                       static_cast<std::int32_t>(c.capacity));
         }
+    }
+}
+
+// Mode 4 that finds a mapping whose creator has not stored the capacity yet
+// waits for it, but only so long: a creator that died half-way leaves the
+// capacity at 0 for good.
+TEST(ShmChannelOpen, OpenAlwaysWaitsBrieflyForACreatorToFinish) {
+    for (bool creatorFinishes : {true, false}) {
+        const std::string name = support::UniqueName("unfinished");
+        MappingProbe raw;
+        ASSERT_TRUE(raw.Create(name, 64 + shm::kShmHeaderSize + shm::kShmSpareBytes));
+        std::thread creator([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (creatorFinishes) raw.Store(raw.header()->capacity, 64);
+        });
+        CShmChannel channel;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(channel.Open(name.c_str(), 64, GENERIC_READ, shm::kOpenAlways), creatorFinishes ? 1 : -3);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(channel.IsCreated(), 0);
+        creator.join();
     }
 }
 
@@ -546,6 +568,109 @@ TEST(ShmChannelAttach, CountersThatDisagreeGiveAWorkingPair) {
     }
 }
 
+// An end stopped between two of its stores (a process killed mid-write or
+// mid-read) leaves the header as it was at that moment. For every such
+// point the header is put back the way the stop leaves it, the stopped end
+// (or both ends) start again, and every later record arrives whole: a torn
+// header may cost the bytes in flight, never the stream.
+struct StopCase {
+    const char* name;
+    bool writerStops;
+    int storesDone;  // of the stopped end's (total, position) pair
+    enum Restart { kStoppedEnd, kReaderFirst, kWriterFirst } restart;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+class ShmChannelStop : public ::testing::TestWithParam<StopCase> {};
+
+struct Counters {
+    std::uint32_t written, read, readPos, writePos;
+};
+Counters LoadCounters(const shm::ShmChannelHeader& h) {
+    return {h.writtenTotal, h.readTotal, h.readPos, h.writePos};
+}
+
+TEST_P(ShmChannelStop, LaterRecordsArriveWhole) {
+    const StopCase& c = GetParam();
+    const std::string name = support::UniqueName("stop");
+    CShmChannel holder, writer, reader;
+    ASSERT_EQ(holder.Open(name.c_str(), 64, 0, shm::kOpenCreate), 1);
+    ASSERT_EQ(writer.Open(name.c_str(), 64, GENERIC_WRITE, shm::kOpenAlways), 1);
+    ASSERT_EQ(reader.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
+    MappingProbe probe;
+    ASSERT_TRUE(probe.Open(name));
+    shm::ShmChannelHeader& h = *probe.header();
+    // Traffic first, so that the positions are inside the ring.
+    for (const char* record : {"0000000000000", "1111111111111", "2222222222222"}) {
+        ASSERT_EQ(WriteText(writer, record), 13);
+        ASSERT_EQ(ReadText(reader), record);
+    }
+
+    if (c.writerStops) {
+        const Counters before = LoadCounters(h);
+        ASSERT_EQ(WriteText(writer, "BBBBBBBBBBBBB"), 13);
+        if (c.storesDone < 1) h.writtenTotal = before.written;
+        if (c.storesDone < 2) h.writePos = before.writePos;
+    } else {
+        ASSERT_EQ(WriteText(writer, "BBBBBBBBBBBBB"), 13);
+        const Counters before = LoadCounters(h);
+        ASSERT_EQ(ReadText(reader, 5), "BBBBB");
+        if (c.storesDone < 1) h.readTotal = before.read;
+        if (c.storesDone < 2) h.readPos = before.readPos;
+    }
+    CShmChannel& stopped = c.writerStops ? writer : reader;
+    auto restartWriter = [&] {
+        writer.Close();
+        ASSERT_EQ(writer.Open(name.c_str(), 64, GENERIC_WRITE, shm::kOpenAlways), 1);
+    };
+    auto restartReader = [&] {
+        reader.Close();
+        ASSERT_EQ(reader.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
+    };
+    stopped.Close();
+    switch (c.restart) {
+        case StopCase::kStoppedEnd:
+            if (c.writerStops)
+                restartWriter();
+            else
+                restartReader();
+            break;
+        case StopCase::kReaderFirst:
+            restartReader();
+            restartWriter();
+            break;
+        case StopCase::kWriterFirst:
+            restartWriter();
+            restartReader();
+            break;
+    }
+    // What was in flight may come or be lost.
+    EXPECT_LE(ReadText(reader).size(), 64u);
+    for (char letter = 'C'; letter <= 'L'; ++letter) {
+        const std::string record(13, letter);
+        ASSERT_EQ(WriteText(writer, record), 13);
+        ASSERT_EQ(ReadText(reader), record);
+    }
+}
+
+const StopCase kStopCases[] = {
+    {"WriterBeforeTotal", true, 0, StopCase::kStoppedEnd},
+    {"WriterBetweenTotalAndPosition", true, 1, StopCase::kStoppedEnd},
+    {"WriterAfterPosition", true, 2, StopCase::kStoppedEnd},
+    {"WriterBetweenThenReaderFirst", true, 1, StopCase::kReaderFirst},
+    {"WriterBetweenThenWriterFirst", true, 1, StopCase::kWriterFirst},
+    {"ReaderBeforeTotal", false, 0, StopCase::kStoppedEnd},
+    {"ReaderBetweenTotalAndPosition", false, 1, StopCase::kStoppedEnd},
+    {"ReaderAfterPosition", false, 2, StopCase::kStoppedEnd},
+    {"ReaderBetweenThenReaderFirst", false, 1, StopCase::kReaderFirst},
+    {"ReaderBetweenThenWriterFirst", false, 1, StopCase::kWriterFirst},
+};
+INSTANTIATE_TEST_SUITE_P(Points, ShmChannelStop, ::testing::ValuesIn(kStopCases),
+                         [](const testing::TestParamInfo<StopCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(ShmChannelEvent, NameIsTheMappingNameAfterItsLastBackslash) {
     struct Case {
         const char* mapping;
@@ -623,6 +748,30 @@ TEST(ShmChannelWait, WaitingWriteStoresEverythingOnceTheReaderMakesRoom) {
     EXPECT_EQ(ReadText(reader), std::string(40, 'a') + std::string(30, 'b'));
 }
 
+// A record longer than the ring can never fit whole: the waiting write
+// stops as soon as the ring is empty instead of sleeping out the write wait.
+TEST(ShmChannelWait, RecordLongerThanTheRingStopsWaitingOnceTheRingIsEmpty) {
+    const std::string name = support::UniqueName("toolong");
+    CShmChannel writer, reader;
+    ASSERT_EQ(writer.Open(name.c_str(), 100, GENERIC_WRITE, shm::kOpenCreate), 1);
+    ASSERT_EQ(reader.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
+    ASSERT_EQ(WriteText(writer, std::string(40, 'a')), 40);
+    // The write wait cannot run out while the clock stands still.
+    os::test::FreezeTickCount(1000);
+    std::atomic<std::int32_t> result{-100};
+    std::thread t([&] { result = WriteText(writer, std::string(150, 'b'), 1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.load(), -100);
+    EXPECT_EQ(ReadText(reader), std::string(40, 'a'));
+    for (int i = 0; i < 2000 && result.load() == -100; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::int32_t early = result.load();
+    os::test::ReleaseTickCount();
+    t.join();
+    EXPECT_EQ(early, 100);
+    EXPECT_EQ(ReadText(reader), std::string(100, 'b'));
+}
+
 // ---------------------------------------------------------------------------
 // Between processes.
 
@@ -679,6 +828,36 @@ TEST(ShmChannelProcesses, RestartedWriterContinuesTheStream) {
         }
     }
     EXPECT_EQ(ReadText(reader), "bcdefgh");
+}
+
+// Child: one end of a racing pair. Each round both ends open a fresh name
+// in mode 4 at the same moment, the writer with role 0; both must open, one
+// of them as creator, and a record must pass between them.
+VL_CHILD(shm_open_race) {
+    shmtest::OpenRaceEnd race(args);
+    if (!race.ok()) return 2;
+    int failures = 0;
+    for (int round = 0; round < race.rounds(); ++round) {
+        const std::string name = race.Name(round);
+        CShmChannel end;
+        if (!race.Meet()) return 3;
+        const std::int32_t result =
+            end.Open(name.c_str(), 64, race.role() == 0 ? GENERIC_WRITE : GENERIC_READ, shm::kOpenAlways);
+        race.Tell(result == 1 ? 1 + static_cast<std::uint32_t>(end.IsCreated()) : 0);
+        if (!race.Meet()) return 3;
+        bool good = result == 1 && race.Heard() != 0 && end.IsCreated() + race.Heard() - 1 == 1;
+        if (race.role() == 0 && result == 1) good = WriteText(end, "round") == 5 && good;
+        if (!race.Meet()) return 3;
+        if (race.role() == 1 && result == 1) good = ReadText(end) == "round" && good;
+        if (!race.Meet()) return 3;
+        if (!good) ++failures;
+    }
+    support::Say("failures " + std::to_string(failures));
+    return 0;
+}
+
+TEST(ShmChannelProcesses, SimultaneousOpenOrCreateAlwaysPairsUp) {
+    shmtest::RunOpenRace("shm_open_race", 4, 75);
 }
 
 // The byte at stream offset i: a counter-based generator both sides compute.
