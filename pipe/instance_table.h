@@ -21,8 +21,11 @@
 // each channel's compose-and-write runs alone), and a destruction waits for
 // every lane after taking the instance out of view (WaitForCalls): a call
 // that entered before it finishes on an instance that is still whole, a call
-// that enters after it finds nothing. The locks live in the table, which is
-// never freed, so a lane can be taken whatever happens to the instance.
+// that enters after it finds nothing. The file lane is shared instead: its
+// calls only count themselves in and out, since the log file serialises its
+// own writers, and a destruction waits until the count is back to zero. The
+// locks and counts live in the table, which is never freed, so a lane can be
+// entered whatever happens to the instance.
 //
 // Thread safety: every function may be called from any thread. Reserve,
 // Fill, Take, Release and FindHandle serialise on the table's lock; Find
@@ -43,8 +46,10 @@ namespace instances {
 inline constexpr std::int32_t kSlotCount = 2;
 
 // The lanes of a slot: calls that must not overlap on one instance share a
-// lane; calls on different lanes may run at once.
-enum Lane : int { kLaneLog = 0, kLaneRate, kLaneEvent, kLaneData, kLaneFile, kLaneSettings, kLaneCount };
+// lane; calls on different lanes may run at once. Calls on the file lane
+// may overlap each other.
+enum Lane : int { kLaneLog = 0, kLaneRate, kLaneEvent, kLaneData, kLaneSettings, kLaneFile, kLaneCount };
+inline constexpr int kLockedLanes = kLaneFile;
 
 // The slots of one family.
 template <class T>
@@ -71,7 +76,13 @@ public:
     // null (and the lane is not held) when the handle is not 1 or 2 or its
     // slot is not live. A non-null result must be followed by Leave.
     T* Enter(std::int32_t handle, Lane lane);
-    void Leave(std::int32_t handle, Lane lane) { m_lanes[handle - 1][lane].unlock(); }
+    void Leave(std::int32_t handle, Lane lane) {
+        if (lane == kLaneFile) {
+            m_fileCalls[handle - 1].count.fetch_sub(1, std::memory_order_release);
+        } else {
+            m_lanes[handle - 1][lane].unlock();
+        }
+    }
 
     // Waits until no call that entered the slot of `handle` before its
     // instance was taken out of view is still inside a lane.
@@ -116,9 +127,15 @@ private:
         std::atomic<bool> m_taken{false};
     };
 
+    // The calls inside a slot's file lane.
+    struct alignas(64) CallCount {
+        std::atomic<std::int32_t> count{0};
+    };
+
     std::atomic<T*> m_live[kSlotCount] = {};
     bool m_reserved[kSlotCount] = {};
-    LaneLock m_lanes[kSlotCount][kLaneCount];
+    LaneLock m_lanes[kSlotCount][kLockedLanes];
+    CallCount m_fileCalls[kSlotCount];
 };
 
 // A call inside a lane for the length of a scope: the instance (null when
