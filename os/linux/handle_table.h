@@ -56,7 +56,15 @@ void SetInvalidHandleError();
 // path (SetEvent, ResetEvent), where a lookup must cost about one atomic
 // instruction. Like a LookupHandle result, it keeps the object alive (a
 // CloseHandle meanwhile defers the destruction until the pin is dropped).
-// Hold it only for the duration of one call; never across a wait.
+// Hold it only for the duration of one call; never across a wait, and never
+// while closing a handle.
+//
+// A pin is normally a hazard mark: the calling thread claims one of a small
+// set of shared marks (one locked exchange), names the slot in it and then
+// checks that the handle is still live; dropping it is a plain store. A
+// destruction waits until no mark names its slot. When the thread's marks
+// are all busy, the pin counts itself in the slot's state instead (one
+// locked instruction to take, one to drop).
 class HandlePin {
 public:
     HandlePin() = default;
@@ -71,14 +79,16 @@ public:
 
 private:
     friend HandlePin PinHandle(HANDLE handle, Kind kind);
+    void Drop();
     void* m_slot = nullptr;
+    void* m_hazard = nullptr;  // the mark held, or null for a counted pin
     std::uint32_t m_index = 0;
     Object* m_object = nullptr;
 };
 
 // The object behind `handle` when it is of `kind`; an empty pin with
 // ERROR_INVALID_HANDLE otherwise. A pin that is taken has executed a
-// locked read-modify-write of the handle's slot.
+// locked read-modify-write (the claim of its mark, or its count).
 HandlePin PinHandle(HANDLE handle, Kind kind);
 
 // A full fence (earlier stores before later loads) for a caller that has
