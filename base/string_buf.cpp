@@ -32,6 +32,7 @@ constexpr const char kFirstAllocFailed[] = "\xb7\xd6\xc5\xe4\xc4\xda\xb4\xe6\xca
 constexpr const char kGuardDamaged[] = "\xc4\xda\xb4\xe6\xd2\xec\xb3\xa3";
 
 std::atomic<std::int32_t> g_failAllocations{0};
+std::atomic<std::int32_t> g_failNthAllocation{0};
 
 void Warn(const char* text) { os::MessageBoxA(nullptr, text, kCaption, os::MB_OK | os::MB_ICONWARNING); }
 
@@ -39,6 +40,9 @@ void Warn(const char* text) { os::MessageBoxA(nullptr, text, kCaption, os::MB_OK
 char* AllocateStorage(std::int32_t n) {
     if (g_failAllocations.load(std::memory_order_relaxed) > 0) {
         if (g_failAllocations.fetch_sub(1, std::memory_order_relaxed) > 0) return nullptr;
+    }
+    if (g_failNthAllocation.load(std::memory_order_relaxed) > 0) {
+        if (g_failNthAllocation.fetch_sub(1, std::memory_order_relaxed) == 1) return nullptr;
     }
     return static_cast<char*>(std::calloc(static_cast<std::size_t>(n) + kSpare, 1));
 }
@@ -63,6 +67,12 @@ bool IsTrimByte(unsigned char b, char c) {
 namespace base::test {
 
 void FailNextAllocations(std::int32_t count) { g_failAllocations.store(count, std::memory_order_relaxed); }
+
+void FailNthAllocation(std::int32_t nth) {
+    g_failNthAllocation.store(nth > 0 ? nth : 0, std::memory_order_relaxed);
+}
+
+bool AllocationFailurePending() { return g_failNthAllocation.load(std::memory_order_relaxed) > 0; }
 
 }  // namespace base::test
 

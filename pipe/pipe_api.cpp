@@ -4,6 +4,7 @@
 #include "pipe/pipe_api.h"
 
 #include <cstdarg>
+#include <memory>
 #include <new>
 
 #include "base/string_buf.h"
@@ -35,6 +36,31 @@ std::int32_t IsNamedAs(const CPipeServer* server, const void* name) {
     return server->IsNamed(static_cast<const char*>(name));
 }
 
+// A slot reserved by creation or taken by destruction: freed again on every
+// way out that did not fill it, an exception from deep inside included, so
+// that a failed call never leaves its slot stuck. Declared before the
+// instance's owner, so the instance is gone before the slot is free.
+template <class T>
+class SlotHold {
+public:
+    SlotHold(instances::CInstanceSlots<T>& slots, std::int32_t handle) : m_slots(slots), m_handle(handle) {}
+    ~SlotHold() {
+        if (m_handle > 0) m_slots.Release(m_handle);
+    }
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+
+    // Makes the slot live with `instance`; the hold lets go of it.
+    void Fill(T* instance) {
+        m_slots.Fill(m_handle, instance);
+        m_handle = 0;
+    }
+
+private:
+    instances::CInstanceSlots<T>& m_slots;
+    std::int32_t m_handle;
+};
+
 // How the table ends a subscriber still open at unload.
 void EndClient(CPipeClient* client) {
     client->Close();
@@ -55,14 +81,14 @@ int PIPES_Create(const char* name, int bits, int global) {
         instances::CInstanceSlots<CPipeServer>& servers = instances::Servers();
         const std::int32_t handle = servers.Reserve();
         if (handle < 0) return kInvalid;
-        CPipeServer* server = new (std::nothrow) CPipeServer();
-        if (server == nullptr) {
-            servers.Release(handle);
-            return 0;
-        }
+        SlotHold<CPipeServer> slot(servers, handle);
+        // Should anything below throw, the instance goes with whatever
+        // channels it had opened.
+        std::unique_ptr<CPipeServer> server(new (std::nothrow) CPipeServer());
+        if (server == nullptr) return 0;
         // Before the slot is filled: nothing finds a half-opened instance.
         server->Create(name, bits, global);
-        servers.Fill(handle, server);
+        slot.Fill(server.release());
         return handle;
     });
 }
@@ -70,13 +96,13 @@ int PIPES_Create(const char* name, int bits, int global) {
 int PIPES_Destroy(int handle) {
     return Guarded(1, [&] {
         instances::CInstanceSlots<CPipeServer>& servers = instances::Servers();
-        CPipeServer* server = servers.Take(handle);
-        if (server == nullptr) return 1;
+        CPipeServer* taken = servers.Take(handle);
+        if (taken == nullptr) return 1;
+        SlotHold<CPipeServer> slot(servers, handle);
+        std::unique_ptr<CPipeServer> server(taken);
         // Calls of other threads that entered before the Take finish first.
         servers.WaitForCalls(handle);
         server->Close();
-        delete server;
-        servers.Release(handle);
         return 1;
     });
 }
@@ -157,37 +183,32 @@ int PIPES_AppendLogFormat(int handle, int flags, const char* format, ...) {
 }
 
 // The instance is built and opened before its slot is filled, so nothing
-// finds a half-opened subscriber; a failed Open destroys it (which closes
-// whatever channels it had opened) and frees the slot.
+// finds a half-opened subscriber; a failed Open (or one that throws)
+// destroys it, which closes whatever channels it had opened, and frees the
+// slot.
 int PIPEC_Open(const char* name, int bits) {
     return Guarded(0, [&] {
         instances::SetClientEnder(&EndClient);
         instances::CInstanceSlots<CPipeClient>& clients = instances::Clients();
         const std::int32_t handle = clients.Reserve();
         if (handle < 0) return kInvalid;
-        CPipeClient* client = new (std::nothrow) CPipeClient();
-        if (client == nullptr) {
-            clients.Release(handle);
-            return 0;
-        }
-        if (client->Open(name, bits) > 0) {
-            clients.Fill(handle, client);
-            return handle;
-        }
-        delete client;
-        clients.Release(handle);
-        return 0;
+        SlotHold<CPipeClient> slot(clients, handle);
+        std::unique_ptr<CPipeClient> client(new (std::nothrow) CPipeClient());
+        if (client == nullptr) return 0;
+        if (client->Open(name, bits) <= 0) return 0;
+        slot.Fill(client.release());
+        return handle;
     });
 }
 
 int PIPEC_Close(int handle) {
     return Guarded(0, [&] {
         instances::CInstanceSlots<CPipeClient>& clients = instances::Clients();
-        CPipeClient* client = clients.Take(handle);
-        if (client == nullptr) return 0;
+        CPipeClient* taken = clients.Take(handle);
+        if (taken == nullptr) return 0;
+        SlotHold<CPipeClient> slot(clients, handle);
+        std::unique_ptr<CPipeClient> client(taken);
         client->Close();
-        delete client;
-        clients.Release(handle);
         return 1;
     });
 }

@@ -24,6 +24,17 @@ std::uint64_t MappingBytes(std::uint32_t capacity) {
     return static_cast<std::uint64_t>(capacity) + shm::kShmHeaderSize + shm::kShmSpareBytes;
 }
 
+// Maps all of `handle`. Should the layer throw (it allocates), the handle
+// is closed before the exception goes on, so that nothing keeps the mapping.
+void* MapWhole(os::HANDLE handle) {
+    try {
+        return os::MapViewOfFile(handle, kMapAccess, 0, 0, 0);
+    } catch (...) {
+        os::CloseHandle(handle);
+        throw;
+    }
+}
+
 }  // namespace
 
 namespace shm {
@@ -40,7 +51,7 @@ std::int32_t CreateChannelMapping(const char* name, std::int32_t capacity, Chann
         os::CloseHandle(handle);
         return -1;
     }
-    void* view = os::MapViewOfFile(handle, kMapAccess, 0, 0, 0);
+    void* view = MapWhole(handle);
     if (view == nullptr || os::ViewSize(view) < size) {
         if (view != nullptr) os::UnmapViewOfFile(view);
         os::CloseHandle(handle);
@@ -56,7 +67,7 @@ std::int32_t AttachChannelMapping(const char* name, ChannelMapping* out) {
     if (name == nullptr) return -2;
     os::HANDLE handle = os::OpenFileMappingA(kMapAccess, os::FALSE_, name);
     if (handle == nullptr) return -2;
-    void* view = os::MapViewOfFile(handle, kMapAccess, 0, 0, 0);
+    void* view = MapWhole(handle);
     if (view == nullptr) {
         os::CloseHandle(handle);
         return 0;
@@ -96,7 +107,7 @@ bool MayBecomeUsable(const char* name) {
     if (name == nullptr) return false;
     os::HANDLE handle = os::OpenFileMappingA(kMapAccess, os::FALSE_, name);
     if (handle == nullptr) return true;
-    void* view = os::MapViewOfFile(handle, kMapAccess, 0, 0, 0);
+    void* view = MapWhole(handle);
     bool usable = false;
     if (view != nullptr && os::ViewSize(view) >= MappingBytes(0)) {
         const std::uint32_t capacity = LoadCapacity(view);

@@ -96,11 +96,13 @@ std::int32_t CShmChannel::Create(const char* name, std::int32_t capacity) {
     shm::ChannelMapping made;
     const std::int32_t result = shm::CreateChannelMapping(name, capacity, &made);
     if (result != 1) return result;
-    m_readEvent.Create(false, false, shm::ReadEventName(name).c_str());
-
+    // Held before anything else can fail: should the event's creation
+    // throw, Close (or the destructor) still releases the mapping.
     m_mapping = made.handle;
     m_view = made.view;
     m_header = reinterpret_cast<shm::ShmChannelHeader*>(made.view);
+    m_readEvent.Create(false, false, shm::ReadEventName(name).c_str());
+
     StoreRelaxed(m_header->capacity, 0);
     StoreRelaxed(m_header->attachCount, 1);
     std::atomic_ref<std::int32_t>(m_header->status).store(0, std::memory_order_relaxed);
@@ -124,13 +126,13 @@ std::int32_t CShmChannel::Attach(const char* name) {
     shm::ChannelMapping joined;
     const std::int32_t result = shm::AttachChannelMapping(name, &joined);
     if (result != 1) return result;
-    m_readEvent.Open(false, shm::ReadEventName(name).c_str());
-
+    // Held, and counted, before anything else can fail (see Create).
     m_mapping = joined.handle;
     m_view = joined.view;
     m_header = reinterpret_cast<shm::ShmChannelHeader*>(joined.view);
     std::atomic_ref<std::uint32_t>(m_header->attachCount).fetch_add(1, std::memory_order_relaxed);
     m_ring.Attach(static_cast<std::int32_t>(joined.capacity), m_view + shm::kShmHeaderSize);
+    m_readEvent.Open(false, shm::ReadEventName(name).c_str());
     TakeUpCounters();
     return 1;
 }

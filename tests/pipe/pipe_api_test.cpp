@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/alloc_seam.h"
 #include "os/handle.h"
 #include "os/mapping.h"
 #include "os/test_seam.h"
@@ -152,6 +153,115 @@ TEST_F(PipeApiTest, AnInstanceThatCannotBeAllocatedLeavesItsSlotFree) {
     EXPECT_EQ(PIPES_Create(m_set.c_str(), PIPE_DATA, 0), 1);
     EXPECT_EQ(PIPES_Create("other", 0, 0), 2);
 }
+
+// Memory running out anywhere inside a call, in each of the ways it shows:
+// std::bad_alloc, a string buffer left without storage, or the platform
+// layer's allocation failing.
+struct AllocFailure {
+    const char* name;
+    void (*arm)(int nth);
+    bool (*pending)();  // null: the seam cannot tell; n runs up to kUntold
+    void (*disarm)();
+};
+
+void PrintTo(const AllocFailure& f, std::ostream* out) { *out << f.name; }
+
+constexpr int kUntold = 16;
+
+const AllocFailure kAllocFailures[] = {
+    {"BadAlloc", pipetest::FailNthAllocation, pipetest::AllocationFailurePending,
+     [] { pipetest::FailNthAllocation(0); }},
+    {"StringBuffer", [](int nth) { base::test::FailNthAllocation(nth); },
+     base::test::AllocationFailurePending, [] { base::test::FailNthAllocation(0); }},
+    // The first n allocations of the layer fail.
+    {"HeapAlloc", [](int n) { os::test::FailNext("HeapAlloc", n, os::ERROR_NOT_ENOUGH_MEMORY); }, nullptr,
+     os::test::ClearFailures},
+};
+
+// A failed creation leaves its slot free and nothing of what it made; a
+// destruction that fails part-way frees its slot all the same. Each call is
+// run with its n-th allocation failing, for every n it makes.
+class PipeApiAllocTest : public PipeApiTest, public ::testing::WithParamInterface<AllocFailure> {
+protected:
+    template <class Setup, class Call, class Check>
+    void ForEveryAllocation(Setup setup, Call call, Check check) {
+        const AllocFailure& f = GetParam();
+        for (int n = 1; n < 1000; ++n) {
+            SCOPED_TRACE(testing::Message() << "allocation " << n);
+            setup();
+            testing::internal::CaptureStderr();  // the string buffer's warnings
+            f.arm(n);
+            const int result = call();
+            const bool reached = f.pending != nullptr ? !f.pending() : n <= kUntold;
+            f.disarm();
+            testing::internal::GetCapturedStderr();
+            check(result);
+            if (!reached || HasFatalFailure()) return;
+        }
+        ADD_FAILURE() << "the call never ran out of allocations";
+    }
+    void ExpectNoChannelLeft() {
+        for (const ChannelName* channel : kAll) EXPECT_EQ(Read(*channel), "(missing)") << channel->local;
+    }
+    void ExpectOnlyThePublisherAttached() {
+        shmtest::AttachCount count(pipetest::ObjectName(pipetest::kLog, m_set, false));
+        ASSERT_TRUE(count.ok());
+        EXPECT_EQ(count.value(), 1u);
+    }
+};
+
+TEST_P(PipeApiAllocTest, CreateThatFailsLeavesNothing) {
+    ForEveryAllocation([] {}, [&] { return PIPES_Create(m_set.c_str(), kAllBits, 0); },
+                       [&](int result) {
+                           ASSERT_TRUE(result == 0 || result == 1) << result;
+                           if (result == 1) {
+                               EXPECT_EQ(PIPES_Destroy(1), 1);
+                           }
+                           ExpectNoChannelLeft();
+                           ASSERT_EQ(PIPES_Create(m_set.c_str(), kAllBits, 0), 1) << "slot 1 stayed taken";
+                           EXPECT_EQ(PIPES_Destroy(1), 1);
+                       });
+}
+
+TEST_P(PipeApiAllocTest, DestroyThatFailsFreesItsSlot) {
+    ForEveryAllocation([&] { ASSERT_EQ(PIPES_Create(m_set.c_str(), kAllBits, 0), 1); },
+                       [&] { return PIPES_Destroy(1); },
+                       [&](int) {
+                           ExpectNoChannelLeft();
+                           ASSERT_EQ(PIPES_Create(m_set.c_str(), kAllBits, 0), 1) << "slot 1 stayed taken";
+                           EXPECT_EQ(PIPES_Destroy(1), 1);
+                       });
+}
+
+TEST_P(PipeApiAllocTest, OpenThatFailsLeavesNothing) {
+    ASSERT_EQ(PIPES_Create(m_set.c_str(), kAllBits, 0), 1);
+    ForEveryAllocation([] {}, [&] { return PIPEC_Open(m_set.c_str(), kAllBits); },
+                       [&](int result) {
+                           ASSERT_TRUE(result == 0 || result == 1) << result;
+                           if (result == 1) {
+                               EXPECT_EQ(PIPEC_Close(1), 1);
+                           }
+                           ExpectOnlyThePublisherAttached();
+                           ASSERT_EQ(PIPEC_Open(m_set.c_str(), kAllBits), 1) << "slot 1 stayed taken";
+                           EXPECT_EQ(PIPEC_Close(1), 1);
+                       });
+}
+
+TEST_P(PipeApiAllocTest, CloseThatFailsFreesItsSlot) {
+    ASSERT_EQ(PIPES_Create(m_set.c_str(), kAllBits, 0), 1);
+    ForEveryAllocation([&] { ASSERT_EQ(PIPEC_Open(m_set.c_str(), kAllBits), 1); },
+                       [&] { return PIPEC_Close(1); },
+                       [&](int) {
+                           ExpectOnlyThePublisherAttached();
+                           ASSERT_EQ(PIPEC_Open(m_set.c_str(), kAllBits), 1) << "slot 1 stayed taken";
+                           EXPECT_EQ(PIPEC_Close(1), 1);
+                       });
+}
+
+INSTANTIATE_TEST_SUITE_P(Seams, PipeApiAllocTest, ::testing::ValuesIn(kAllocFailures),
+                         [](const ::testing::TestParamInfo<AllocFailure>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(PipeApiTest, GetHandleFindsTheFirstPublisherWithExactlyThatName) {
     ASSERT_EQ(PIPES_Create("same", 0, 0), 1);
