@@ -10,6 +10,7 @@
 #ifndef VL_BASE_MUTEX_H_
 #define VL_BASE_MUTEX_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "os/types.h"
@@ -21,8 +22,9 @@ namespace base {
 // the layer hands it back when the caller may open it with full rights, and
 // when it refuses (ERROR_ACCESS_DENIED) the mutex is opened with SYNCHRONIZE
 // | MUTEX_MODIFY_STATE instead. initialOwner takes effect only for a mutex
-// that is new. Null on failure, with the last error set.
-os::HANDLE CreateMutexForObjects(bool initialOwner, const char* name);
+// that is new; `owned` (when not null) then tells whether the caller owns
+// it. Null on failure, with the last error set.
+os::HANDLE CreateMutexForObjects(bool initialOwner, const char* name, bool* owned = nullptr);
 
 // The rights asked for when opening a mutex someone else created.
 inline constexpr os::DWORD kMutexOpenRights = os::SYNCHRONIZE | os::MUTEX_MODIFY_STATE;
@@ -54,15 +56,22 @@ public:
     // 0 without a handle.
     std::int32_t Release();
 
-    // When a handle is held: releases one level of ownership (if the caller
-    // has one), closes the handle and forgets it.
+    // When a handle is held: releases one level of ownership if this object
+    // took one (by Create with initial ownership or a successful Wait) that
+    // was not released yet and the caller owns the mutex, then closes the
+    // handle and forgets it. A level the caller holds through another
+    // handle of the same mutex stays held.
     void Close();
 
     bool IsValid() const { return m_handle != nullptr; }
     os::HANDLE GetHandle() const { return m_handle; }
 
 private:
+    void DropLevel();
+
     os::HANDLE m_handle = nullptr;
+    // Levels of ownership taken through this object and not released yet.
+    std::atomic<std::int32_t> m_levels{0};
 };
 
 // Holds a CMutex for its own lifetime: the constructor waits without a time

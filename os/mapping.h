@@ -35,6 +35,13 @@ BOOL UnmapViewOfFile(LPCVOID view);
 // check the sizes they read from shared memory against this.
 SIZE_T ViewSize(LPCVOID view);
 
+// Not Win32: TRUE once the file under `view` was cut short by somebody (a
+// peer with write access may ftruncate it). The access that ran into the
+// missing pages did not fault: the whole view now reads zeros, and what is
+// written to it reaches nobody. The owner should treat the mapping as gone
+// and unmap it. FALSE for an intact view or an address that is not one.
+BOOL ViewBroken(LPCVOID view);
+
 }  // namespace os
 
 #endif  // VL_OS_MAPPING_H_

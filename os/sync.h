@@ -64,6 +64,13 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // ERROR_NOT_SUPPORTED.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
+// Not Win32: TRUE once the shared file of the named event or mutex behind
+// `handle` was cut short by somebody (a peer with write access may ftruncate
+// it). The object is then gone: waits on it fail (WAIT_FAILED) and SetEvent,
+// ResetEvent and ReleaseMutex return FALSE_, all with ERROR_FILE_INVALID;
+// the owner should close the handle. FALSE_ for any other handle.
+BOOL ObjectBroken(HANDLE handle);
+
 }  // namespace os
 
 #endif  // VL_OS_SYNC_H_

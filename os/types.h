@@ -115,6 +115,7 @@ inline constexpr DWORD ERROR_NOT_OWNER = 288;
 inline constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
 inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
+inline constexpr DWORD ERROR_FILE_INVALID = 1006;  // the object's file was altered under us (cut short)
 
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;

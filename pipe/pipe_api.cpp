@@ -3,11 +3,13 @@
 // gets its documented result and nothing else happens.
 #include "pipe/pipe_api.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <memory>
 #include <new>
 
 #include "base/string_buf.h"
+#include "os/handle.h"
 #include "pipe/instance_table.h"
 #include "pipe/pipe_client.h"
 #include "pipe/pipe_server.h"
@@ -195,9 +197,18 @@ int PIPEC_Open(const char* name, int bits) {
         SlotHold<CPipeClient> slot(clients, handle);
         std::unique_ptr<CPipeClient> client(new (std::nothrow) CPipeClient());
         if (client == nullptr) return 0;
-        if (client->Open(name, bits) <= 0) return 0;
-        slot.Fill(client.release());
-        return handle;
+        os::SetLastError(os::ERROR_SUCCESS);
+        if (client->Open(name, bits) > 0) {
+            slot.Fill(client.release());
+            return handle;
+        }
+        // Why it failed outlives the clean-up: a channel held locked by
+        // another process is a busy set, not a missing one.
+        const os::DWORD error = os::GetLastError();
+        client.reset();
+        os::SetLastError(error);
+        errno = error == os::ERROR_SHARING_VIOLATION ? EBUSY : ENOENT;
+        return 0;
     });
 }
 

@@ -7,7 +7,9 @@
 
 #include "base/event.h"
 #include "base/string_buf.h"
+#include "os/handle.h"
 #include "os/sync.h"
+#include "os/thread.h"
 #include "os/types.h"
 #include "pipe/channel_table.h"
 #include "pipe/key_value_record.h"
@@ -28,6 +30,8 @@ constexpr std::int32_t kDataBuffer = 0x100001;
 constexpr std::int32_t kLineBuffer = 0x401;
 constexpr std::int32_t kEventText = static_cast<std::int32_t>(sizeof(PIPE_EVENT_RECORD::dt));
 constexpr os::DWORD kWaitTimeoutMs = 3000;
+// How often a channel without a read event is looked at.
+constexpr os::DWORD kPollMs = 20;
 constexpr std::int32_t kEndedByFlag = 49;
 constexpr std::int32_t kEndedByExitEvent = 51;
 
@@ -136,10 +140,13 @@ bool TakeQueuedLog(CLineQueue& lines, char* buffer, std::int32_t size, std::int3
 }
 
 // Lock held. The channel is read only once the queued lines are used up, so
-// a read never replaces lines that were still waiting.
-std::int32_t TakeLog(ClientState& s, char* buffer, std::int32_t size) {
+// a read never replaces lines that were still waiting. `reads`, when not
+// null, counts the reads of the ring still allowed (the reader thread takes
+// one ring's worth per channel before it turns to the next).
+std::int32_t TakeLog(ClientState& s, char* buffer, std::int32_t size, int* reads = nullptr) {
     std::int32_t result = 0;
     if (TakeQueuedLog(s.logLines, buffer, size, &result)) return result;
+    if (reads != nullptr && (*reads)-- <= 0) return 0;
     if (!ReadInto(s.logChannel, s.logBuffer, s.logLines)) return 0;
     if (TakeQueuedLog(s.logLines, buffer, size, &result)) return result;
     return 0;
@@ -177,10 +184,11 @@ bool TakeQueuedEvent(ClientState& s, PIPE_EVENT_RECORD* record) {
     return true;
 }
 
-// Lock held.
-std::int32_t TakeEvent(ClientState& s, PIPE_EVENT_RECORD* record) {
+// Lock held. `reads` as for TakeLog.
+std::int32_t TakeEvent(ClientState& s, PIPE_EVENT_RECORD* record, int* reads = nullptr) {
     if (record == nullptr) return 0;
     if (TakeQueuedEvent(s, record)) return 1;
+    if (reads != nullptr && (*reads)-- <= 0) return 0;
     if (!ReadInto(s.eventChannel, s.eventBuffer, s.eventLines)) return 0;
     return TakeQueuedEvent(s, record) ? 1 : 0;
 }
@@ -195,10 +203,11 @@ bool TakeQueuedData(ClientState& s, PIPE_DATA_RECORD* record) {
     return true;
 }
 
-// Lock held.
-std::int32_t TakeData(ClientState& s, PIPE_DATA_RECORD* record) {
+// Lock held. `reads` as for TakeLog.
+std::int32_t TakeData(ClientState& s, PIPE_DATA_RECORD* record, int* reads = nullptr) {
     if (record == nullptr) return 0;
     if (TakeQueuedData(s, record)) return 1;
+    if (reads != nullptr && (*reads)-- <= 0) return 0;
     if (!ReadInto(s.dataChannel, s.dataBuffer, s.dataLines)) return 0;
     return TakeQueuedData(s, record) ? 1 : 0;
 }
@@ -207,16 +216,20 @@ bool Running(const ClientState& s) { return s.running.load(std::memory_order_acq
 
 // The handlers of the reader thread. They reach nothing but the block, so a
 // callback that outlives Close returns into code that is still valid; after
-// each record they look at the running flag before taking another.
+// each record they look at the running flag before taking another. Each
+// delivers what is queued and what one more read of its ring brings, and no
+// more: a channel that a publisher floods gets one ring's worth per turn,
+// and the reader thread serves the other channels before it comes back.
 std::int32_t DeliverLogs(ClientState& s) {
     char* line = s.lineBuffer.GetData();
     const std::int32_t size = s.lineBuffer.GetCapacity();
+    int reads = 1;
     while (Running(s)) {
         std::int32_t length;
         Delivery to;
         {
             std::lock_guard<std::mutex> hold(s.lock);
-            length = TakeLog(s, line, size);
+            length = TakeLog(s, line, size, &reads);
             to = {s.callback, s.user};
         }
         if (length <= 0) break;
@@ -248,13 +261,14 @@ std::int32_t DeliverRate(ClientState& s) {
 // outside it, until none is left or the subscriber stops: the event and data
 // handlers differ only in what they take and the type they report.
 template <class Record>
-std::int32_t DeliverEach(ClientState& s, std::int32_t (*take)(ClientState&, Record*), Record* out, int type) {
+std::int32_t DeliverEach(ClientState& s, std::int32_t (*take)(ClientState&, Record*, int*), Record* out, int type) {
+    int reads = 1;
     while (Running(s)) {
         std::int32_t result;
         Delivery to;
         {
             std::lock_guard<std::mutex> hold(s.lock);
-            result = take(s, out);
+            result = take(s, out, &reads);
             to = {s.callback, s.user};
         }
         if (result <= 0) break;
@@ -301,6 +315,10 @@ bool OpenExisting(CShmChannel& channel, channels::Row row, const char* name, os:
         if (objectName.GetData() == nullptr) continue;
         if (channel.Open(objectName.GetData(), channels::kChannels[row].capacity, access, shm::kOpenExisting) > 0)
             return true;
+        // Held locked by another process: the channel is there but busy, and
+        // that (ERROR_SHARING_VIOLATION) is what the caller is told, not that
+        // the other name does not exist either.
+        if (os::GetLastError() == os::ERROR_SHARING_VIOLATION) return false;
     }
     return false;
 }
@@ -414,44 +432,104 @@ std::int32_t CPipeClient::ReadData(PIPE_DATA_RECORD* record) {
 // Touches the instance only while the block's running flag is set: once
 // Close has cleared it, the instance may be gone, and the loop ends on what
 // the block alone says.
+//
+// After every wake the thread takes one turn over all its channels, starting
+// with the one whose event woke it: each channel whose event is set (taken
+// without waiting) or that has no event at all is served once, one ring's
+// worth. A channel whose ring still holds bytes after its turn has its event
+// set again by the read, so it comes back in the next turn, after the
+// others; no channel, flooded or kept signalled by a peer, holds the others
+// back. A channel without a read event (its name was taken by somebody who
+// would not let us open it) is served on every turn, and the wait then ends
+// every kPollMs so that its records still arrive, only later.
 std::int32_t CPipeClient::Run() {
     client::ClientState* s = m_state;
     if (s == nullptr) return client::kEndedByFlag;
     enum Wake { kLogWake, kEventWake, kRateWake, kDataWake, kCommandWake, kExitWake };
-    os::HANDLE list[6];
-    Wake what[6];
-    os::DWORD count = 0;
-    auto add = [&](CShmChannel& channel, Wake wake) {
-        if (!channel.IsOpen() || !channel.GetReadEvent().IsValid()) return;
-        list[count] = channel.GetReadEvent().GetHandle();
-        what[count++] = wake;
+    struct Served {
+        CShmChannel* channel;
+        Wake wake;
     };
-    add(s->logChannel, kLogWake);
-    add(s->eventChannel, kEventWake);
-    add(s->rateChannel, kRateWake);
-    add(s->dataChannel, kDataWake);
-    add(s->commandChannel, kCommandWake);
-    list[count] = s->exitEvent.GetHandle();
-    what[count++] = kExitWake;
+    const Served all[] = {{&s->logChannel, kLogWake},
+                          {&s->eventChannel, kEventWake},
+                          {&s->rateChannel, kRateWake},
+                          {&s->dataChannel, kDataWake},
+                          {&s->commandChannel, kCommandWake}};
+    constexpr int kServed = static_cast<int>(sizeof all / sizeof all[0]);
 
     std::int32_t result = client::kEndedByFlag;
     // A stream is taken in batches rather than a record or two per wake.
     CReadPacer pacer;
     while (client::Running(*s) && IsRunning()) {
-        const os::DWORD woken = os::WaitForMultipleObjects(count, list, os::FALSE_, client::kWaitTimeoutMs);
-        if (!client::Running(*s) || !IsRunning()) break;
-        if (woken >= os::WAIT_OBJECT_0 + count) continue;
-        const Wake wake = what[woken - os::WAIT_OBJECT_0];
-        if (wake == kExitWake) {
-            result = client::kEndedByExitEvent;
-            break;
+        // The lists are made afresh each time: a channel that broke has
+        // closed itself (and its event) meanwhile.
+        os::HANDLE list[kServed + 1];
+        int listed[kServed + 1];  // the served channel behind each handle; -1 for the exit event
+        bool polled[kServed] = {};
+        bool open[kServed] = {};
+        os::DWORD count = 0;
+        bool anyPolled = false;
+        {
+            std::lock_guard<std::mutex> hold(s->lock);
+            for (int i = 0; i < kServed; ++i) {
+                CShmChannel& channel = *all[i].channel;
+                open[i] = channel.IsOpen();
+                if (!open[i]) continue;
+                if (channel.GetReadEvent().IsValid()) {
+                    list[count] = channel.GetReadEvent().GetHandle();
+                    listed[count++] = i;
+                } else {
+                    polled[i] = all[i].wake != kCommandWake;
+                    anyPolled = anyPolled || polled[i];
+                }
+            }
         }
-        switch (wake) {
-            case kLogWake: OnLog(); break;
-            case kEventWake: OnEvent(); break;
-            case kRateWake: OnRate(); break;
-            case kDataWake: OnData(); break;
-            default: OnCmd(); break;
+        list[count] = s->exitEvent.GetHandle();
+        listed[count++] = -1;
+
+        const os::DWORD timeout = anyPolled ? client::kPollMs : client::kWaitTimeoutMs;
+        const os::DWORD woken = os::WaitForMultipleObjects(count, list, os::FALSE_, timeout);
+        if (!client::Running(*s) || !IsRunning()) break;
+        int first = 0;
+        bool due[kServed] = {};
+        if (woken < os::WAIT_OBJECT_0 + count) {
+            const int index = listed[woken - os::WAIT_OBJECT_0];
+            if (index < 0) {
+                result = client::kEndedByExitEvent;
+                break;
+            }
+            first = index;
+            due[index] = true;
+        } else if (woken == os::WAIT_FAILED) {
+            // An event whose file was cut short under us: its channel is
+            // gone and is closed, with the event, so that the next turn
+            // waits without it. Never turn a failing wait into a busy loop.
+            {
+                std::lock_guard<std::mutex> hold(s->lock);
+                for (const Served& served : all) {
+                    CEvent& event = served.channel->GetReadEvent();
+                    if (!event.IsValid() || !os::ObjectBroken(event.GetHandle())) continue;
+                    served.channel->Close();
+                    event.Close();
+                }
+            }
+            os::Sleep(client::kPollMs);
+            for (int i = 0; i < kServed; ++i) due[i] = open[i];
+        }
+        for (os::DWORD k = 0; k + 1 < count; ++k) {
+            const int i = listed[k];
+            if (!due[i] && os::WaitForSingleObject(list[k], 0) == os::WAIT_OBJECT_0) due[i] = true;
+        }
+        for (int k = 0; k < kServed && client::Running(*s); ++k) {
+            const int i = (first + k) % kServed;
+            if (!due[i] && !polled[i]) continue;
+            switch (all[i].wake) {
+                case kLogWake: OnLog(); break;
+                case kEventWake: OnEvent(); break;
+                case kRateWake: OnRate(); break;
+                case kDataWake: OnData(); break;
+                default: OnCmd(); break;
+            }
         }
         pacer.AfterTurn();
     }

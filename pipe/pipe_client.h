@@ -3,9 +3,12 @@
 // Open attaches to the channels a publisher made under the channel-set name
 // (the local name first, then the "Global\" one) and starts a reader thread
 // at THREAD_PRIORITY_HIGHEST. The thread sleeps until a channel's read event
-// or the exit event is signalled (or 3000 ms pass), reads everything the
-// signalled channel's ring holds, cuts it into records and hands each to the
-// callback on that thread:
+// or the exit event is signalled (or 3000 ms pass; 20 ms while a channel has
+// no read event and is looked at on every turn instead), then serves every
+// channel that is signalled, one ring's worth each, starting with the one
+// that woke it, so that a flooded channel never holds the others back. It
+// cuts what it reads into records and hands each to the callback on that
+// thread, in order within each channel:
 //   PIPE_LOG    a log line, zero-terminated, cut to its first 1024 bytes;
 //   PIPE_RATE   one PIPE_RATE_RECORD per wake-up, with the newest counters;
 //   PIPE_EVENT  each event, in a PIPE_EVENT_RECORD;
@@ -59,6 +62,10 @@ public:
     //      open until Close or destruction;
     //    0 the buffers, the exit event or the thread could not be had, or
     //      the instance was opened before.
+    // A channel whose object another process holds locked (the short-held
+    // lock that opens and closes pass through, held past its 2 s wait) fails
+    // with ERROR_SHARING_VIOLATION as the last error; its other name is then
+    // not tried.
     // A null name counts as empty.
     std::int32_t Open(const char* name, std::int32_t bits);
 

@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::int32_t kReplyWaitMs = 1000;
 constexpr os::DWORD kStopWaitMs = 500;
+// How long the reader thread pauses after a wait that failed for a reason
+// it cannot remove.
+constexpr os::DWORD kFailedWaitPauseMs = 20;
 constexpr int kLetGoLooks = 10;
 constexpr os::DWORD kLetGoPauseMs = 16;
 constexpr os::DWORD kExitStopped = 152;
@@ -485,6 +488,21 @@ os::DWORD CDuplexChannel::Run() {
             os::DWORD result = hadEvent ? PollFor(kReaderPollUs, look) : os::WAIT_TIMEOUT;
             if (result == os::WAIT_TIMEOUT)
                 result = os::WaitForMultipleObjects(count, handles, os::FALSE_, os::INFINITE);
+            if (result == os::WAIT_FAILED) {
+                // An event whose file a peer cut short fails every wait: it
+                // is left out from now on. A failing wait never turns into a
+                // busy loop.
+                os::DWORD kept = 0;
+                for (os::DWORD i = 0; i < count; ++i) {
+                    if (os::ObjectBroken(handles[i])) continue;
+                    handles[kept] = handles[i];
+                    sources[kept++] = sources[i];
+                }
+                if (kept == count) os::Sleep(kFailedWaitPauseMs);
+                count = kept;
+                hadEvent = false;
+                continue;
+            }
             const os::DWORD index = result - os::WAIT_OBJECT_0;
             hadEvent = false;
             if (!IsRunning()) break;

@@ -6,6 +6,7 @@
 #include "os/clock.h"
 #include "os/handle.h"
 #include "os/mapping.h"
+#include "os/sync.h"
 #include "os/thread.h"
 #include "shm/channel_mapping.h"
 
@@ -339,6 +340,7 @@ std::int32_t CShmChannel::Write(const void* data, std::int32_t length, std::int3
         StoreRelease(m_header->writePos, m_ring.GetWritePos());
     }
     m_readEvent.Set();
+    if (CloseIfBroken()) return 0;
     return n;
 }
 
@@ -358,7 +360,20 @@ std::int32_t CShmChannel::Read(void* buffer, std::int32_t length) {
         StoreRelease(m_header->readPos, readPos);
     }
     if (m_ring.GetDataSize() > 0) m_readEvent.Set();
+    if (CloseIfBroken()) return -1;
     return static_cast<std::int32_t>(n);
+}
+
+bool CShmChannel::CloseIfBroken() {
+    const bool broken = os::ViewBroken(m_view) ||
+                        (m_readEvent.IsValid() && os::ObjectBroken(m_readEvent.GetHandle()));
+    if (!broken) return false;
+    // Its file (or its event's) was cut short under us: what this end just
+    // moved went to zeros, and the channel is gone. Both handles go, so that
+    // once the other end has noticed too the names can be made afresh.
+    Close();
+    m_readEvent.Close();
+    return true;
 }
 
 std::int32_t CShmChannel::ResetRing() {

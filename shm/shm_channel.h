@@ -35,6 +35,11 @@
 // while it is found; later records arrive whole once the end that finds it
 // has (re)attached. It never moves a copy outside the ring.
 //
+// A mapping or read event whose file somebody cut short (os::ViewBroken,
+// os::ObjectBroken) does not fault: the access completes on zeros, and the
+// Read or Write that ran into it closes this end, mapping and read event,
+// and answers as for a closed channel (-1 and 0).
+//
 // Thread safety: a CShmChannel object is used by one thread at a time.
 // Between processes, one writing end and one reading end per channel.
 #ifndef VL_SHM_SHM_CHANNEL_H_
@@ -143,6 +148,8 @@ private:
     void AcceptReaderCounters(std::uint32_t written, std::uint32_t read, std::uint32_t readPos);
     void TakeWriterCounters();
     void ReleaseView();
+    // Closes this end, read event too, when its mapping or read event broke.
+    bool CloseIfBroken();
 
     CEvent m_readEvent;
     std::uint8_t* m_view;

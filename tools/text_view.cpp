@@ -164,9 +164,20 @@ void CTextView::AppendConverted(std::string_view text, std::string* out) {
 }
 
 void CTextView::AppendJson(std::string_view bytes, std::string* out) {
-    out->push_back('"');
     std::string text;
-    if (ToUtf8(bytes, &text)) {
+    if (!ToUtf8(bytes, &text)) {
+        // No character set fits: the bytes themselves, which a string could
+        // not carry without being taken for a text that holds escapes.
+        out->push_back('[');
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0) out->push_back(',');
+            out->append(std::to_string(static_cast<unsigned char>(bytes[i])));
+        }
+        out->push_back(']');
+        return;
+    }
+    out->push_back('"');
+    {
         for (size_t i = 0; i < text.size();) {
             const size_t len = Utf8Length(text, i);
             const unsigned int cp = CodePoint(text, i, len);
@@ -188,13 +199,6 @@ void CTextView::AppendJson(std::string_view bytes, std::string* out) {
                 out->append(text, i, len);
             }
             i += len;
-        }
-    } else {
-        std::string escaped;
-        AppendEscaped(bytes, &escaped);
-        for (char c : escaped) {
-            if (c == '"' || c == '\\') out->push_back('\\');
-            out->push_back(c);
         }
     }
     out->push_back('"');

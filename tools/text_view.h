@@ -12,7 +12,9 @@
 // change the terminal's state or break the one-record-per-line output, and
 // converts to the output character set; a character that set cannot show is
 // escaped the same way. The JSON form is a JSON string literal holding the
-// UTF-8 text with JSON's own escapes, or the escaped form of step 3.
+// UTF-8 text with JSON's own escapes (steps 1 and 2), or, for step 3, an
+// array of the text's byte values ("ab\xff" gives [97,98,255]), so that a
+// reader can tell such a text from one that really holds a backslash.
 //
 // Thread safety: a view keeps iconv conversion state; use one view per
 // thread (the tools call it only from the subscriber's reader thread).
@@ -51,8 +53,9 @@ public:
     // Appends the terminal form of `bytes` to `out`.
     void AppendForTerminal(std::string_view bytes, std::string* out);
 
-    // Appends `bytes` as a JSON string literal, quotes included, to `out`.
-    // The result is always valid UTF-8.
+    // Appends `bytes` to `out` as a JSON string literal, quotes included,
+    // or, when it is neither UTF-8 nor GBK, as a JSON array of its byte
+    // values (0 to 255). The result is always valid UTF-8.
     void AppendJson(std::string_view bytes, std::string* out);
 
     // True when terminal output is converted from UTF-8 to another set.

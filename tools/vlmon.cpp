@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <clocale>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "pipe/pipe_api.h"
+#include "tools/channel_name.h"
+#include "tools/read_event_probe.h"
 #include "tools/text_view.h"
 #include "tools/write_all.h"
 
@@ -36,6 +39,11 @@ constexpr int kExitNoPublisher = 3;
 // How often --wait tries again, and how often the main thread looks at the
 // output state between signals.
 constexpr long kPollNs = 200L * 1000 * 1000;
+
+// Records waiting when vlmon attaches are dropped until the reader thread
+// has handed over nothing for kQuietMs, or for at most kDropMaxMs.
+constexpr long kQuietMs = 100;
+constexpr long kDropMaxMs = 1000;
 
 constexpr char kUsage[] =
     "Usage: vlmon NAME [--types LIST] [--json | --raw] [--wait]\n"
@@ -52,6 +60,7 @@ constexpr char kUsage[] =
     "                (not with --json, which carries texts as UTF-8)\n"
     "  --wait        wait for a publisher when none runs yet\n"
     "  --help        show this text\n"
+    "  --version     show the version\n"
     "\n"
     "Output lines:\n"
     "  log   [HH:MM:SS mmm] TEXT\n"
@@ -62,6 +71,10 @@ constexpr char kUsage[] =
     "otherwise valid GBK converted, otherwise with the bytes outside printable\n"
     "ASCII written as \\xHH; control characters are written as \\xHH too.\n"
     "A channel set has one reader at a time: run one vlmon per channel set.\n"
+    "Only records that arrive after vlmon has attached (after it says\n"
+    "\"receiving\") are shown; records already waiting are dropped. Records of\n"
+    "different types travel through different channels, so they may be shown\n"
+    "in another order than they were published.\n"
     "\n"
     "Exit status: 0 when stopped by Ctrl-C (SIGINT), SIGTERM or SIGHUP, after\n"
     "the subscriber was closed, or when the reader of the output went away;\n"
@@ -146,6 +159,9 @@ int ParseArgs(int argc, char** argv, Options* options) {
             } else if (arg == "--help" || arg == "-h") {
                 WriteAll(STDOUT_FILENO, kUsage);
                 return kExitOk;
+            } else if (arg == "--version") {
+                WriteAll(STDOUT_FILENO, "vlmon " VL_VERSION "\n");
+                return kExitOk;
             } else if (arg == "--json") {
                 options->json = true;
             } else if (arg == "--raw") {
@@ -182,11 +198,18 @@ int ParseArgs(int argc, char** argv, Options* options) {
         }
     }
     if (!haveName) return UsageError("missing the channel-set NAME");
-    if (options->name.empty()) return UsageError("the channel-set NAME must not be empty");
+    const std::string problem = tools::ChannelNameProblem(options->name);
+    if (!problem.empty()) return UsageError(problem);
     if (options->json && options->raw) {
         return UsageError("--raw and --json cannot be used together: JSON carries texts as UTF-8");
     }
     return -1;
+}
+
+long NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000;
 }
 
 // The local time now as "2026-12-23T09:05:03.007+01:00".
@@ -212,6 +235,10 @@ public:
 
     static int OnRecord(intptr_t user, int type, int /*reserved*/, void* record) {
         Printer* self = reinterpret_cast<Printer*>(user);
+        if (!self->m_showing.load(std::memory_order_acquire)) {
+            self->m_lastDropMs.store(NowMs(), std::memory_order_release);
+            return 0;
+        }
         try {
             self->Print(type, record);
         } catch (...) {
@@ -220,6 +247,10 @@ public:
         }
         return 0;
     }
+
+    // Until Show, records are dropped (and the time of the last one kept).
+    void Show() { m_showing.store(true, std::memory_order_release); }
+    long LastDropMs() const { return m_lastDropMs.load(std::memory_order_acquire); }
 
     bool Failed() const { return m_failed.load(std::memory_order_acquire); }
     int Error() const { return m_error; }
@@ -364,7 +395,38 @@ private:
     std::string m_line;
     int m_error = 0;
     std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_showing{false};
+    std::atomic<long> m_lastDropMs{0};
 };
+
+// vlmon shows only the records that reach the channel set after it has
+// attached, the same every time. The reader thread starts inside PIPEC_Open
+// and takes what waits in the rings at a moment that depends on scheduling,
+// so the printer drops records until this returns: the polling calls empty
+// the log, rate and event rings themselves, and the data ring, which has no
+// polling call, is the reader thread's: this waits until it has handed over
+// nothing for kQuietMs (kDropMaxMs at most, against a publisher that never
+// pauses).
+void DropWaiting(int handle, const Printer& printer) {
+    const long start = NowMs();
+    auto early = [&] { return NowMs() - start < kDropMaxMs; };
+    char line[1025];
+    // An empty line also gives 0: only a run of zeros means the ring is empty.
+    for (int zeros = 0; zeros < 8 && early();) zeros = PIPEC_ReadLog(handle, line, sizeof line) > 0 ? 0 : zeros + 1;
+    int r = 0;
+    int s = 0;
+    while (early() && PIPEC_ReadRate(handle, &r, &s) >= 0) {
+    }
+    PIPE_EVENT_RECORD event;
+    while (early() && PIPEC_ReadEvent(handle, &event) > 0) {
+    }
+    while (early()) {
+        const long last = std::max(start, printer.LastDropMs());
+        if (NowMs() - last >= kQuietMs) break;
+        const timespec pause{0, 10L * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
 
 // Waits up to kPollNs for one of `signals`; its number, or 0.
 int WaitForSignal(const sigset_t& signals) {
@@ -423,9 +485,14 @@ int main(int argc, char** argv) {
     int racesLeft = 3;
     for (;;) {
         handle = PIPEC_Open(options.name.c_str(), options.bits);
+        const int openError = errno;
         if (handle > 0) break;
         if (handle < 0) {
             Say("no free subscriber slot in this process");
+            return kExitFailure;
+        }
+        if (openError == EBUSY) {
+            Say("channel set " + shownName + " is busy: locked by another process");
             return kExitFailure;
         }
         const int missing = MissingTypes(options.name, options.bits);
@@ -453,7 +520,12 @@ int main(int argc, char** argv) {
     }
 
     PIPEC_SetCallback(handle, &Printer::OnRecord, reinterpret_cast<intptr_t>(&printer));
+    DropWaiting(handle, printer);
+    printer.Show();
     Say("receiving " + TypeList(options.bits) + " records of channel set " + shownName + "; Ctrl-C stops");
+    const int polled = tools::ChannelsWithoutReadEvent(options.name, options.bits);
+    if (polled != 0)
+        Say("polling the " + TypeList(polled) + " channels every 20 ms: their read events are held by another user");
 
     while (WaitForSignal(stops) == 0 && !printer.Failed()) {
     }

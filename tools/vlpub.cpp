@@ -6,6 +6,7 @@
 // and only let through while the tool waits for input (ppoll), so a stop
 // never interrupts a record half-way; the publisher is destroyed before the
 // process ends either way.
+#include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,13 +14,17 @@
 
 #include <cerrno>
 #include <climits>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pipe/pipe_api.h"
+#include "tools/channel_name.h"
 #include "tools/text_view.h"
 #include "tools/write_all.h"
 
@@ -51,6 +56,7 @@ constexpr char kUsage[] =
     "  --mode MODE    hourly (the default): a file per hour in a folder per\n"
     "                 day, DIR/YYYYMM/D/H.log; daily: DIR/YYYYMM/D.log\n"
     "  --help         show this text\n"
+    "  --version      show the version\n"
     "\n"
     "RECORD options, each one record, written in the order given:\n"
     "  --rate R S                 a rate record with the counters R and S\n"
@@ -61,9 +67,15 @@ constexpr char kUsage[] =
     "event TEXT holds at most 599 bytes. A channel set has one writer at a\n"
     "time: run one vlpub (or other publisher) per NAME at once.\n"
     "\n"
+    "NAME holds no backslash and at most 215 bytes (a byte other than\n"
+    "A-Z a-z 0-9 . _ - counts three); records of different kinds travel\n"
+    "through different channels, so a monitor may show them in another\n"
+    "order than given.\n"
+    "\n"
     "Exit status: 0 when everything was published (also when stopped by\n"
     "Ctrl-C, SIGTERM or SIGHUP, after the publisher was closed); 1 when\n"
-    "publishing failed; 2 for bad arguments.\n";
+    "publishing failed or a channel of the set could not be opened; 2 for\n"
+    "bad arguments.\n";
 
 enum class Kind { kRate, kEvent, kData };
 
@@ -152,6 +164,9 @@ int ParseArgs(int argc, char** argv, Options* options) {
             } else if (arg == "--help" || arg == "-h") {
                 WriteAll(STDOUT_FILENO, kUsage);
                 return kExitOk;
+            } else if (arg == "--version") {
+                WriteAll(STDOUT_FILENO, "vlpub " VL_VERSION "\n");
+                return kExitOk;
             } else if (arg == "--global") {
                 options->global = true;
             } else if (arg == "--log-dir") {
@@ -188,7 +203,8 @@ int ParseArgs(int argc, char** argv, Options* options) {
         }
     }
     if (!haveName) return UsageError("missing the channel-set NAME");
-    if (options->name.empty()) return UsageError("the channel-set NAME must not be empty");
+    const std::string problem = tools::ChannelNameProblem(options->name);
+    if (!problem.empty()) return UsageError(problem);
     if (options->haveMode && !options->haveLogDir) return UsageError("--mode needs --log-dir");
     if (options->haveLogDir && !options->records.empty()) {
         return UsageError("--log-dir applies to log lines from standard input, not to --rate, --event or --data");
@@ -237,6 +253,71 @@ bool PrepareLogDir(const std::string& dir, std::string* absolute) {
     *absolute = path;
     return true;
 }
+
+// The library opens the channels inside PIPES_Create, which succeeds all
+// the same; a channel that failed shows only as a notice in the data channel
+// and a line "[HH:MM:SS mmm] **<text>** <error code>" in the log file, which
+// at that moment is in its default place: log/vaun beside the executable, a
+// file per hour (log/vaun/YYYYMM/D/H.log). So the lines that file gained
+// during PIPES_Create tell which channels failed. Construct before
+// PIPES_Create, call Failures after it.
+class CCreateReport {
+public:
+    CCreateReport() {
+        std::vector<char> exe(PATH_MAX + 1);
+        const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+        if (n > 0) {
+            m_folder.assign(exe.data(), static_cast<size_t>(n));
+            m_folder.erase(m_folder.rfind('/') + 1);
+            m_folder += "log/vaun/";
+        }
+        m_start = {FileOfHour(time(nullptr)), 0};
+        struct stat st {};
+        if (stat(m_start.path.c_str(), &st) == 0) m_start.offset = st.st_size;
+    }
+
+    // The failure lines written since construction, texts without the
+    // stamp. When the hour changed meanwhile, the new hour's file counts
+    // from its start.
+    std::vector<std::string> Failures() const {
+        std::vector<std::string> failures;
+        if (m_folder.empty()) return failures;
+        Collect(m_start, &failures);
+        const std::string now = FileOfHour(time(nullptr));
+        if (now != m_start.path) Collect({now, 0}, &failures);
+        return failures;
+    }
+
+private:
+    struct Part {
+        std::string path;
+        off_t offset;
+    };
+
+    std::string FileOfHour(time_t when) const {
+        tm local{};
+        localtime_r(&when, &local);
+        char name[64];
+        snprintf(name, sizeof name, "%04d%02d/%d/%d.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                 local.tm_hour);
+        return m_folder + name;
+    }
+
+    static void Collect(const Part& part, std::vector<std::string>* failures) {
+        std::ifstream in(part.path, std::ios::binary);
+        if (!in || !in.seekg(part.offset)) return;
+        constexpr size_t kStamp = 15;  // "[HH:MM:SS mmm] "
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.size() > kStamp + 2 && line[0] == '[' && line.compare(kStamp, 2, "**") == 0) {
+                failures->push_back(line.substr(kStamp));
+            }
+        }
+    }
+
+    std::string m_folder;  // empty when the executable's folder is unknown
+    Part m_start;
+};
 
 bool Publish(int handle, const Record& record) {
     switch (record.kind) {
@@ -313,6 +394,7 @@ void OnStop(int) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+    setlocale(LC_ALL, "");
     Options options;
     const int parsed = ParseArgs(argc, argv, &options);
     if (parsed >= 0) return parsed;
@@ -334,10 +416,22 @@ int main(int argc, char** argv) {
     }
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
+    const CCreateReport report;
     const int handle = PIPES_Create(options.name.c_str(), PIPE_LOG | PIPE_RATE | PIPE_EVENT | PIPE_DATA,
                                     options.global ? 1 : 0);
     if (handle <= 0) {
         Say("cannot create the publisher of channel set '" + Shown(options.name) + "'");
+        return kExitFailure;
+    }
+    const std::vector<std::string> failures = report.Failures();
+    if (!failures.empty()) {
+        CTextView view(nl_langinfo(CODESET));
+        for (const std::string& failure : failures) {
+            std::string shown;
+            view.AppendForTerminal(failure, &shown);
+            Say("the library could not open a channel of channel set '" + Shown(options.name) + "': " + shown);
+        }
+        PIPES_Destroy(handle);
         return kExitFailure;
     }
     bool ok = true;

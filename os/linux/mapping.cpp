@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "os/handle.h"
+#include "os/linux/bus_guard.h"
 #include "os/linux/error.h"
 #include "os/linux/handle_table.h"
 #include "os/linux/named_object.h"
@@ -50,6 +51,7 @@ struct View {
     std::size_t mapBytes;    // what was mapped at base
     std::size_t viewBytes;   // what the caller may use from the view address
     std::shared_ptr<MappingObject> mapping;
+    int guard;               // its bus_guard token
 };
 
 std::mutex g_viewMutex;
@@ -162,6 +164,13 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD access, DWORD offsetHigh, DWORD offset
         return nullptr;
     }
     std::size_t mapBytes = static_cast<std::size_t>(delta + length);
+    // The file may have been cut short since it was opened: nothing past
+    // its real end is mapped (the guard catches what is cut later).
+    struct stat st;
+    if (fstat(mapping->fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < filePos + length) {
+        SetLastError(ERROR_FILE_INVALID);
+        return nullptr;
+    }
     void* base = mmap(nullptr, mapBytes, PROT_READ | (write ? PROT_WRITE : 0), MAP_SHARED, mapping->fd(),
                       static_cast<off_t>(aligned));
     if (base == MAP_FAILED) {
@@ -169,11 +178,12 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD access, DWORD offsetHigh, DWORD offset
         return nullptr;
     }
     char* view = static_cast<char*>(base) + delta;
+    const int guard = GuardMapping(base, mapBytes, PROT_READ | (write ? PROT_WRITE : 0));
     {
         std::lock_guard<std::mutex> lock(g_viewMutex);
         if (!g_views) g_views = new std::map<std::uintptr_t, View>();
         (*g_views)[reinterpret_cast<std::uintptr_t>(view)] =
-            View{base, mapBytes, static_cast<std::size_t>(length), std::move(mapping)};
+            View{base, mapBytes, static_cast<std::size_t>(length), std::move(mapping), guard};
     }
     return view;
 }
@@ -191,9 +201,18 @@ BOOL UnmapViewOfFile(LPCVOID view) {
         found = std::move(it->second);
         g_views->erase(it);
     }
+    UnguardMapping(found.guard);
     munmap(found.base, found.mapBytes);
     found.mapping.reset();  // the last view of a closed mapping releases it here
     return TRUE_;
+}
+
+BOOL ViewBroken(LPCVOID view) {
+    if (!AnyMappingBroken()) return FALSE_;
+    std::lock_guard<std::mutex> lock(g_viewMutex);
+    if (!g_views) return FALSE_;
+    auto it = g_views->find(reinterpret_cast<std::uintptr_t>(view));
+    return it != g_views->end() && MappingBroken(it->second.guard) ? TRUE_ : FALSE_;
 }
 
 SIZE_T ViewSize(LPCVOID view) {

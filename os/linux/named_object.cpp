@@ -18,6 +18,7 @@
 #include <set>
 
 #include "os/handle.h"
+#include "os/linux/bus_guard.h"
 #include "os/linux/error.h"
 #include "os/linux/seam.h"
 #include "os/security.h"
@@ -135,10 +136,14 @@ bool LooksOurs(int fd, const struct stat& st) {
     return start[0] == kObjectMagic || (start[0] == 0 && start[1] == 0);
 }
 
+// Every header page is guarded: a peer may cut the file short at any moment,
+// also between our fstat and our first look at the header.
 ObjectHeader* MapHeader(int fd) {
-    void* p = mmap(nullptr, kHeaderPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p = MapGuarded(kHeaderPageBytes, PROT_READ | PROT_WRITE, fd, 0);
     return p == MAP_FAILED ? nullptr : static_cast<ObjectHeader*>(p);
 }
+
+void UnmapHeader(ObjectHeader* header) { UnmapGuarded(header, kHeaderPageBytes); }
 
 DWORD OpenError(int error) {
     switch (error) {
@@ -162,7 +167,7 @@ struct Attached {
 };
 
 void Release(Attached* a) {
-    if (a->header) munmap(a->header, kHeaderPageBytes);
+    if (a->header) UnmapHeader(a->header);
     if (a->fd >= 0) close(a->fd);
     a->header = nullptr;
     a->fd = -1;
@@ -277,7 +282,7 @@ int BuildObject(int fd, Kind kind, std::uint64_t dataBytes, unsigned mode, InitH
     if (init) {
         rc = init(h, context);
         if (rc != 0) {
-            munmap(h, kHeaderPageBytes);
+            UnmapHeader(h);
             return rc;
         }
     }
@@ -428,7 +433,7 @@ NamedObject::~NamedObject() {
     if (m_fd < 0) return;
     Unregister(this);
     ReleaseNameIfLast();
-    if (m_header && !m_keepMapped) munmap(m_header, kHeaderPageBytes);
+    if (m_header && !m_keepMapped) UnmapHeader(m_header);
     close(m_fd);  // drops the lock (a mapping kept above keeps it until exit)
 }
 
@@ -456,6 +461,7 @@ void NamedObject::ReleaseNameIfLast() {
 void NamedObject::Adopt(int fd, ObjectHeader* header, std::uint64_t dataBytes, bool callerIsOwner) {
     m_fd = fd;
     m_header = header;
+    m_guard = GuardTokenOf(header);
     m_dataBytes = dataBytes;
     m_callerIsOwner = callerIsOwner;
     m_pid = getpid();
@@ -550,7 +556,7 @@ std::unique_ptr<NamedObject> NamedObject::Create(Kind kind, const char* name, co
         if (found == Found::Leftover) {
             // Nobody holds it and we hold the gate. Remove it when we may;
             // a leftover of another user (sticky folder) is rebuilt in place.
-            if (a.header) munmap(a.header, kHeaderPageBytes);
+            if (a.header) UnmapHeader(a.header);
             a.header = nullptr;
             if (SetLock(a.fd, F_WRLCK, kHoldByte) != 0) {
                 Release(&a);
@@ -612,7 +618,7 @@ std::unique_ptr<NamedObject> NamedObject::Create(Kind kind, const char* name, co
             SetLastError(ERROR_SUCCESS);
             return object;
         }
-        munmap(h, kHeaderPageBytes);
+        UnmapHeader(h);
         unlinkat(dir, temp.c_str(), 0);
         close(fd);
         if (rc == EEXIST || rc == ENOENT) continue;  // somebody else was quicker, or a sweep took our file

@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "os/linux/bus_guard.h"
 #include "os/linux/handle_table.h"
 #include "os/linux/object_layout.h"
 #include "os/types.h"
@@ -79,6 +80,9 @@ public:
     // The caller's effective uid owns the file (or is root): it may ask for
     // the full access rights.
     bool callerIsOwner() const { return m_callerIsOwner; }
+    // Somebody cut the file short under the header page, which now reads
+    // zeros (os/linux/bus_guard.h): the object is gone.
+    bool headerBroken() const { return AnyMappingBroken() && MappingBroken(m_guard); }
 
     // Keeps the header page mapped after this holder is destroyed. A robust
     // mutex still owned by one of our threads is linked into that thread's
@@ -102,6 +106,7 @@ private:
     std::uint64_t m_dataBytes = 0;
     bool m_callerIsOwner = false;
     bool m_keepMapped = false;
+    int m_guard = -1;  // the header page's bus_guard token
     pid_t m_pid = 0;  // the process that opened it
     std::string m_folder;
     std::string m_file;

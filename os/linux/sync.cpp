@@ -23,6 +23,12 @@
 #include <climits>
 #include <memory>
 
+#if defined(__SANITIZE_THREAD__)
+#define VL_UNDER_TSAN 1
+#else
+#define VL_UNDER_TSAN 0
+#endif
+
 #include "os/handle.h"
 #include "os/linux/error.h"
 #include "os/linux/futex.h"
@@ -42,10 +48,33 @@ public:
     EventObject() : Object(Kind::Event) {}
     EventWords* words = nullptr;
     bool shared = false;
+    // Fixed when the handle is made: a named event's shared kind word is
+    // read once, on open, and never again, so that a peer writing it cannot
+    // turn our waits into manual-reset ones that never consume a set.
+    bool manualReset = false;
     DWORD access = EVENT_ALL_ACCESS;
     std::unique_ptr<NamedObject> named;
     EventWords local{};
+    // Its file was cut short under the header page (os/linux/bus_guard.h).
+    bool broken() const { return named && named->headerBroken(); }
 };
+
+// TRUE, or FALSE with ERROR_FILE_INVALID for an object whose file was cut
+// short: after the access that ran into it, so that this call's own fault
+// is seen too.
+BOOL SucceededUnlessBroken(bool broken) {
+    if (!broken) return TRUE_;
+    SetLastError(ERROR_FILE_INVALID);
+    return FALSE_;
+}
+
+// glibc keeps the owner's kernel thread id in the mutex (with the
+// owner-died flag in the high bits for robust mutexes).
+int MutexOwnerTid(pthread_mutex_t* m) {
+    return __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED) & FUTEX_TID_MASK;
+}
+
+bool OwnedByCallingThread(pthread_mutex_t* m) { return MutexOwnerTid(m) == static_cast<int>(gettid()); }
 
 class MutexObject : public Object {
 public:
@@ -56,7 +85,9 @@ public:
         // so its memory must stay.
         bool owned = mutex && OwnedByALiveThreadHere(mutex);
         if (named) {
-            if (owned) named->KeepHeaderMapped();
+            // A page that now reads zeros no longer shows its owner: keep it
+            // too, for the robust list of a thread that may still hold it.
+            if (owned || named->headerBroken()) named->KeepHeaderMapped();
         } else if (local) {
             if (owned)
                 local.release();
@@ -64,6 +95,7 @@ public:
                 pthread_mutex_destroy(local.get());
         }
     }
+    bool broken() const { return named && named->headerBroken(); }
     pthread_mutex_t* mutex = nullptr;
     DWORD access = MUTEX_ALL_ACCESS;
     std::unique_ptr<NamedObject> named;
@@ -71,9 +103,7 @@ public:
 
 private:
     static bool OwnedByALiveThreadHere(pthread_mutex_t* m) {
-        // glibc keeps the owner's thread id in the mutex (with the
-        // owner-died flag in the high bits for robust mutexes).
-        int owner = __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED) & FUTEX_TID_MASK;
+        int owner = MutexOwnerTid(m);
         return owner != 0 && syscall(SYS_tgkill, getpid(), owner, 0) == 0;
     }
 };
@@ -83,7 +113,23 @@ struct WaitWords {
     EventWords* words;
     bool shared;
     bool autoReset;
+    const NamedObject* named;  // the event's file, when shared
 };
+
+// An event in the list lost its file: the wait fails rather than work on
+// zeros.
+bool AnyBroken(const WaitWords* w, int count) {
+    if (!AnyMappingBroken()) return false;
+    for (int i = 0; i < count; ++i) {
+        if (w[i].named != nullptr && w[i].named->headerBroken()) return true;
+    }
+    return false;
+}
+
+DWORD FailBroken() {
+    SetLastError(ERROR_FILE_INVALID);
+    return WAIT_FAILED;
+}
 
 // Any value but 0 counts as set, so that a word scribbled by a peer can
 // neither be missed nor make a waiter spin.
@@ -122,6 +168,7 @@ DWORD PollAny(const WaitWords* w, int count, const Deadline& deadline) {
     long pauseNs = 20000;
     for (;;) {
         int i = TakeFirst(w, count);
+        if (AnyBroken(w, count)) return FailBroken();
         if (i >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
         if (DeadlinePassed(deadline)) return WAIT_TIMEOUT;
         timespec pause{0, pauseNs};
@@ -132,6 +179,7 @@ DWORD PollAny(const WaitWords* w, int count, const Deadline& deadline) {
 
 DWORD WaitAny(const WaitWords* w, int count, DWORD milliseconds) {
     int i = TakeFirst(w, count);
+    if (AnyBroken(w, count)) return FailBroken();
     if (i >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
     if (milliseconds == 0) return WAIT_TIMEOUT;
     Deadline deadline = DeadlineAfter(milliseconds);
@@ -156,6 +204,7 @@ DWORD WaitAny(const WaitWords* w, int count, DWORD milliseconds) {
         }
         for (int k = 0; k < count; ++k) std::atomic_ref<std::uint32_t>(w[k].words->waiters).fetch_sub(1);
         if (i < 0) i = TakeFirst(w, count);
+        if (AnyBroken(w, count)) return FailBroken();
         if (i >= 0) {
             if (count > 1) PassOnWakes(w, count, i);
             return WAIT_OBJECT_0 + static_cast<DWORD>(i);
@@ -196,7 +245,44 @@ int InitEventHeader(ObjectHeader* header, void* context) {
 
 int InitMutexHeader(ObjectHeader* header, void*) { return InitMutex(&header->u.mutex, true); }
 
+// The kind of an existing named event, taken once from its header. False
+// (ERROR_ACCESS_DENIED, as for any header that is not ours) when the word
+// holds neither kind.
+bool TakeKind(EventObject* event) {
+    const std::uint32_t kind = std::atomic_ref<std::uint32_t>(event->words->manualReset).load();
+    if (kind > 1) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    event->manualReset = kind != 0;
+    return true;
+}
+
+// pthread_mutex_clocklock on the monotonic clock. ThreadSanitizer's runtime
+// (as shipped with GCC 12) does not intercept that call, so it would miss
+// these locks (and report the owner's unlock as one of a mutex nobody
+// holds) and never learn that an abandoned mutex changed hands. Under it the
+// same wait is made of try-locks, which it does follow, one per millisecond
+// until the deadline.
+int ClockLock(pthread_mutex_t* mutex, const timespec* deadline) {
+#if VL_UNDER_TSAN
+    for (;;) {
+        const int rc = pthread_mutex_trylock(mutex);
+        if (rc != EBUSY) return rc;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))
+            return ETIMEDOUT;
+        const timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+#else
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
+#endif
+}
+
 DWORD LockMutex(MutexObject* m, DWORD milliseconds) {
+    if (m->broken()) return FailBroken();
     int rc;
     if (milliseconds == INFINITE) {
         rc = pthread_mutex_lock(m->mutex);
@@ -204,8 +290,10 @@ DWORD LockMutex(MutexObject* m, DWORD milliseconds) {
         rc = pthread_mutex_trylock(m->mutex);
     } else {
         Deadline deadline = DeadlineAfter(milliseconds);
-        rc = pthread_mutex_clocklock(m->mutex, CLOCK_MONOTONIC, &deadline.at);
+        rc = ClockLock(m->mutex, &deadline.at);
     }
+    // Whatever the call did, it did on zeros: nobody else sees that lock.
+    if (m->broken()) return FailBroken();
     switch (rc) {
         case 0: return WAIT_OBJECT_0;
         case EOWNERDEAD:
@@ -242,12 +330,18 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
     if (IsUnnamed(name)) {
         event->local = EventWords{initialState ? 1u : 0u, 0, manualReset ? 1u : 0u, 0};
         event->words = &event->local;
+        event->manualReset = manualReset != FALSE_;
     } else {
         EventInit init{manualReset != FALSE_, initialState != FALSE_};
         event->named = NamedObject::Create(Kind::Event, name, attributes, 0, InitEventHeader, &init, &existed);
         if (!event->named) return nullptr;
         event->words = &event->named->header()->u.event;
         event->shared = true;
+        if (!existed) {
+            event->manualReset = manualReset != FALSE_;
+        } else if (!TakeKind(event.get())) {
+            return nullptr;
+        }
     }
     HANDLE handle = RegisterHandle(std::move(event));
     if (!handle) return nullptr;
@@ -263,6 +357,7 @@ HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) {
     event->words = &event->named->header()->u.event;
     event->shared = true;
     event->access = access;
+    if (!TakeKind(event.get())) return nullptr;
     return RegisterHandle(std::move(event));
 }
 
@@ -282,13 +377,11 @@ BOOL SetEvent(HANDLE handle) {
     // them; without it the store could pass the look and a wake-up be lost.
     // The pin taken above already was one where locked instructions are.
     FenceAfterPin();
-    if (signalled.load(std::memory_order_relaxed) != 0) return TRUE_;
-    if (signalled.exchange(1) != 0) return TRUE_;
-    if (std::atomic_ref<std::uint32_t>(w->waiters).load() != 0) {
-        bool manual = std::atomic_ref<std::uint32_t>(w->manualReset).load(std::memory_order_relaxed) != 0;
-        FutexWake(&w->signalled, manual ? INT_MAX : 1, event->shared);
-    }
-    return TRUE_;
+    if (signalled.load(std::memory_order_relaxed) != 0) return SucceededUnlessBroken(event->broken());
+    if (signalled.exchange(1) != 0) return SucceededUnlessBroken(event->broken());
+    if (std::atomic_ref<std::uint32_t>(w->waiters).load() != 0)
+        FutexWake(&w->signalled, event->manualReset ? INT_MAX : 1, event->shared);
+    return SucceededUnlessBroken(event->broken());
 }
 
 BOOL ResetEvent(HANDLE handle) {
@@ -298,7 +391,7 @@ BOOL ResetEvent(HANDLE handle) {
     EventObject* event = static_cast<EventObject*>(pin.get());
     if (!Allowed(event->access, EVENT_MODIFY_STATE)) return FALSE_;
     std::atomic_ref<std::uint32_t>(event->words->signalled).store(0, std::memory_order_release);
-    return TRUE_;
+    return SucceededUnlessBroken(event->broken());
 }
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name) {
@@ -348,7 +441,17 @@ BOOL ReleaseMutex(HANDLE handle) {
     std::shared_ptr<MutexObject> mutex = LookupAs<MutexObject>(handle, Kind::Mutex);
     if (!mutex) return FALSE_;
     if (!Allowed(mutex->access, MUTEX_MODIFY_STATE)) return FALSE_;
+    if (!SucceededUnlessBroken(mutex->broken())) return FALSE_;
+
+    // Only the owner unlocks. glibc would refuse anyone else too (EPERM for
+    // these recursive, robust mutexes), but an unlock attempt by a thread
+    // that does not hold the lock is a misuse of the pthread mutex itself.
+    if (!OwnedByCallingThread(mutex->mutex)) {
+        SetLastError(ERROR_NOT_OWNER);
+        return FALSE_;
+    }
     int rc = pthread_mutex_unlock(mutex->mutex);
+    if (!SucceededUnlessBroken(mutex->broken())) return FALSE_;
     if (rc != 0) {
         SetLastError(rc == EPERM ? ERROR_NOT_OWNER : ErrnoToWin32(rc));
         return FALSE_;
@@ -364,12 +467,11 @@ bool WaitWordsOf(const std::shared_ptr<Object>& object, WaitWords* out) {
     if (object->kind() == Kind::Event) {
         EventObject* event = static_cast<EventObject*>(object.get());
         if (!Allowed(event->access, SYNCHRONIZE)) return false;
-        *out = WaitWords{event->words, event->shared,
-                         std::atomic_ref<std::uint32_t>(event->words->manualReset).load(std::memory_order_relaxed) == 0};
+        *out = WaitWords{event->words, event->shared, !event->manualReset, event->named.get()};
         return true;
     }
     if (object->kind() == Kind::Thread) {
-        *out = WaitWords{&static_cast<ThreadObject*>(object.get())->state().ended, false, false};
+        *out = WaitWords{&static_cast<ThreadObject*>(object.get())->state().ended, false, false, nullptr};
         return true;
     }
     SetLastError(object->kind() == Kind::Mutex ? ERROR_NOT_SUPPORTED : ERROR_INVALID_HANDLE);
@@ -377,6 +479,15 @@ bool WaitWordsOf(const std::shared_ptr<Object>& object, WaitWords* out) {
 }
 
 }  // namespace
+
+BOOL ObjectBroken(HANDLE handle) {
+    if (!AnyMappingBroken()) return FALSE_;
+    std::shared_ptr<Object> object = LookupHandle(handle);
+    if (!object) return FALSE_;
+    if (object->kind() == Kind::Event) return static_cast<EventObject*>(object.get())->broken() ? TRUE_ : FALSE_;
+    if (object->kind() == Kind::Mutex) return static_cast<MutexObject*>(object.get())->broken() ? TRUE_ : FALSE_;
+    return FALSE_;
+}
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     if (ShouldFail("WaitForSingleObject")) return WAIT_FAILED;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,22 @@ TEST_F(MutexTest, CloseReleasesTheOwnersLevel) {
         other.Release();
     }).join();
     EXPECT_EQ(after, os::WAIT_OBJECT_0);
+}
+
+// Closing a second handle must not give away the level the caller holds
+// through the first one.
+TEST_F(MutexTest, CloseKeepsALevelTakenThroughAnotherHandle) {
+    std::string name = support::UniqueName("mxkeep");
+    CMutex owner;
+    ASSERT_EQ(owner.Create(true, name.c_str()), 1);
+    auto second = std::make_unique<CMutex>();
+    ASSERT_EQ(second->Open(false, name.c_str()), 1);
+    second.reset();
+    CMutex other;
+    ASSERT_EQ(other.Open(false, name.c_str()), 1);
+    os::DWORD seen = os::WAIT_FAILED;
+    std::thread([&] { seen = other.Wait(0); }).join();
+    EXPECT_EQ(seen, os::WAIT_TIMEOUT) << "the owner's level went with the other handle";
 }
 
 TEST_F(MutexTest, CreateRefusedOnAnExistingNameJoinsItByOpening) {

@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct KindCase {
+    const char* label;
     const char* name;
     paths::PathKind kind;
 };
@@ -36,18 +37,19 @@ TEST_P(KindTest, ClassifiesName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, KindTest,
-    ::testing::Values(KindCase{nullptr, paths::kPathRelative}, KindCase{"", paths::kPathRelative},
-                      KindCase{"\\\\s", paths::kPathNetwork},
-                      KindCase{"\\\\", paths::kPathRelative},  // too short
-                      KindCase{"\\x\\y", paths::kPathRelative}, KindCase{"http:/", paths::kPathHttp},
-                      KindCase{"HtTp://h/x", paths::kPathHttp},
-                      KindCase{"http:", paths::kPathRelative},  // too short
-                      KindCase{"ftp:a", paths::kPathFtp}, KindCase{"FTP://h", paths::kPathFtp},
-                      KindCase{"ftp:", paths::kPathRelative}, KindCase{"C:x", paths::kPathDrive},
-                      KindCase{"d:\\logs\\a.log", paths::kPathDrive}, KindCase{"C:", paths::kPathRelative},
-                      KindCase{"/", paths::kPathRooted}, KindCase{"/var/log/a.log", paths::kPathRooted},
-                      KindCase{"log\\vaun\\202612\\23\\10.log", paths::kPathRelative},
-                      KindCase{"userlog/x", paths::kPathRelative}));
+    ::testing::Values(KindCase{"Null", nullptr, paths::kPathRelative}, KindCase{"Empty", "", paths::kPathRelative},
+                      KindCase{"Network", "\\\\s", paths::kPathNetwork},
+                      KindCase{"TwoBackslashes", "\\\\", paths::kPathRelative},  // too short
+                      KindCase{"OneLeadingBackslash", "\\x\\y", paths::kPathRelative}, KindCase{"Http", "http:/", paths::kPathHttp},
+                      KindCase{"HttpAnyCase", "HtTp://h/x", paths::kPathHttp},
+                      KindCase{"HttpTooShort", "http:", paths::kPathRelative},  // too short
+                      KindCase{"Ftp", "ftp:a", paths::kPathFtp}, KindCase{"FtpAnyCase", "FTP://h", paths::kPathFtp},
+                      KindCase{"FtpTooShort", "ftp:", paths::kPathRelative}, KindCase{"Drive", "C:x", paths::kPathDrive},
+                      KindCase{"DriveWithFolders", "d:\\logs\\a.log", paths::kPathDrive}, KindCase{"DriveTooShort", "C:", paths::kPathRelative},
+                      KindCase{"Root", "/", paths::kPathRooted}, KindCase{"Rooted", "/var/log/a.log", paths::kPathRooted},
+                      KindCase{"DefaultFolder", "log\\vaun\\202612\\23\\10.log", paths::kPathRelative},
+                      KindCase{"UserlogFolder", "userlog/x", paths::kPathRelative}),
+                         [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.label); });
 
 struct ResolveCase {
     const char* label;

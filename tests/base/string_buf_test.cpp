@@ -318,7 +318,8 @@ TEST_P(AppendIntTest, DecimalText) {
 INSTANTIATE_TEST_SUITE_P(StringBuf, AppendIntTest,
                          ::testing::Values(IntCase{0, "0"}, IntCase{7, "7"}, IntCase{-7, "-7"},
                                            IntCase{1000000, "1000000"}, IntCase{INT32_MAX, "2147483647"},
-                                           IntCase{INT32_MIN, "-2147483648"}));
+                                           IntCase{INT32_MIN, "-2147483648"}),
+                         support::PrintedName());
 
 TEST_F(StringBufTest, AssignKeepsStorage) {
     CStringBuf b("abcdef");
@@ -434,7 +435,8 @@ INSTANTIATE_TEST_SUITE_P(StringBuf, ReplaceTest,
                                            ReplaceCase{"aaa", "a", "aa", "aaaaaa", 6},
                                            ReplaceCase{"aaaa", "aa", "b", "bb", 2},
                                            ReplaceCase{"ab", "ab", "", "", 0},
-                                           ReplaceCase{"x.y.z", ".", "\\", "x\\y\\z", 5}));
+                                           ReplaceCase{"x.y.z", ".", "\\", "x\\y\\z", 5}),
+                         support::PrintedName());
 
 struct TrimCase {
     const char* content;
@@ -469,7 +471,8 @@ INSTANTIATE_TEST_SUITE_P(StringBuf, TrimTest,
                                            TrimCase{"  ", true, 0, ""},
                                            TrimCase{"  ", false, ' ', ""},
                                            TrimCase{"ab", false, 0, "ab"},
-                                           TrimCase{"\nab\n", true, 0, "\nab\n"}));
+                                           TrimCase{"\nab\n", true, 0, "\nab\n"}),
+                         support::PrintedName());
 
 struct DeleteCase {
     int position;
@@ -498,7 +501,8 @@ INSTANTIATE_TEST_SUITE_P(StringBuf, DeleteTest,
                                            DeleteCase{0, 1, "bcdef", 5}, DeleteCase{2, 0, "abcdef", 0},
                                            DeleteCase{2, -1, "abcdef", 0}, DeleteCase{6, 3, "abcdef", 6},
                                            DeleteCase{7, 1, "abcdef", 0}, DeleteCase{-1, 2, "abcdef", 0},
-                                           DeleteCase{1, INT32_MAX, "a", 1}));
+                                           DeleteCase{1, INT32_MAX, "a", 1}),
+                         support::PrintedName());
 
 struct OverwriteCase {
     int position;
@@ -529,7 +533,8 @@ INSTANTIATE_TEST_SUITE_P(StringBuf, OverwriteTest,
                                            OverwriteCase{6, "", 0, "abcdef", 6},
                                            OverwriteCase{2, "XY", -1, "abcdef", -1},
                                            OverwriteCase{2, nullptr, 1, "abcdef", -1},
-                                           OverwriteCase{1, "XY", INT32_MAX, "abcdef", -1}));
+                                           OverwriteCase{1, "XY", INT32_MAX, "abcdef", -1}),
+                         support::PrintedName());
 
 TEST_F(StringBufTest, CaseAndByteMapping) {
     CStringBuf b;
@@ -575,7 +580,8 @@ INSTANTIATE_TEST_SUITE_P(StringBuf, CompareTest,
                                            CompareCase{"abc", "ABC", 3, 0, 0, 1},
                                            CompareCase{"abc", "abc", 2, 1, 0, 0},
                                            CompareCase{"abc", nullptr, 3, 0, 0, 0},
-                                           CompareCase{"", "", 0, 1, 1, 1}));
+                                           CompareCase{"", "", 0, 1, 1, 1}),
+                         support::PrintedName());
 
 struct ToIntCase {
     const char* content;
@@ -596,6 +602,7 @@ INSTANTIATE_TEST_SUITE_P(StringBuf, ToIntTest,
                          ::testing::Values(ToIntCase{"42", 42}, ToIntCase{"  -17xyz", -17}, ToIntCase{"abc", 0},
                                            ToIntCase{"", 0}, ToIntCase{"+5", 5},
                                            ToIntCase{"99999999999", INT32_MAX},
-                                           ToIntCase{"-99999999999", INT32_MIN}));
+                                           ToIntCase{"-99999999999", INT32_MIN}),
+                         support::PrintedName());
 
 }  // namespace

@@ -45,9 +45,11 @@ bool WaitUntil(Pred done, int timeoutMs = 5000) {
     return true;
 }
 
-// Threads held at Pass() until Open(). It remembers the kernel thread id of
-// the last thread that arrived, so that a test can wait for that thread to
-// have ended (and left the gate) before the gate goes away.
+// Threads held at Pass() until Open(). A thread counts as having left once
+// it no longer touches the gate, which a test learns under the gate's own
+// lock (WaitLeft), so the gate may go away right after. It also remembers
+// the kernel thread id of the last thread that arrived, so that a test can
+// wait for that thread to have ended as well.
 class Gate {
 public:
     void Pass() {
@@ -56,6 +58,10 @@ public:
         ++m_arrived;
         m_changed.notify_all();
         m_changed.wait(lock, [this] { return m_open; });
+        // Counted under the lock: the unlock below is this thread's last
+        // touch of the gate, and a WaitLeft that sees the count comes after it.
+        ++m_left;
+        m_changed.notify_all();
     }
     void Open() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -66,6 +72,11 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_arrived >= count; });
     }
+    // Waits until every thread that arrived has left.
+    bool WaitLeft(int timeoutMs = 5000) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_left >= m_arrived; });
+    }
     pid_t LastTid() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_lastTid;
@@ -75,6 +86,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_arrived = 0;
+    int m_left = 0;
     bool m_open = false;
     pid_t m_lastTid = 0;
 };
@@ -85,10 +97,13 @@ inline bool ThreadGone(pid_t tid) {
     return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &info) != 0;
 }
 
-// Waits (loosely bounded) until the last thread that passed `gate` has ended.
+// Waits (loosely bounded) until every thread has left `gate` and the last
+// one that passed it has ended. Only the first is a synchronisation; the
+// second makes sure whatever the thread did after the gate happened within
+// the test.
 inline bool WaitThreadGone(Gate& gate, int timeoutMs = 5000) {
     pid_t tid = gate.LastTid();
-    return tid != 0 && WaitUntil([&] { return ThreadGone(tid); }, timeoutMs);
+    return tid != 0 && gate.WaitLeft(timeoutMs) && WaitUntil([&] { return ThreadGone(tid); }, timeoutMs);
 }
 
 // Redirects a file descriptor (STDOUT_FILENO or STDERR_FILENO) into an

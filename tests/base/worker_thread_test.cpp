@@ -14,6 +14,7 @@
 #include "os/thread.h"
 #include "tests/base/thread_test_util.h"
 #include "tests/support/child.h"
+#include "tests/support/print.h"
 
 namespace {
 
@@ -265,7 +266,8 @@ TEST_P(EventRecResetTest, SignalIsConsumedOnlyByAnAutoResetWait) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EventRecResetTest,
-                         ::testing::Values(ResetCase{0, os::WAIT_TIMEOUT}, ResetCase{1, os::WAIT_OBJECT_0}));
+                         ::testing::Values(ResetCase{0, os::WAIT_TIMEOUT}, ResetCase{1, os::WAIT_OBJECT_0}),
+                         support::PrintedName());
 
 TEST(EventRecTest, NamedEventsJoinTheSameObject) {
     std::string name = support::UniqueName("evrec");

@@ -371,7 +371,8 @@ TEST_P(AppendAcrossProcessesTest, EveryLineArrivesWhole) {
     EXPECT_EQ(next['b'], kLines);
 }
 
-INSTANTIATE_TEST_SUITE_P(Access, AppendAcrossProcessesTest, ::testing::Values("append", "write_at_end"));
+INSTANTIATE_TEST_SUITE_P(Access, AppendAcrossProcessesTest, ::testing::Values("append", "write_at_end"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_F(FileTest, CreateAndRemoveDirectory) {
     std::string dir = Path("d");

@@ -47,17 +47,22 @@ std::string NumberedText(int i, int length) {
 
 }  // namespace
 
-// args: shm folder, channel-set name, bits, global flag. A publisher driven
+// args: shm folder, channel-set name, bits, global flag, and optionally a uid
+// and gid to run as (the child starts as root). A publisher driven
 // by one command per line; each is answered "ok" once done:
 //   log HEX | logs COUNT LENGTH | rate R S | rates COUNT R S
 //   event ET EH RT PM HEX | eventfull ET (a dt field of 600 bytes, no zero)
 //   events COUNT (et = 0..COUNT-1) | data TP HEX | datanull TP
 //   destroy | create (answered "created H") | quit
+//   mixflood (see subtest::MixedFlood; answered when its input has a line)
 VL_CHILD(sub_publisher) {
     os::test::SetShmFolder(args[0].c_str());
     const std::string set = args[1];
     const int bits = std::stoi(args[2]);
     const int global = std::stoi(args[3]);
+    if (args.size() >= 6 && !support::DropTo(static_cast<uid_t>(std::stoul(args[4])),
+                                             static_cast<gid_t>(std::stoul(args[5]))))
+        return 126;
     int handle = PIPES_Create(set.c_str(), bits, global);
     support::Say("created " + std::to_string(handle));
     std::string line;
@@ -122,6 +127,9 @@ VL_CHILD(sub_publisher) {
             int milliseconds = 0;
             in >> milliseconds;
             subtest::SoakFlood(handle, milliseconds);
+            continue;
+        } else if (command == "mixflood") {
+            subtest::MixedFlood(handle);
             continue;
         } else {
             support::Say("unknown " + command);
@@ -681,6 +689,9 @@ int ThreadCount() {
 
 VL_CHILD(sub_slow_monitor) {
     os::test::SetShmFolder(args[0].c_str());
+    // A runtime that starts a helper thread with the first thread of the
+    // process (ThreadSanitizer's does) has it before the count is taken.
+    std::thread([] {}).join();
     const int before = ThreadCount();
     Collector got;
     got.Hold(PIPE_LOG);

@@ -11,10 +11,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -128,12 +130,15 @@ public:
     std::vector<int> rateTails;    // the 8 bytes behind r and s of each rate record, or-ed
     std::vector<long> threads;     // the thread of each callback
     int nice = 0;                  // the nice value of the last callback's thread
+    std::atomic<int> logDelayUs{0};  // a slow log consumer: each log callback first sleeps this long
 
     std::mutex m_lock;
     std::condition_variable m_changed;
 
 private:
     int Take(int type, int reserved, void* record) {
+        const int delayUs = logDelayUs.load();
+        if (type == PIPE_LOG && delayUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
         std::unique_lock<std::mutex> hold(m_lock);
         if (reserved != 0) badReserved.push_back(type);
         threads.push_back(CurrentTid());
@@ -178,6 +183,12 @@ private:
 // "sent N", then appends "END" every 10 ms until its standard input has a
 // line. Runs inside the sub_publisher child.
 int SoakFlood(int handle, int milliseconds);
+
+// A log flood with the other kinds mixed in: rounds of 40 log lines of 200
+// bytes, then event et = n, data tp = 2000 + n and rate (n, -n), n = 0, 1, ...,
+// one round a millisecond, until its standard input has a line, then says "mixed N" (the rounds
+// sent). Runs inside the sub_publisher child.
+int MixedFlood(int handle);
 
 // A private shared-memory folder that child processes are pointed at too;
 // subscriber handles left open by a failed test are closed.

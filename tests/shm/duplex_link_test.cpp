@@ -21,6 +21,7 @@ namespace {
 // One side of a link as a test sees it: everything that arrives on the
 // read end is read, answered with SetReply(the length * 10) and kept (or,
 // in a child, reported on standard output); a closing creator is noted.
+// A Side must outlive the link it is attached to.
 struct Side {
     CDuplexLink* link = nullptr;
     bool say = false;
@@ -81,8 +82,10 @@ bool MappingExists(const std::string& name) {
 // it reads (see Side) and reports it; on "write TEXT" writes TEXT, waits for
 // the reply and reports the status word.
 VL_CHILD(duplex_link_side) {
-    CDuplexLink link;
+    // The side outlives the link: the link's reader thread calls into it
+    // until the link is destroyed.
     Side side;
+    CDuplexLink link;
     side.say = true;
     side.Attach(link);
     const bool server = args.at(1) == "server";
@@ -105,8 +108,8 @@ VL_CHILD(duplex_link_side) {
 
 TEST(DuplexLink, ServerAndClientExchangeBothWaysWithReplies) {
     const std::string name = support::UniqueName("link");
+    Side side;  // outlives the link, whose reader thread calls into it
     CDuplexLink server;
-    Side side;
     side.Attach(server);
     ASSERT_EQ(server.OpenServer(name.c_str(), 256), 1);
     EXPECT_EQ(server.GetReadEnd().IsCreated(), 1);
@@ -146,8 +149,8 @@ TEST(DuplexLink, ClientFirstThenServerAndTheCreatorLeaves) {
     support::Child client;
     ASSERT_TRUE(client.Spawn("duplex_link_side", {name, "client"}));
     ASSERT_TRUE(client.Expect("open"));
+    Side side;  // outlives the link, whose reader thread calls into it
     CDuplexLink server;
-    Side side;
     side.Attach(server);
     ASSERT_EQ(server.OpenServer(name.c_str(), 256), 1);
     EXPECT_EQ(server.GetReadEnd().IsCreated(), 0);

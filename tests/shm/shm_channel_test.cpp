@@ -948,7 +948,9 @@ constexpr std::int32_t kScribbleRing = 4 * 4096 - 37;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kGuardBytes = 4 * kPage;
 
-std::atomic<bool> g_guardSharedMappings{false};
+// Read by the mmap below, which must not call out (see there): plain
+// atomic built-ins instead of std::atomic.
+bool g_guardSharedMappings = false;
 
 // The data mapping of the named object in this process: [start, end), and
 // whether the pages right before and after it are inaccessible.
@@ -979,9 +981,9 @@ bool FindGuardedView(const std::string& name, std::uintptr_t* start, std::uintpt
 // Opens `channel` with PROT_NONE pages right before and after its view (see
 // the mmap below), and checks that they are there.
 bool OpenGuarded(CShmChannel& channel, const std::string& name, std::uint32_t access) {
-    g_guardSharedMappings = true;
+    __atomic_store_n(&g_guardSharedMappings, true, __ATOMIC_SEQ_CST);
     const bool opened = channel.Open(name.c_str(), 0, access, shm::kOpenExisting) == 1;
-    g_guardSharedMappings = false;
+    __atomic_store_n(&g_guardSharedMappings, false, __ATOMIC_SEQ_CST);
     std::uintptr_t start = 0, end = 0;
     return opened && FindGuardedView(name, &start, &end);
 }
@@ -1110,9 +1112,10 @@ TEST(ShmChannelProcesses, HeaderScribbledByAThirdProcessHarmsNeitherEnd) {
 // pages on both sides: AddressSanitizer puts no guard around mmap regions,
 // so this is what makes an access just outside a view fault. The platform
 // layer's mmap calls bind to this definition; everything else passes
-// straight to the system call.
-extern "C" void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
-    if (!g_guardSharedMappings || address != nullptr || (flags & MAP_SHARED) == 0 || fd < 0)
+// straight to the system call. It is not instrumented by ThreadSanitizer:
+// that runtime maps its own memory through here before it is initialised.
+extern "C" __attribute__((no_sanitize("thread"))) void* mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+    if (!__atomic_load_n(&g_guardSharedMappings, __ATOMIC_SEQ_CST) || address != nullptr || (flags & MAP_SHARED) == 0 || fd < 0)
         return reinterpret_cast<void*>(syscall(SYS_mmap, address, length, protection, flags, fd, offset));
     const std::size_t rounded = (length + kPage - 1) / kPage * kPage;
     const std::size_t total = kGuardBytes + rounded + kGuardBytes;

@@ -220,12 +220,35 @@ std::string UniqueName(const std::string& tag) {
     return buf + tag + "_" + std::to_string(counter++);
 }
 
+// args: path, byte. Holds a write lock of its own open file description on
+// that byte of the file, says "held", and keeps it until its standard input
+// has a line: another process holding a lock that our opens and closes wait
+// for.
+VL_CHILD(lock_byte) {
+    const int fd = open(args[0].c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return 10;
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = std::stol(args[1]);
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLKW, &fl) != 0) return 11;
+    Say("held");
+    std::string line;
+    Hear(&line);
+    close(fd);
+    return 0;
+}
+
+bool DropTo(uid_t uid, gid_t gid) { return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0; }
+
 int RunAs(uid_t uid, gid_t gid, const std::function<int()>& fn) {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+        if (!DropTo(uid, gid)) _exit(126);
         int rc = fn();
         std::fflush(nullptr);
         _exit(rc);

@@ -80,6 +80,12 @@ std::string UniqueName(const std::string& tag);
 // exit code (128 + signal when killed), or -1 when the fork failed. Used by
 // the permission tests, which need root to drop to other uids.
 int RunAs(uid_t uid, gid_t gid, const std::function<int()>& fn);
+// Every test binary also has the child "lock_byte" (args: path, byte): it
+// holds a write lock of its own on that byte of the file, says "held", and
+// lets go once its standard input has a line.
+
+// Drops the calling process (root) to uid/gid with no supplementary groups.
+bool DropTo(uid_t uid, gid_t gid);
 
 bool IsRoot();
 

@@ -3,6 +3,9 @@
 #ifndef VL_TESTS_SUPPORT_PRINT_H_
 #define VL_TESTS_SUPPORT_PRINT_H_
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -32,6 +35,30 @@ inline std::string Quoted(const char* text) {
     }
     return out + "\"";
 }
+
+// A test name made from a case's printed title (its PrintTo), for
+// INSTANTIATE_TEST_SUITE_P: letters and digits stay, a minus sign before a
+// digit becomes "minus", and every other run of bytes one '_', so ctest shows
+// "AppendInt_minus7" rather than an index or a dump of the value.
+struct PrintedName {
+    template <class T>
+    std::string operator()(const ::testing::TestParamInfo<T>& info) const {
+        const std::string title = ::testing::PrintToString(info.param);
+        std::string name;
+        for (size_t i = 0; i < title.size(); ++i) {
+            const unsigned char b = static_cast<unsigned char>(title[i]);
+            if (std::isalnum(b)) {
+                name += static_cast<char>(b);
+            } else if (b == '-' && i + 1 < title.size() && std::isdigit(static_cast<unsigned char>(title[i + 1]))) {
+                name += name.empty() || name.back() == '_' ? "minus" : "_minus";
+            } else if (!name.empty() && name.back() != '_') {
+                name += '_';
+            }
+        }
+        while (!name.empty() && name.back() == '_') name.pop_back();
+        return name.empty() ? "empty" : name;
+    }
+};
 
 }  // namespace support
 

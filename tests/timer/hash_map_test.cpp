@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/print.h"
 #include "tests/timer/alloc_fail.h"
 
 namespace {
@@ -78,7 +79,8 @@ TEST_P(HashMapAllocateTest, RefusesNonPositiveSizes) {
 INSTANTIATE_TEST_SUITE_P(Sizes, HashMapAllocateTest,
                          ::testing::Values(AllocateCase{4, 4, 1}, AllocateCase{1, 1, 1}, AllocateCase{0, 4, 0},
                                            AllocateCase{-1, 4, 0}, AllocateCase{4, 0, 0},
-                                           AllocateCase{0, 0, 0}));
+                                           AllocateCase{0, 0, 0}),
+                         support::PrintedName());
 
 TEST_F(HashMapTest, UnallocatedTableRefusesEverything) {
     void* value = Val(1);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/print.h"
 #include "tests/timer/alloc_fail.h"
 
 namespace {
@@ -82,7 +83,8 @@ TEST_P(IntQueueGrowthTest, GrowsAFullWrappedRingKeepingOrder) {
 INSTANTIATE_TEST_SUITE_P(Sizes, IntQueueGrowthTest,
                          ::testing::Values(GrowthCase{1, 2}, GrowthCase{64, 128}, GrowthCase{1000, 2000},
                                            GrowthCase{1024, 2048}, GrowthCase{2048, 3072},
-                                           GrowthCase{5000, 6024}));
+                                           GrowthCase{5000, 6024}),
+                         support::PrintedName());
 
 TEST(IntQueueTest, QueueWithoutStorageStartsAtSixtyFour) {
     CIntQueue q;

@@ -11,15 +11,18 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "os/clock.h"
 #include "os/test_seam.h"
 #include "tests/timer/alloc_fail.h"
+#include "tests/support/print.h"
 #include "tests/timer/wait_until.h"
 
 namespace {
@@ -121,7 +124,8 @@ TEST_P(EngineSizeTest, HoldsAsManyLiveTimersAsSlots) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, EngineSizeTest,
                          ::testing::Values(SizeCase{0, 256}, SizeCase{10, 10}, SizeCase{1, 1}, SizeCase{-1, 0},
-                                           SizeCase{-100, 0}));
+                                           SizeCase{-100, 0}),
+                         support::PrintedName());
 
 struct IdCase {
     int last;
@@ -143,7 +147,8 @@ TEST_P(EngineIdTest, IdentifiersFollowTheLastOneAndWrapToOne) {
 INSTANTIATE_TEST_SUITE_P(Ids, EngineIdTest,
                          ::testing::Values(IdCase{0, 1, 2}, IdCase{0x40000000, 0x40000001, 0x40000002},
                                            IdCase{0x7FFFFFFE, 0x7FFFFFFF, 1}, IdCase{0x7FFFFFFF, 1, 2},
-                                           IdCase{-1, 1, 2}, IdCase{INT_MIN, 1, 2}));
+                                           IdCase{-1, 1, 2}, IdCase{INT_MIN, 1, 2}),
+                         support::PrintedName());
 
 TEST_F(EngineTest, WrappedIdentifiersSkipThoseStillInTheTable) {
     StartParked(8);
@@ -188,7 +193,12 @@ TEST_P(EngineScheduleTest, FixedRateFromTheRegistrationTick) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, EngineScheduleTest,
-                         ::testing::Values(1000u, 0u, 0xFFFFFFFFu, 0xFFFFFF9Cu, 0xFFFFFF00u, 0xFFFFFDE0u));
+                         ::testing::Values(1000u, 0u, 0xFFFFFFFFu, 0xFFFFFF9Cu, 0xFFFFFF00u, 0xFFFFFDE0u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                             char name[16];
+                             std::snprintf(name, sizeof name, "Tick%08X", static_cast<unsigned>(info.param));
+                             return std::string(name);
+                         });
 
 TEST_F(EngineTest, CatchesUpOneFiringPerPassAfterASlowCallback) {
     StartParked(4);
@@ -384,7 +394,10 @@ TEST_P(EngineStorageFailureTest, StartReportsMissingStorage) {
     EXPECT_EQ(Add(0), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Allocations, EngineStorageFailureTest, ::testing::Values(1, 2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Allocations, EngineStorageFailureTest, ::testing::Values(1, 2, 3, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Allocation" + std::to_string(info.param);
+                         });
 
 TEST(EngineLockTest, StartRefusesToRunWithoutTheEngineLock) {
     // Both tries at construction (queue and engine) and the one in Start fail.

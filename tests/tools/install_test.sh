@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR HOST_DIR CC CXX CMAKE [FLAGS]
+# install_test.sh BUILD_DIR HOST_DIR README CC CXX CMAKE [FLAGS]
 #
 # Installs BUILD_DIR into a temporary prefix, checks what the prefix holds,
-# and builds the hosts of HOST_DIR against that copy alone: once with the
-# compiler and pkg-config, once with CMake and find_package. Each host runs
-# and must succeed. FLAGS go to every compile and link (the sanitizer flags
-# of a sanitizer build, whose libraries need them).
+# and builds the hosts of HOST_DIR against that copy alone: with the
+# pkg-config commands of README, exactly as they stand there, and with CMake
+# and find_package. Each host starts as the README says and must succeed.
+# FLAGS go to every compile and link (the sanitizer flags of a sanitizer
+# build, whose libraries need them).
 set -euo pipefail
-build=$1 hosts=$2 cc=$3 cxx=$4 cmake=$5 flags=${6:-}
+build=$1 hosts=$2 readme=$3 cc=$4 cxx=$5 cmake=$6 flags=${7:-}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vl_install_test.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -16,12 +17,17 @@ fail() { echo "install_test: $*" >&2; exit 1; }
 
 "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "install failed"; }
 
-for f in include/pipe/pipe_api.h include/timer/timer_api.h bin/vlmon bin/vlpub; do
+for f in include/pipe/pipe_api.h include/timer/timer_api.h bin/vlmon bin/vlpub \
+         share/man/man1/vlmon.1 share/man/man1/vlpub.1 lib/pkgconfig/vesperlink.pc lib/pkgconfig/brisktick.pc; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
-pcdir=$(dirname "$(find "$prefix" -name vesperlink.pc)")
-[ -f "$pcdir/brisktick.pc" ] || fail "missing brisktick.pc"
+for page in "$prefix"/share/man/man1/*.1; do
+  man -l "$page" >/dev/null 2>&1 || fail "$page does not render"
+done
+# The README's folders: <prefix>/lib/pkgconfig and <prefix>/lib.
+pcdir=$prefix/lib/pkgconfig
 libdir=$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir vesperlink)
+[ "$(realpath "$libdir")" = "$(realpath "$prefix/lib")" ] || fail "the library folder is $libdir, not <prefix>/lib"
 for lib in vesperlink brisktick; do
   [ "$(PKG_CONFIG_PATH=$pcdir pkg-config --modversion $lib)" = 1.0.0 ] || fail "$lib.pc has the wrong version"
   [ -f "$libdir/lib$lib.so.1.0.0" ] || fail "missing lib$lib.so.1.0.0 in $libdir"
@@ -40,20 +46,39 @@ for tool in vlmon vlpub; do
   "$prefix/bin/$tool" --help >/dev/null || fail "$tool --help failed"
 done
 
-# pkg-config, the compiler alone. The run path is the host's choice; these
-# hosts take the prefix's library folder.
+# pkg-config: the README's commands as they stand, run in a folder that
+# holds the hosts as host.c and host.cpp, with this build's compilers for cc
+# and c++. A host linked with a run path starts as it is, the others with
+# LD_LIBRARY_PATH=<prefix>/lib, as the README says.
 export PKG_CONFIG_PATH=$pcdir
-# shellcheck disable=SC2046,SC2086
-"$cc" -std=c11 -Wall -Wextra -Werror $flags "$hosts/vesperlink_host.c" -o "$tmp/c_host" \
-  $(pkg-config --cflags --libs vesperlink) -Wl,-rpath,"$libdir"
-# shellcheck disable=SC2046,SC2086
-"$cxx" -std=c++11 -Wall -Wextra -Werror $flags "$hosts/brisktick_host.cpp" -o "$tmp/cxx_host" \
-  $(pkg-config --cflags --libs brisktick) -Wl,-rpath,"$libdir"
-"$tmp/c_host" || fail "the pkg-config C host failed"
-"$tmp/cxx_host" || fail "the pkg-config C++ host failed"
+mapfile -t commands < <(grep -E '^ +(cc|c\+\+) -o host host\.(c|cpp) ' "$readme" | sed -E 's/^ +//')
+for compiler in 'cc' 'c\+\+'; do
+  printf '%s\n' "${commands[@]}" | grep -E "^$compiler " | grep -q -- -rpath ||
+    fail "the README has no ${compiler//\\/} host command with a run path"
+  printf '%s\n' "${commands[@]}" | grep -E "^$compiler " | grep -qv -- -rpath ||
+    fail "the README has no plain ${compiler//\\/} host command"
+done
+n=0
+for command in "${commands[@]}"; do
+  n=$((n + 1))
+  dir=$tmp/pkg$n
+  mkdir "$dir"
+  cp "$hosts/vesperlink_host.c" "$dir/host.c"
+  cp "$hosts/brisktick_host.cpp" "$dir/host.cpp"
+  case $command in
+    "cc "*) run="$cc ${command#cc }" ;;
+    *) run="$cxx ${command#c++ }" ;;
+  esac
+  (cd "$dir" && eval "$run $flags") || fail "the README's '$command' failed"
+  if [[ $command == *-rpath* ]]; then
+    (cd "$dir" && ./host) || fail "the host of '$command' failed"
+  else
+    (cd "$dir" && LD_LIBRARY_PATH=$prefix/lib ./host) || fail "the host of '$command' failed with LD_LIBRARY_PATH"
+  fi
+done
 
 # find_package.
-"$cmake" -S "$hosts" -B "$tmp/hosts" -DCMAKE_PREFIX_PATH="$prefix" \
+"$cmake" -S "$hosts" -B "$tmp/hosts" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$tmp/configure.log" || { cat "$tmp/configure.log"; fail "configure failed"; }

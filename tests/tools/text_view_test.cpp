@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/print.h"
+
 namespace {
 
 // "启动日志监听通道 [成功]" (starting the log channel [success]), the
@@ -38,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Utf8Case{"cut short at the end", "ab\xe5\x90", false},
                     Utf8Case{"stray continuation byte", "a\x80z", false},
                     Utf8Case{"GBK bytes", kGbkNotice, false}),
-    [](const testing::TestParamInfo<Utf8Case>& info) { return "case" + std::to_string(info.index); });
+    support::PrintedName());
 
 struct ShowCase {
     const char* what;
@@ -69,14 +71,15 @@ INSTANTIATE_TEST_SUITE_P(
         ShowCase{"UTF-8 as it is", "caf\xc3\xa9 启动", "caf\xc3\xa9 启动", "\"caf\xc3\xa9 启动\""},
         ShowCase{"GBK converted", kGbkNotice, kUtf8Notice, "\"" + kUtf8Notice + "\""},
         ShowCase{"GBK euro sign", "\x80" "5", "\xe2\x82\xac" "5", "\"\xe2\x82\xac" "5\""},
-        ShowCase{"neither: bytes escaped", "ab\xff\xfe" "c", "ab\\xff\\xfec", "\"ab\\\\xff\\\\xfec\""},
-        ShowCase{"Latin-1 that is not GBK", "caf\xe9", "caf\\xe9", "\"caf\\\\xe9\""},
+        ShowCase{"neither: byte values", "ab\xff\xfe" "c", "ab\\xff\\xfec", "[97,98,255,254,99]"},
+        ShowCase{"Latin-1 that is not GBK", "caf\xe9", "caf\\xe9", "[99,97,102,233]"},
         ShowCase{"terminal escape sequence", "\x1b[2Jgone", "\\x1b[2Jgone", "\"\\u001b[2Jgone\""},
         ShowCase{"line breaks and tab", "a\nb\rc\td", "a\\x0ab\\x0dc\td", "\"a\\nb\\rc\\td\""},
         ShowCase{"DEL and a C1 control", "x\x7fy\xc2\x9bz", "x\\x7fy\\xc2\\x9bz", "\"x\\u007fy\\u009bz\""},
         ShowCase{"JSON specials", "say \"hi\" \\ bye", "say \"hi\" \\ bye", "\"say \\\"hi\\\" \\\\ bye\""},
-        ShowCase{"escaped text with quotes", "\"\xff\\", "\"\\xff\\", "\"\\\"\\\\xff\\\\\""}),
-    [](const testing::TestParamInfo<ShowCase>& info) { return "case" + std::to_string(info.index); });
+        ShowCase{"neither, with quotes", "\"\xff\\", "\"\\xff\\", "[34,255,92]"},
+        ShowCase{"text that holds a backslash escape", "ab\\xff", "ab\\xff", "\"ab\\\\xff\""}),
+    support::PrintedName());
 
 TEST(TextView, ToUtf8ReportsTextsThatAreNeitherUtf8NorGbk) {
     CTextView view("UTF-8");

@@ -1,6 +1,7 @@
 // vlmon against real publisher processes: the records it prints, its
 // filters, its JSON, its text conversion, its errors and how it stops.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -53,11 +54,15 @@ std::string Escape(const std::string& bytes) {
     return out;
 }
 
-// A publisher process: args NAME BITS GLOBAL. Says "ready" once created,
+// A publisher process: args NAME BITS GLOBAL [UID GID] (run as that user;
+// the test runs as root). Says "ready" once created,
 // then takes one command a line and answers "ok":
 //   log TEXT | rate R S | event ET EH RT PM TEXT | data TP TEXT | quit
 // (TEXT escaped as above; fields separated by single spaces).
 VL_CHILD(publisher) {
+    if (args.size() >= 5 && !support::DropTo(static_cast<uid_t>(std::stoul(args[3])),
+                                             static_cast<gid_t>(std::stoul(args[4]))))
+        return 126;
     const int handle = PIPES_Create(args[0].c_str(), std::stoi(args[1]), std::stoi(args[2]));
     if (handle <= 0) return 1;
     support::Say("ready");
@@ -98,9 +103,10 @@ constexpr int kAllBits = PIPE_LOG | PIPE_RATE | PIPE_EVENT | PIPE_DATA;
 
 class Publisher {
 public:
-    Publisher(const std::string& name, int bits = kAllBits, int global = 0) {
-        started = child.Spawn("publisher", {name, std::to_string(bits), std::to_string(global)}) &&
-                  child.Expect("ready");
+    Publisher(const std::string& name, int bits = kAllBits, int global = 0, const std::string& user = "") {
+        std::vector<std::string> args = {name, std::to_string(bits), std::to_string(global)};
+        if (!user.empty()) args.insert(args.end(), {user, user});
+        started = child.Spawn("publisher", args) && child.Expect("ready");
     }
     ~Publisher() { Quit(); }
     void Send(const std::string& command) {
@@ -127,21 +133,13 @@ bool StartMonitor(ToolProcess* mon, const std::vector<std::string>& args,
     return mon->Start(VLMON, args, env) && mon->WaitForErr("receiving");
 }
 
-// The publisher's own start-up notices (data records of type 2), which a
-// monitor that opens the set early receives too.
-bool IsNotice(const std::string& line) {
-    if (line.rfind("data  tp=2 dt=启动", 0) == 0) return true;
-    return line.find("\"type\":\"data\",") != std::string::npos &&
-           line.find("\"tp\":2,\"dt\":\"启动") != std::string::npos;
-}
-
-// Reads `count` lines of vlmon's output, start-up notices left out.
+// Reads `count` lines of vlmon's output. The publisher's start-up notices
+// are never among them: they wait in the data channel before vlmon
+// attaches.
 std::vector<std::string> Lines(ToolProcess* mon, size_t count) {
     std::vector<std::string> lines;
     std::string line;
-    while (lines.size() < count && mon->ReadLine(&line)) {
-        if (!IsNotice(line)) lines.push_back(line);
-    }
+    while (lines.size() < count && mon->ReadLine(&line)) lines.push_back(line);
     return lines;
 }
 
@@ -188,6 +186,42 @@ TEST(Vlmon, PrintsEveryRecordKindOneLineEach) {
     EXPECT_EQ(rest, (std::set<std::string>{"rate  r=12 s=-3", "event et=1 eh=2 rt=0 pm=7 dt=line busy",
                                            "data  tp=5 dt=trunk A"}));
     StopMonitor(&mon);
+}
+
+// Records waiting in the channels when vlmon attaches (the start-up notices
+// among them) are never shown, and what arrives after it says "receiving"
+// always is. Several rounds: which of the waiting records showed used to
+// depend on when the reader thread came to them.
+TEST(Vlmon, ShowsOnlyTheRecordsThatArriveAfterItAttached) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = support::UniqueName("mon_attach");
+        Publisher pub(name);
+        ASSERT_TRUE(pub.started);
+        pub.Send("log waiting");
+        pub.Send("rate 1 1");
+        pub.Send("event 1 1 1 1 waiting");
+        pub.Send("data 5 waiting");
+        ToolProcess mon;
+        ASSERT_TRUE(StartMonitor(&mon, {name})) << mon.ErrSeen();
+        pub.Send("data 6 after");
+        pub.Send("event 2 2 2 2 after");
+        pub.Send("rate 2 2");
+        pub.Send("log after");
+        const std::vector<std::string> lines = Lines(&mon, 4);
+        ASSERT_EQ(lines.size(), 4u);
+        std::set<std::string> rest;
+        for (const std::string& line : lines) {
+            if (line.rfind("log", 0) == 0) {
+                EXPECT_EQ(LogText(line), "after");
+            } else {
+                rest.insert(line);
+            }
+        }
+        EXPECT_EQ(rest, (std::set<std::string>{"data  tp=6 dt=after", "event et=2 eh=2 rt=2 pm=2 dt=after",
+                                               "rate  r=2 s=2"}));
+        StopMonitor(&mon);
+    }
 }
 
 struct TextCase {
@@ -248,8 +282,10 @@ for line in sys.stdin.buffer.read().decode('utf-8').splitlines():
     r = o.pop('received')
     assert re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d', r), r
     if o['type'] == 'log':
-        assert re.match(r'\[\d\d:\d\d:\d\d \d{3}\] ', o['text']), o['text']
-        o['text'] = o['text'][15:]
+        t = o['text']
+        stamp = t[:15] if isinstance(t, str) else bytes(t[:15]).decode('ascii')
+        assert re.fullmatch(r'\[\d\d:\d\d:\d\d \d{3}\] ', stamp), t
+        o['text'] = t[15:]
     print(json.dumps(o, sort_keys=True, ensure_ascii=True))
 )";
 
@@ -278,7 +314,9 @@ TEST(Vlmon, JsonLinesAreValidAndCarryTheFields) {
     const std::multiset<std::string> expected{
         R"({"text": "say \"hi\" \\ \u0001\tend", "type": "log"})",
         R"({"text": "\u542f\u52a8\u65e5\u5fd7\u76d1\u542c\u901a\u9053 [\u6210\u529f]", "type": "log"})",
-        R"({"text": "bad \\xff", "type": "log"})",
+        // Neither UTF-8 nor GBK: the bytes as numbers, not a string that could
+        // be a text holding a backslash.
+        R"({"text": [98, 97, 100, 32, 255], "type": "log"})",
         R"({"r": -5, "s": 2147483647, "type": "rate"})",
         R"({"dt": "quote\" here", "eh": -2, "et": 1, "pm": 4, "rt": 3, "type": "event"})",
         R"({"dt": "x", "tp": 9, "type": "data"})",
@@ -323,6 +361,45 @@ TEST(Vlmon, SaysWhichRecordTypesAPublisherLacks) {
     ToolProcess mon;
     EXPECT_TRUE(StartMonitor(&mon, {name, "--types", "data,log"})) << mon.ErrSeen();
     StopMonitor(&mon);
+}
+
+// Another user's global set of the same name holds the read-event names
+// that a local set shares with it: the local set's channels have no read
+// events, the library polls them, and vlmon says so.
+TEST(Vlmon, SaysWhenItPollsChannelsWhoseReadEventsAnotherUserHolds) {
+    if (!support::IsRoot()) GTEST_SKIP() << "needs root to run processes as two other users";
+    const std::string name = support::UniqueName("mon_polled");
+    Publisher squatter(name, kAllBits, 1, "65534");
+    ASSERT_TRUE(squatter.started);
+    Publisher pub(name, kAllBits, 0, "65533");
+    ASSERT_TRUE(pub.started);
+    ToolProcess mon;
+    ASSERT_TRUE(mon.Start("/usr/bin/setpriv", {"--reuid=65533", "--regid=65533", "--clear-groups", VLMON, name},
+                          kUtf8Env));
+    ASSERT_TRUE(mon.WaitForErr("receiving")) << mon.ErrSeen();
+    ASSERT_TRUE(mon.WaitForErr("polling the log, rate, event channels every 20 ms")) << mon.ErrSeen();
+    pub.Send("log polled");
+    const std::vector<std::string> lines = Lines(&mon, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(LogText(lines[0]), "polled");
+    StopMonitor(&mon);
+}
+
+TEST(Vlmon, SaysASetHeldLockedByAnotherProcessIsBusy) {
+    const std::string name = support::UniqueName("mon_busy");
+    Publisher pub(name);
+    ASSERT_TRUE(pub.started);
+    // The gate byte (1) of the log channel's file, which every open passes.
+    support::Child holder;
+    ASSERT_TRUE(holder.Spawn("lock_byte", {"/dev/shm/vl.u" + std::to_string(geteuid()) +
+                                               ".qel_softswitch_logpipe_" + name, "1"}));
+    ASSERT_TRUE(holder.Expect("held"));
+    const tooltest::ToolResult busy = RunTool(VLMON, {name}, "", kUtf8Env);
+    EXPECT_EQ(busy.exit, 1) << busy.err;
+    EXPECT_NE(busy.err.find("is busy: locked by another process"), std::string::npos) << busy.err;
+    EXPECT_EQ(busy.err.find("publish"), std::string::npos) << busy.err;
+    holder.WriteLine("done");
+    EXPECT_EQ(holder.Wait(), 0);
 }
 
 TEST(Vlmon, NoPublisherIsAnErrorUnlessWaiting) {
@@ -394,6 +471,7 @@ TEST(Vlmon, EndsQuietlyWhenItsOutputIsClosed) {
 }
 
 struct UsageCase {
+    const char* name;  // the test's name
     std::vector<std::string> args;
     int exit;
     const char* message;  // part of standard error (or output for --help)
@@ -420,18 +498,21 @@ TEST_P(VlmonUsage, BadArgumentsGiveAClearError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VlmonUsage,
-    testing::Values(UsageCase{{"--help"}, 0, "Usage: vlmon NAME"}, UsageCase{{"x", "-h"}, 0, "--types LIST"},
-                    UsageCase{{}, 2, "missing the channel-set NAME"},
-                    UsageCase{{""}, 2, "must not be empty"},
-                    UsageCase{{"a", "b"}, 2, "unexpected argument 'b'"},
-                    UsageCase{{"a", "--types"}, 2, "--types needs a list"},
-                    UsageCase{{"a", "--types", "log,cmd"}, 2, "unknown record type 'cmd'"},
-                    UsageCase{{"a", "--types", "log,,rate"}, 2, "unknown record type ''"},
-                    UsageCase{{"a", "--types="}, 2, "unknown record type ''"},
-                    UsageCase{{"a", "--raw", "--json"}, 2, "--raw and --json cannot be used together"},
-                    UsageCase{{"a", "--verbose"}, 2, "unknown option '--verbose'"},
-                    UsageCase{{"a", "--bad\x1b"}, 2, "unknown option '--bad\\x1b'"}),
-    [](const testing::TestParamInfo<UsageCase>& info) { return "case" + std::to_string(info.index); });
+    testing::Values(UsageCase{"Help", {"--help"}, 0, "Usage: vlmon NAME"}, UsageCase{"ShortHelp", {"x", "-h"}, 0, "--types LIST"},
+                    UsageCase{"NoName", {}, 2, "missing the channel-set NAME"},
+                    UsageCase{"EmptyName", {""}, 2, "must not be empty"},
+                    UsageCase{"Version", {"--version"}, 0, "vlmon " VL_VERSION "\n"},
+                    UsageCase{"NameTooLong", {std::string(216, 'n')}, 2, "too long: it takes 216 of at most 215"},
+                    UsageCase{"NameWithBackslash", {"a\\b"}, 2, "must not hold a backslash"},
+                    UsageCase{"SecondName", {"a", "b"}, 2, "unexpected argument 'b'"},
+                    UsageCase{"TypesWithoutList", {"a", "--types"}, 2, "--types needs a list"},
+                    UsageCase{"UnknownType", {"a", "--types", "log,cmd"}, 2, "unknown record type 'cmd'"},
+                    UsageCase{"EmptyTypeItem", {"a", "--types", "log,,rate"}, 2, "unknown record type ''"},
+                    UsageCase{"EmptyTypesValue", {"a", "--types="}, 2, "unknown record type ''"},
+                    UsageCase{"RawWithJson", {"a", "--raw", "--json"}, 2, "--raw and --json cannot be used together"},
+                    UsageCase{"UnknownOption", {"a", "--verbose"}, 2, "unknown option '--verbose'"},
+                    UsageCase{"OptionWithControlByte", {"a", "--bad\x1b"}, 2, "unknown option '--bad\\x1b'"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST(Vlmon, ANameAfterDoubleDashMayStartWithADash) {
     const tooltest::ToolResult r = RunTool(VLMON, {"--", "-odd"}, "", kUtf8Env);

@@ -217,7 +217,8 @@ TEST_P(VlpubLogDir, LinesGoToFilesUnderTheFolderGivenFromTheWorkingFolder) {
 INSTANTIATE_TEST_SUITE_P(Modes, VlpubLogDir,
                          testing::Values(ModeCase{{}, "######/*/*.log"},
                                          ModeCase{{"--mode", "hourly"}, "######/*/*.log"},
-                                         ModeCase{{"--mode", "daily"}, "######/*.log"}));
+                                         ModeCase{{"--mode", "daily"}, "######/*.log"}),
+                         support::PrintedName());
 
 TEST(Vlpub, GlobalPublishesInTheGlobalNamespace) {
     for (const bool global : {false, true}) {
@@ -249,6 +250,102 @@ TEST(Vlpub, GlobalPublishesInTheGlobalNamespace) {
     }
 }
 
+// vlpub copied into a folder of its own, so that whatever the library
+// writes beside the executable shows there.
+class CopiedVlpub {
+public:
+    CopiedVlpub() { fs::copy_file(VLPUB, m_dir.path() / "vlpub"); }
+    std::string Path() const { return (m_dir.path() / "vlpub").string(); }
+    // Every file in the folder but the executable itself.
+    std::vector<std::string> Written() const {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(m_dir.path())) {
+            if (entry.path().filename() != "vlpub") files.push_back(entry.path().string());
+        }
+        return files;
+    }
+
+private:
+    TempDir m_dir;
+};
+
+struct NameCase {
+    const char* name;    // the test's name
+    size_t padTo;        // plain bytes added after a unique part up to this length
+    std::string suffix;  // then these
+    const char* message;
+};
+
+// A unique channel-set name of `length` plain bytes (UniqueName gives plain
+// bytes only).
+std::string NameOfLength(size_t length) {
+    std::string name = support::UniqueName("pub_name");
+    if (name.size() < length) name.append(length - name.size(), 'n');
+    return name;
+}
+
+void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
+
+class VlpubName : public testing::TestWithParam<NameCase> {};
+
+// A name that cannot be a channel set is refused before anything exists:
+// no shared object, no log file anywhere.
+TEST_P(VlpubName, RefusedBeforeAnythingIsCreated) {
+    const std::string unique = NameOfLength(GetParam().padTo);
+    CopiedVlpub vlpub;
+    TempDir cwd;
+    const tooltest::ToolResult r = RunTool(vlpub.Path(), {unique + GetParam().suffix}, "a line\n", {},
+                                           cwd.path().string());
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_EQ(vlpub.Written(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+    EXPECT_EQ(SharedObjectsNamed(unique), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VlpubName,
+    testing::Values(NameCase{"OneByteTooLong", 216, "", "too long: it takes 216 of at most 215 bytes"},
+                    NameCase{"EscapedBytesCountThree", 0, std::string(70, '%'), "too long"},
+                    NameCase{"Backslash", 0, "\\b", "must not hold a backslash"}),
+    support::PrintedName());
+
+TEST(Vlpub, TheLongestNamePublishes) {
+    // Each object's file name leaves 215 bytes to the channel-set name.
+    const std::string name = NameOfLength(215);
+    ASSERT_EQ(name.size(), 215u);
+    ToolProcess pub;
+    ASSERT_TRUE(pub.Start(VLPUB, {name}));
+    Subscriber sub;
+    ASSERT_TRUE(sub.Open(name, PIPE_LOG));
+    ASSERT_TRUE(pub.Write("long name\n"));
+    std::string record;
+    ASSERT_TRUE(sub.Next(&record));
+    EXPECT_EQ(record, "log long name");
+    pub.CloseInput();
+    EXPECT_EQ(pub.Wait(), 0) << pub.Err();
+}
+
+// A channel the library cannot open (here: a file of the log channel's
+// name that is no channel) is reported by the library only through its
+// notices; vlpub says so and fails instead of publishing into nothing.
+TEST(Vlpub, AChannelTheLibraryCouldNotOpenFailsTheRun) {
+    const std::string name = support::UniqueName("pub_broken");
+    const std::string squatter =
+        "/dev/shm/vl.u" + std::to_string(geteuid()) + ".qel_softswitch_logpipe_" + name;
+    {
+        std::ofstream out(squatter, std::ios::binary);
+        out << std::string(8192, 'x');
+    }
+    CopiedVlpub vlpub;
+    const tooltest::ToolResult r = RunTool(vlpub.Path(), {name}, "lost line\n");
+    fs::remove(squatter);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("the library could not open a channel of channel set '" + name + "'"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(SharedObjectsNamed(name), std::vector<std::string>{});
+}
+
 class VlpubStop : public testing::TestWithParam<int> {};
 
 TEST_P(VlpubStop, SignalDestroysThePublisherAndExitsZero) {
@@ -266,6 +363,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, VlpubStop, testing::Values(SIGINT, SIGTERM, SI
                          [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 struct UsageCase {
+    const char* name;  // the test's name
     std::vector<std::string> args;
     int exit;
     const char* message;
@@ -293,25 +391,26 @@ TEST_P(VlpubUsage, BadArgumentsGiveAClearError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, VlpubUsage,
     testing::Values(
-        UsageCase{{"--help"}, 0, "Usage: vlpub NAME"}, UsageCase{{}, 2, "missing the channel-set NAME"},
-        UsageCase{{""}, 2, "must not be empty"}, UsageCase{{"a", "b"}, 2, "unexpected argument 'b'"},
-        UsageCase{{"a", "--rate", "1"}, 2, "--rate needs 2 values"},
-        UsageCase{{"a", "--rate", "1", "x"}, 2, "'x' is not a signed 32-bit integer"},
-        UsageCase{{"a", "--rate", "1", "2147483648"}, 2, "'2147483648' is not a signed 32-bit integer"},
-        UsageCase{{"a", "--rate", "1", " 2"}, 2, "' 2' is not a signed 32-bit integer"},
-        UsageCase{{"a", "--rate", "1", "+2"}, 2, "'+2' is not a signed 32-bit integer"},
-        UsageCase{{"a", "--rate", "1", "2x"}, 2, "'2x' is not a signed 32-bit integer"},
-        UsageCase{{"a", "--event", "1", "2", "3", "4"}, 2, "--event needs 5 values"},
-        UsageCase{{"a", "--event", "1", "2", "3", "4", std::string(600, 'e')}, 2, "holds 600 bytes"},
-        UsageCase{{"a", "--data", "1", "two\r\nlines"}, 2, "must not hold a line break or '|'"},
-        UsageCase{{"a", "--data", "1", "a|tp:9"}, 2, "must not hold a line break or '|'"},
-        UsageCase{{"a", "--mode", "daily"}, 2, "--mode needs --log-dir"},
-        UsageCase{{"a", "--log-dir", "x", "--mode", "weekly"}, 2, "unknown --mode 'weekly'"},
-        UsageCase{{"a", "--log-dir"}, 2, "--log-dir needs a folder"},
-        UsageCase{{"a", "--log-dir", "x", "--rate", "1", "2"}, 2, "--log-dir applies to log lines"},
-        UsageCase{{"a", "--log-dir", "/proc/self/no/such"}, 1, "cannot create the log folder"},
-        UsageCase{{"a", "--log-dir", "/dev/null"}, 1, "is not a folder"},
-        UsageCase{{"a", "--json"}, 2, "unknown option '--json'"}),
-    [](const testing::TestParamInfo<UsageCase>& info) { return "case" + std::to_string(info.index); });
+        UsageCase{"Help", {"--help"}, 0, "Usage: vlpub NAME"}, UsageCase{"NoName", {}, 2, "missing the channel-set NAME"},
+        UsageCase{"EmptyName", {""}, 2, "must not be empty"},
+        UsageCase{"Version", {"--version"}, 0, "vlpub " VL_VERSION "\n"}, UsageCase{"SecondName", {"a", "b"}, 2, "unexpected argument 'b'"},
+        UsageCase{"RateShort", {"a", "--rate", "1"}, 2, "--rate needs 2 values"},
+        UsageCase{"RateNotANumber", {"a", "--rate", "1", "x"}, 2, "'x' is not a signed 32-bit integer"},
+        UsageCase{"RateTooLarge", {"a", "--rate", "1", "2147483648"}, 2, "'2147483648' is not a signed 32-bit integer"},
+        UsageCase{"RateLeadingBlank", {"a", "--rate", "1", " 2"}, 2, "' 2' is not a signed 32-bit integer"},
+        UsageCase{"RatePlusSign", {"a", "--rate", "1", "+2"}, 2, "'+2' is not a signed 32-bit integer"},
+        UsageCase{"RateTrailingLetter", {"a", "--rate", "1", "2x"}, 2, "'2x' is not a signed 32-bit integer"},
+        UsageCase{"EventShort", {"a", "--event", "1", "2", "3", "4"}, 2, "--event needs 5 values"},
+        UsageCase{"EventTextTooLong", {"a", "--event", "1", "2", "3", "4", std::string(600, 'e')}, 2, "holds 600 bytes"},
+        UsageCase{"DataLineBreak", {"a", "--data", "1", "two\r\nlines"}, 2, "must not hold a line break or '|'"},
+        UsageCase{"DataBar", {"a", "--data", "1", "a|tp:9"}, 2, "must not hold a line break or '|'"},
+        UsageCase{"ModeWithoutLogDir", {"a", "--mode", "daily"}, 2, "--mode needs --log-dir"},
+        UsageCase{"UnknownMode", {"a", "--log-dir", "x", "--mode", "weekly"}, 2, "unknown --mode 'weekly'"},
+        UsageCase{"LogDirWithoutFolder", {"a", "--log-dir"}, 2, "--log-dir needs a folder"},
+        UsageCase{"LogDirWithRecords", {"a", "--log-dir", "x", "--rate", "1", "2"}, 2, "--log-dir applies to log lines"},
+        UsageCase{"LogDirCannotBeMade", {"a", "--log-dir", "/proc/self/no/such"}, 1, "cannot create the log folder"},
+        UsageCase{"LogDirIsAFile", {"a", "--log-dir", "/dev/null"}, 1, "is not a folder"},
+        UsageCase{"UnknownOption", {"a", "--json"}, 2, "unknown option '--json'"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

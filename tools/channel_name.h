@@ -1,0 +1,54 @@
+// What the tools check of a channel-set name before they hand it to the
+// library, so that a name the library cannot use is refused up front with a
+// clear message instead of failing channel by channel inside the library.
+//
+// A channel set is a handful of named objects: its channel mappings
+// (prefix + name) and their read events ("Global\readevent_" + the mapping
+// name after its last backslash). Each object is one file of at most 255
+// bytes in /dev/shm, every byte of the name outside [A-Za-z0-9._-] written as
+// three (%XX); the longest of them is the event channel's read event,
+// "vl.g.readevent_qel_softswitch_eventpipe_" + name, and a user-namespace
+// mapping "vl.u<uid>.qel_softswitch_eventpipe_" + name is no longer for a
+// uid of up to ten digits. A backslash inside the name would make it a
+// namespace separator, and would give all channels of the set one read event.
+#ifndef VL_TOOLS_CHANNEL_NAME_H_
+#define VL_TOOLS_CHANNEL_NAME_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tools {
+
+// The file-name budget left for the channel-set name: 255 - 40 bytes.
+inline constexpr std::size_t kChannelNameMax = 215;
+
+// The bytes `name` takes in an object's file name.
+inline std::size_t ChannelNameCost(std::string_view name) {
+    std::size_t cost = 0;
+    for (const char c : name) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '.' || c == '_' || c == '-';
+        cost += plain ? 1 : 3;
+    }
+    return cost;
+}
+
+// Empty when `name` can name a channel set; otherwise why not, as a
+// message for the user.
+inline std::string ChannelNameProblem(std::string_view name) {
+    if (name.empty()) return "the channel-set NAME must not be empty";
+    if (name.find('\\') != std::string_view::npos) {
+        return "the channel-set NAME must not hold a backslash ('\\' separates a namespace from a name)";
+    }
+    const std::size_t cost = ChannelNameCost(name);
+    if (cost > kChannelNameMax) {
+        return "the channel-set NAME is too long: it takes " + std::to_string(cost) + " of at most " +
+               std::to_string(kChannelNameMax) + " bytes (a byte other than A-Z a-z 0-9 . _ - counts three)";
+    }
+    return {};
+}
+
+}  // namespace tools
+
+#endif  // VL_TOOLS_CHANNEL_NAME_H_
