@@ -1,6 +1,9 @@
 // CCritSec: one critical section (a recursive, process-private lock) with an
 // initialised flag, and CAutoLock, its scoped hold. The log file serialises
 // its writers with one; the timer engine's queue uses one as the engine lock.
+// Init and Lock, which warn through a message box, live in a unit of their
+// own (crit_sec_guarded.cpp): a library that sets its sections up with
+// InitDirect and takes them with LockDirect or CAutoLock links no box.
 //
 // Thread safety: Init may be called from several threads at once (the first
 // call initialises, the others wait for it and then do nothing). Lock and
@@ -30,6 +33,12 @@ public:
     // (caption "ok") and leaves it uninitialised, so a later Init tries again.
     void Init();
 
+    // As Init, but directly: no exception guard and no warning box. When the
+    // layer cannot set the section up, its std::bad_alloc reaches the caller
+    // and the section stays uninitialised. For the timer engine's queue,
+    // whose library shows no message boxes at all.
+    void InitDirect();
+
     bool IsInitialised() const { return m_initialised.load(std::memory_order_acquire) != 0; }
 
     // Initialised: enters the section and returns 1. Otherwise shows the
@@ -38,6 +47,9 @@ public:
 
     // Initialised: leaves the section, 1. Otherwise 0.
     std::int32_t Unlock();
+
+    // As Lock, but without the warning box: 0 when not initialised.
+    std::int32_t LockDirect();
 
 private:
     os::CRITICAL_SECTION m_section;

@@ -203,7 +203,8 @@ int PIPEC_Open(const char* name, int bits) {
             return handle;
         }
         // Why it failed outlives the clean-up: a channel held locked by
-        // another process is a busy set, not a missing one.
+        // another process is a busy set, not a missing one. (The slot is
+        // freed on the way out; that sets no error.)
         const os::DWORD error = os::GetLastError();
         client.reset();
         os::SetLastError(error);

@@ -2,13 +2,13 @@
 
 #include <new>
 
-CIntQueue::CIntQueue() { m_lock.Init(); }
+CIntQueue::CIntQueue() { m_lock.InitDirect(); }
 
 CIntQueue::~CIntQueue() { Free(); }
 
 int CIntQueue::Reserve(int n) {
     if (n <= 0) n = kDefaultCapacity;
-    m_lock.Init();
+    m_lock.InitDirect();
     return Resize(n);
 }
 

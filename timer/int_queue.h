@@ -20,7 +20,8 @@ public:
     // capacity of a queue that has no storage.
     static constexpr std::int32_t kDefaultCapacity = 64;
 
-    // Initialises the lock; no storage yet.
+    // Initialises the lock directly (no guard, no message box: a lock the
+    // layer cannot set up throws std::bad_alloc); no storage yet.
     CIntQueue();
     virtual ~CIntQueue();
     CIntQueue(const CIntQueue&) = delete;

@@ -24,7 +24,14 @@ constexpr int kTmmLastId = 0x40000000;  // so that the first TMM timer is 0x4000
 // uninitialised so that the host may try again.
 int InitFamily(std::atomic<CTimerEngine*>& family, int slotCount, int passInterval) {
     if (family.load(std::memory_order_acquire) != nullptr) return 0;
-    CTimerEngine* engine = new (std::nothrow) CTimerEngine;
+    CTimerEngine* engine;
+    try {
+        engine = new (std::nothrow) CTimerEngine;
+    } catch (const std::bad_alloc&) {
+        // The engine lock is set up directly, without a guard of its own:
+        // a lock the layer cannot make ends the construction here.
+        return CTimerEngine::kNoStorage;
+    }
     if (engine == nullptr) return CTimerEngine::kNoStorage;
     const int result = engine->Start(slotCount, passInterval);
     if (result <= 0) {

@@ -19,9 +19,10 @@ CTimerEngine::~CTimerEngine() {
 
 int CTimerEngine::Start(int slotCount, int passInterval) {
     if (m_started) return 0;
-    // Without its lock the engine would race its own timer thread; a lock
-    // that could not be set up at construction gets one more try here.
-    Lock().Init();
+    // Without its lock the engine would race its own timer thread. The lock
+    // is set up at construction (directly: a failure there throws), so this
+    // only makes sure of it.
+    Lock().InitDirect();
     if (!Lock().IsInitialised()) return kNoStorage;
     if (slotCount == 0) slotCount = kDefaultSlots;
 
@@ -133,7 +134,7 @@ int CTimerEngine::RunPass() {
 
 int CTimerEngine::Pass() {
     CCritSec& lock = Lock();
-    lock.Lock();
+    lock.LockDirect();
     if (m_stopped) {
         // A thread that was slow to see the stop: Destroy may have left the
         // engine to it (see there).
@@ -158,7 +159,7 @@ int CTimerEngine::Pass() {
                 // and `next` stay valid while the lock is let go.
                 lock.Unlock();
                 callback(id, 0, user, 0, 0);
-                lock.Lock();
+                lock.LockDirect();
                 slot->due += slot->period;
                 if (m_stopped) break;
             }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,22 @@ TEST_F(CritSecTest, FailedInitShowsItsBoxAndLeavesTheSectionUsableLater) {
     EXPECT_FALSE(section.IsInitialised());
     section.Init();  // tries again
     EXPECT_TRUE(section.IsInitialised());
+}
+
+TEST_F(CritSecTest, DirectInitAndLockShowNoBox) {
+    CCritSec section;
+    testutil::OutputCapture err(STDERR_FILENO);
+    EXPECT_EQ(section.LockDirect(), 0);
+    os::test::FailNext("InitializeCriticalSection", 1, 8);
+    EXPECT_THROW(section.InitDirect(), std::bad_alloc);
+    EXPECT_FALSE(section.IsInitialised());
+    section.InitDirect();  // tries again
+    EXPECT_TRUE(section.IsInitialised());
+    EXPECT_EQ(section.LockDirect(), 1);
+    EXPECT_EQ(section.LockDirect(), 1);
+    EXPECT_EQ(section.Unlock(), 1);
+    EXPECT_EQ(section.Unlock(), 1);
+    EXPECT_EQ(err.Take(), "");
 }
 
 TEST_F(CritSecTest, LockOfAnUninitialisedSectionShowsItsBoxAndFails) {

@@ -117,4 +117,15 @@ TEST(BrisktickSymbols, NeedsNothingOfVesperlink) {
     }
 }
 
+// The library shows no message boxes: its engine lock is set up directly and
+// taken through CAutoLock, so the box routine is not even linked in.
+TEST(BrisktickSymbols, LinksNoMessageBox) {
+    const std::vector<std::string> all = Lines("nm -C '" BRISKTICK_SO "'");
+    EXPECT_GT(all.size(), 32u);
+    for (const std::string& line : all) {
+        EXPECT_EQ(line.find("MessageBox"), std::string::npos) << line;
+        EXPECT_EQ(line.find("CCritSec::Init()"), std::string::npos) << line;
+    }
+}
+
 }  // namespace

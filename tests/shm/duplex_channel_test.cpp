@@ -583,24 +583,18 @@ TEST(DuplexThreads, ACallbackOutlivingCloseStillWorks) {
 // for it to let go.
 VL_CHILD(duplex_open_race) {
     shmtest::OpenRaceEnd race(args);
-    if (!race.ok()) return 2;
-    int failures = 0;
-    for (int round = 0; round < race.rounds(); ++round) {
-        const std::string name = race.Name(round);
+    return race.Run([&](const std::string& name) {
         CDuplexChannel end;
-        if (!race.Meet()) return 3;
         const std::int32_t result =
             end.Open(name.c_str(), 64, GENERIC_READ | GENERIC_WRITE, shm::kOpenAlways);
-        const std::uint32_t created = static_cast<std::uint32_t>(end.IsCreated());
-        race.Tell(result == 1 ? 1 + created : 0);
-        if (!race.Meet()) return 3;
-        if (result != 1 || race.Heard() == 0 || created + race.Heard() - 1 != 1) ++failures;
+        const std::int32_t created = end.IsCreated();
+        const int good = race.PairedUp(result, created);
+        if (good < 0) return -1;
         if (created == 0) end.Close();
-        if (!race.Meet()) return 3;
+        if (!race.Meet()) return -1;
         end.Close();
-    }
-    support::Say("failures " + std::to_string(failures));
-    return 0;
+        return good;
+    });
 }
 
 TEST(DuplexProcesses, SimultaneousOpenOrCreateAlwaysPairsUp) {

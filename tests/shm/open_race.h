@@ -53,6 +53,33 @@ public:
     void Tell(std::uint32_t value) { Word(2 + m_role).store(value, std::memory_order_relaxed); }
     std::uint32_t Heard() { return Word(3 - m_role).load(std::memory_order_relaxed); }
 
+    // After this end's Open (its result and created flag): tells the other
+    // end, meets it, and says whether both opened with exactly one creator
+    // (1) or not (0); -1 when the other end was lost.
+    int PairedUp(std::int32_t result, std::int32_t created) {
+        Tell(result == 1 ? 1 + static_cast<std::uint32_t>(created) : 0);
+        if (!Meet()) return -1;
+        return result == 1 && Heard() != 0 && static_cast<std::uint32_t>(created) + Heard() - 1 == 1 ? 1 : 0;
+    }
+
+    // The child's whole run: the ends meet, then `round(name)` opens and
+    // checks one pair and says 1 (good), 0 (a failure) or -1 (the other end
+    // was lost), round after round; then "failures N" is said. Returns the
+    // child's exit code.
+    template <class Round>
+    int Run(Round round) {
+        if (!m_ok) return 2;
+        int failures = 0;
+        for (int r = 0; r < m_rounds; ++r) {
+            if (!Meet()) return 3;
+            const int good = round(Name(r));
+            if (good < 0) return 3;
+            if (good == 0) ++failures;
+        }
+        support::Say("failures " + std::to_string(failures));
+        return 0;
+    }
+
 private:
     std::atomic_ref<std::uint32_t> Word(int index) {
         return std::atomic_ref<std::uint32_t>(static_cast<std::uint32_t*>(m_sync.view())[m_pair * 4 + index]);

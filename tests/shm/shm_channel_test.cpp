@@ -750,11 +750,9 @@ TEST(ShmChannelWait, WaitingWriteStoresEverythingOnceTheReaderMakesRoom) {
 
 // A record longer than the ring can never fit whole: the waiting write
 // stops as soon as the ring is empty instead of sleeping out the write wait.
-TEST(ShmChannelWait, RecordLongerThanTheRingStopsWaitingOnceTheRingIsEmpty) {
-    const std::string name = support::UniqueName("toolong");
-    CShmChannel writer, reader;
-    ASSERT_EQ(writer.Open(name.c_str(), 100, GENERIC_WRITE, shm::kOpenCreate), 1);
-    ASSERT_EQ(reader.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
+TEST_F(ShmChannelPair, RecordLongerThanTheRingStopsWaitingOnceTheRingIsEmpty) {
+    CShmChannel& writer = m_writer;
+    CShmChannel& reader = m_reader;
     ASSERT_EQ(WriteText(writer, std::string(40, 'a')), 40);
     // The write wait cannot run out while the clock stands still.
     os::test::FreezeTickCount(1000);
@@ -835,25 +833,17 @@ TEST(ShmChannelProcesses, RestartedWriterContinuesTheStream) {
 // of them as creator, and a record must pass between them.
 VL_CHILD(shm_open_race) {
     shmtest::OpenRaceEnd race(args);
-    if (!race.ok()) return 2;
-    int failures = 0;
-    for (int round = 0; round < race.rounds(); ++round) {
-        const std::string name = race.Name(round);
+    return race.Run([&](const std::string& name) {
         CShmChannel end;
-        if (!race.Meet()) return 3;
         const std::int32_t result =
             end.Open(name.c_str(), 64, race.role() == 0 ? GENERIC_WRITE : GENERIC_READ, shm::kOpenAlways);
-        race.Tell(result == 1 ? 1 + static_cast<std::uint32_t>(end.IsCreated()) : 0);
-        if (!race.Meet()) return 3;
-        bool good = result == 1 && race.Heard() != 0 && end.IsCreated() + race.Heard() - 1 == 1;
-        if (race.role() == 0 && result == 1) good = WriteText(end, "round") == 5 && good;
-        if (!race.Meet()) return 3;
-        if (race.role() == 1 && result == 1) good = ReadText(end) == "round" && good;
-        if (!race.Meet()) return 3;
-        if (!good) ++failures;
-    }
-    support::Say("failures " + std::to_string(failures));
-    return 0;
+        int good = race.PairedUp(result, end.IsCreated());
+        if (good < 0) return -1;
+        if (race.role() == 0 && result == 1 && WriteText(end, "round") != 5) good = 0;
+        if (!race.Meet()) return -1;
+        if (race.role() == 1 && result == 1 && ReadText(end) != "round") good = 0;
+        return race.Meet() ? good : -1;
+    });
 }
 
 TEST(ShmChannelProcesses, SimultaneousOpenOrCreateAlwaysPairsUp) {

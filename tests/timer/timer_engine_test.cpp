@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,9 +22,11 @@
 
 #include "os/clock.h"
 #include "os/test_seam.h"
+#include "tests/base/thread_test_util.h"
 #include "tests/timer/alloc_fail.h"
 #include "tests/support/print.h"
 #include "tests/timer/wait_until.h"
+#include "timer/timer_api.h"
 
 namespace {
 
@@ -399,15 +402,20 @@ INSTANTIATE_TEST_SUITE_P(Allocations, EngineStorageFailureTest, ::testing::Value
                              return "Allocation" + std::to_string(info.param);
                          });
 
-TEST(EngineLockTest, StartRefusesToRunWithoutTheEngineLock) {
-    // Both tries at construction (queue and engine) and the one in Start fail.
-    os::test::FailNext("InitializeCriticalSection", 3, os::ERROR_NOT_ENOUGH_MEMORY);
-    CTimerEngine engine;
-    EXPECT_EQ(engine.Start(4, -1), CTimerEngine::kNoStorage);
+// The engine lock is set up directly, without a guard or a message box: a
+// lock the layer cannot make ends the engine's construction, and the
+// family's Init reports it (no exception crosses it) and may be tried again.
+TEST(EngineLockTest, ALockThatCannotBeSetUpEndsTheConstructionSilently) {
+    testutil::OutputCapture err(STDERR_FILENO);
+    os::test::FailNext("InitializeCriticalSection", 1, os::ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_THROW(CTimerEngine engine, std::bad_alloc);
+    os::test::FailNext("InitializeCriticalSection", 1, os::ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(TIM_Init(4), CTimerEngine::kNoStorage);
     os::test::ClearFailures();
-    EXPECT_EQ(engine.SetTimer(0, nullptr, 0), -1);
-    EXPECT_EQ(engine.Start(4, -1), 1);
-    EXPECT_EQ(engine.SetTimer(0, nullptr, 0), 1);
+    EXPECT_EQ(TIM_SetTimer(0, nullptr, 0), -1);
+    EXPECT_EQ(err.Take(), "");
+    EXPECT_EQ(TIM_Init(4), 1);
+    EXPECT_EQ(TIM_UnInit(), 1);
 }
 
 TEST_F(EngineTest, StartReportsAThreadThatCannotBeCreated) {
