@@ -198,18 +198,17 @@ int PIPEC_Open(const char* name, int bits) {
         std::unique_ptr<CPipeClient> client(new (std::nothrow) CPipeClient());
         if (client == nullptr) return 0;
         os::SetLastError(os::ERROR_SUCCESS);
-        if (client->Open(name, bits) > 0) {
-            slot.Fill(client.release());
-            return handle;
+        if (client->Open(name, bits) <= 0) {
+            // Why it failed outlives the clean-up: a channel held locked by
+            // another process is a busy set, not a missing one.
+            const os::DWORD error = os::GetLastError();
+            client.reset();
+            os::SetLastError(error);
+            errno = error == os::ERROR_SHARING_VIOLATION ? EBUSY : ENOENT;
+            return 0;
         }
-        // Why it failed outlives the clean-up: a channel held locked by
-        // another process is a busy set, not a missing one. (The slot is
-        // freed on the way out; that sets no error.)
-        const os::DWORD error = os::GetLastError();
-        client.reset();
-        os::SetLastError(error);
-        errno = error == os::ERROR_SHARING_VIOLATION ? EBUSY : ENOENT;
-        return 0;
+        slot.Fill(client.release());
+        return handle;
     });
 }
 

@@ -110,7 +110,9 @@ TEST_F(WorkerTest, RoutineReturningMinusOneEndsTheThread) {
     // The ended thread's handle does not block a new start.
     m_probe.endAfter = 0;
     EXPECT_EQ(WorkerStart(&m_record), 1);
-    EXPECT_TRUE(WaitUntil([&] { return m_probe.calls == 3; }));
+    // The signal above is still pending, so the new thread may be called
+    // twice in quick succession: at least once is what counts.
+    EXPECT_TRUE(WaitUntil([&] { return m_probe.calls >= 3; }));
     EXPECT_TRUE(WorkerIsRunning(&m_record));
 }
 

@@ -84,6 +84,7 @@ bool ToolProcess::Start(const std::string& path, const std::vector<std::string>&
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
@@ -99,6 +100,10 @@ bool ToolProcess::Start(const std::string& path, const std::vector<std::string>&
 }
 
 bool ToolProcess::Write(const std::string& text) {
+    // A tool that refused its arguments may be gone before it reads: the
+    // write then fails (EPIPE) instead of killing the test.
+    static const bool ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)ignored;
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(m_in, text.data() + done, text.size() - done);
