@@ -8,6 +8,10 @@ packages+=(cmake ninja-build g++)                # build: CMake with Ninja (scri
 packages+=(libgtest-dev g++-multilib pkg-config python3 man-db)  # tests: GoogleTest, -m32 header checks, the install test's hosts, vlmon's JSON check, the manual pages
 packages+=(libspdlog-dev)                         # benchmarks: spdlog, the peer logging library of spdlog_bench
 packages+=(clang-14 libclang-rt-14-dev)            # fuzzing (scripts/fuzz.sh): clang 14 with its libFuzzer runtime
+packages+=(libgnutls28-dev)                       # vlsyslog: GnuTLS for its TLS connections
+packages+=(rsyslog rsyslog-gnutls gnutls-bin)     # vlsyslog's tests and benchmark: a private rsyslogd over TCP and TLS, certtool for the test certificates
+packages+=(libmicrohttpd-dev)                     # vlmetrics: libmicrohttpd for its HTTP server
+packages+=(prometheus)                            # vlmetrics' tests: a private prometheus scraping it, promtool for its exposition text
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q ' installed$' || missing+=("$p")
@@ -17,5 +21,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "installing: ${missing[*]}"
   $sudo apt-get update -q
+  # No service a package brings (rsyslog's, prometheus') may start: the tests run private daemons of their own.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null && $sudo chmod 755 /usr/sbin/policy-rc.d
+    trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
 fi

@@ -8,7 +8,6 @@
 // the main thread with sigtimedwait, which closes the subscriber before the
 // process ends.
 #include <langinfo.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,15 +25,15 @@
 #include "pipe/pipe_api.h"
 #include "tools/channel_name.h"
 #include "tools/read_event_probe.h"
+#include "tools/subscription.h"
 #include "tools/text_view.h"
 #include "tools/write_all.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitNoPublisher = 3;
+using tools::kExitFailure;
+using tools::kExitOk;
+using tools::kExitUsage;
 
 // How often --wait tries again, and how often the main thread looks at the
 // output state between signals.
@@ -82,21 +81,9 @@ constexpr char kUsage[] =
     "arguments; 3 when no publisher of NAME runs, or it does not publish\n"
     "every requested record type.\n";
 
-struct TypeName {
-    int bit;
-    const char* name;
-};
-
-constexpr TypeName kTypes[] = {
-    {PIPE_LOG, "log"},
-    {PIPE_RATE, "rate"},
-    {PIPE_EVENT, "event"},
-    {PIPE_DATA, "data"},
-};
-
 struct Options {
     std::string name;
-    int bits = PIPE_LOG | PIPE_RATE | PIPE_EVENT | PIPE_DATA;
+    int bits = tools::kAllTypes;
     bool json = false;
     bool raw = false;
     bool wait = false;
@@ -114,36 +101,6 @@ int UsageError(const std::string& message) {
     Say(message);
     WriteAll(STDERR_FILENO, "Try 'vlmon --help' for more information.\n");
     return kExitUsage;
-}
-
-std::string TypeList(int bits, const char* separator = ", ") {
-    std::string out;
-    for (const TypeName& t : kTypes) {
-        if ((bits & t.bit) == 0) continue;
-        if (!out.empty()) out += separator;
-        out += t.name;
-    }
-    return out;
-}
-
-// Parses "log,rate,..." into channel bits; 0 for an empty or unknown item.
-int ParseTypes(std::string_view list, std::string* bad) {
-    int bits = 0;
-    for (;;) {
-        const size_t comma = list.find(',');
-        const std::string_view item = list.substr(0, comma);
-        int bit = 0;
-        for (const TypeName& t : kTypes) {
-            if (item == t.name) bit = t.bit;
-        }
-        if (bit == 0) {
-            bad->assign(item);
-            return 0;
-        }
-        bits |= bit;
-        if (comma == std::string_view::npos) return bits;
-        list.remove_prefix(comma + 1);
-    }
 }
 
 // Returns -1 when the options are complete, otherwise the exit code to end
@@ -177,7 +134,7 @@ int ParseArgs(int argc, char** argv, Options* options) {
                     list = arg.substr(8);
                 }
                 std::string bad;
-                options->bits = ParseTypes(list, &bad);
+                options->bits = tools::ParseTypes(list, &bad);
                 if (options->bits == 0) {
                     std::string shown;
                     CTextView::AppendEscaped(bad, &shown);
@@ -412,7 +369,9 @@ void DropWaiting(int handle, const Printer& printer) {
     auto early = [&] { return NowMs() - start < kDropMaxMs; };
     char line[1025];
     // An empty line also gives 0: only a run of zeros means the ring is empty.
-    for (int zeros = 0; zeros < 8 && early();) zeros = PIPEC_ReadLog(handle, line, sizeof line) > 0 ? 0 : zeros + 1;
+    for (int zeros = 0; zeros < 8 && early();) {
+        zeros = PIPEC_ReadLog(handle, line, sizeof line) > 0 ? 0 : zeros + 1;
+    }
     int r = 0;
     int s = 0;
     while (early() && PIPEC_ReadRate(handle, &r, &s) >= 0) {
@@ -428,38 +387,6 @@ void DropWaiting(int handle, const Printer& printer) {
     }
 }
 
-// Waits up to kPollNs for one of `signals`; its number, or 0.
-int WaitForSignal(const sigset_t& signals) {
-    const timespec timeout{0, kPollNs};
-    for (;;) {
-        const int sig = sigtimedwait(&signals, nullptr, &timeout);
-        if (sig > 0) return sig;
-        if (errno != EINTR) return 0;
-    }
-}
-
-// The requested record types whose channels the channel set does not offer.
-int MissingTypes(const std::string& name, int bits) {
-    int missing = 0;
-    for (const TypeName& t : kTypes) {
-        if ((bits & t.bit) == 0) continue;
-        const int handle = PIPEC_Open(name.c_str(), t.bit);
-        if (handle > 0) {
-            PIPEC_Close(handle);
-        } else {
-            missing |= t.bit;
-        }
-    }
-    return missing;
-}
-
-std::string Shown(CTextView& view, const std::string& name) {
-    std::string out = "\"";
-    view.AppendForTerminal(name, &out);
-    out += '"';
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -468,66 +395,25 @@ int main(int argc, char** argv) {
     const int parsed = ParseArgs(argc, argv, &options);
     if (parsed >= 0) return parsed;
 
-    // A closed output shows up as EPIPE from write, not as a signal.
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    const sigset_t stops = tools::BlockStopSignals();
 
     Printer printer(options, nl_langinfo(CODESET));
-    const std::string shownName = Shown(printer.View(), options.name);
+    const std::string shownName = tools::Quoted(printer.View(), options.name);
 
-    int handle = 0;
-    bool toldWaiting = false;
-    int racesLeft = 3;
-    for (;;) {
-        handle = PIPEC_Open(options.name.c_str(), options.bits);
-        const int openError = errno;
-        if (handle > 0) break;
-        if (handle < 0) {
-            Say("no free subscriber slot in this process");
-            return kExitFailure;
-        }
-        if (openError == EBUSY) {
-            Say("channel set " + shownName + " is busy: locked by another process");
-            return kExitFailure;
-        }
-        const int missing = MissingTypes(options.name, options.bits);
-        if (missing == 0) {
-            // Each channel opens alone: either a publisher appeared meanwhile
-            // (try again) or the subscriber itself cannot be made.
-            if (--racesLeft > 0) continue;
-            Say("cannot open a subscriber of channel set " + shownName);
-            return kExitFailure;
-        }
-        if (!options.wait) {
-            if (missing == options.bits) {
-                Say("no publisher of channel set " + shownName + " is running (--wait waits for one)");
-            } else {
-                Say("the publisher of channel set " + shownName + " does not publish " + TypeList(missing) +
-                    " records (--types " + TypeList(options.bits & ~missing, ",") + " receives the others)");
-            }
-            return kExitNoPublisher;
-        }
-        if (!toldWaiting) {
-            Say("waiting for a publisher of channel set " + shownName + " (" + TypeList(options.bits) + ")");
-            toldWaiting = true;
-        }
-        if (WaitForSignal(stops) != 0) return kExitOk;
-    }
+    int exitCode = kExitOk;
+    const int handle = tools::OpenSubscriber(options.name, options.bits, options.wait, stops, kPollNs, shownName,
+                                             Say, &exitCode);
+    if (handle <= 0) return exitCode;
 
     PIPEC_SetCallback(handle, &Printer::OnRecord, reinterpret_cast<intptr_t>(&printer));
     DropWaiting(handle, printer);
     printer.Show();
-    Say("receiving " + TypeList(options.bits) + " records of channel set " + shownName + "; Ctrl-C stops");
+    Say("receiving " + tools::TypeList(options.bits) + " records of channel set " + shownName + "; Ctrl-C stops");
     const int polled = tools::ChannelsWithoutReadEvent(options.name, options.bits);
     if (polled != 0)
-        Say("polling the " + TypeList(polled) + " channels every 20 ms: their read events are held by another user");
+        Say("polling the " + tools::TypeList(polled) + " channels every 20 ms: their read events are held by another user");
 
-    while (WaitForSignal(stops) == 0 && !printer.Failed()) {
+    while (tools::WaitForSignal(stops, kPollNs) == 0 && !printer.Failed()) {
     }
     PIPEC_Close(handle);
 

@@ -298,8 +298,8 @@ private:
         tm local{};
         localtime_r(&when, &local);
         char name[64];
-        snprintf(name, sizeof name, "%04d%02d/%d/%d.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                 local.tm_hour);
+        snprintf(name, sizeof name, "%04d%02d/%d/%d.log", local.tm_year + 1900, local.tm_mon + 1,
+                 local.tm_mday, local.tm_hour);
         return m_folder + name;
     }
 
@@ -429,7 +429,8 @@ int main(int argc, char** argv) {
         for (const std::string& failure : failures) {
             std::string shown;
             view.AppendForTerminal(failure, &shown);
-            Say("the library could not open a channel of channel set '" + Shown(options.name) + "': " + shown);
+            Say("the library could not open a channel of channel set '" + Shown(options.name) +
+                "': " + shown);
         }
         PIPES_Destroy(handle);
         return kExitFailure;

@@ -141,8 +141,9 @@ TEST_F(ForeignFault, StillKillsByDefault) {
     EXPECT_TRUE(child.Expect("touching"));
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer's own SIGBUS handler was there first: it reports the
-    // fault and ends the process.
-    EXPECT_EQ(child.Wait(), 1);
+    // fault and ends the process, by exit(1) or, with abort_on_error, abort.
+    const int status = child.Wait();
+    EXPECT_TRUE(status == 1 || status == 128 + SIGABRT) << status;
 #else
     EXPECT_EQ(child.Wait(), 128 + SIGBUS);
 #endif

@@ -49,7 +49,8 @@ struct PrintedName {
             const unsigned char b = static_cast<unsigned char>(title[i]);
             if (std::isalnum(b)) {
                 name += static_cast<char>(b);
-            } else if (b == '-' && i + 1 < title.size() && std::isdigit(static_cast<unsigned char>(title[i + 1]))) {
+            } else if (b == '-' && i + 1 < title.size() &&
+                       std::isdigit(static_cast<unsigned char>(title[i + 1]))) {
                 name += name.empty() || name.back() == '_' ? "minus" : "_minus";
             } else if (!name.empty() && name.back() != '_') {
                 name += '_';

@@ -213,6 +213,16 @@ ToolResult RunTool(const std::string& path, const std::vector<std::string>& args
     return result;
 }
 
+std::vector<std::string> SplitFields(const std::string& line) {
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+        const size_t space = line.find(' ', start);
+        fields.push_back(line.substr(start, space - start));
+        if (space == std::string::npos) return fields;
+        start = space + 1;
+    }
+}
+
 bool MatchesDigits(const std::string& text, const std::string& pattern) {
     const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     size_t t = 0;

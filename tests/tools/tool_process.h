@@ -37,6 +37,7 @@ public:
     bool WaitForErr(const std::string& text, int timeoutMs = 10000);
 
     void Signal(int signal);
+    pid_t Pid() const { return m_pid; }
     // The exit code, 128 + signal when killed by one, -1 when it did not
     // end within timeoutMs. Afterwards Out() and Err() hold everything the
     // tool wrote that no ReadLine took.
@@ -75,6 +76,10 @@ ToolResult RunTool(const std::string& path, const std::vector<std::string>& args
 // True when `text` matches `pattern`, in which '#' stands for one decimal
 // digit, '*' for one or more, and every other character for itself.
 bool MatchesDigits(const std::string& text, const std::string& pattern);
+
+// The fields of a command line of a test's publisher child, split at each
+// single space ("a  b" has an empty field between the two spaces).
+std::vector<std::string> SplitFields(const std::string& line);
 
 // The names of the shared-memory files that hold `part` in their name: the
 // platform layer keeps every named object there, so a name that a test made

@@ -153,6 +153,20 @@ std::string LogText(const std::string& line) {
     return line.substr(kHead);
 }
 
+// Checks that the one log line among `lines` carries `logText` and returns
+// the other lines, whose order across kinds is free.
+std::set<std::string> CheckLogAndTakeRest(const std::vector<std::string>& lines, const std::string& logText) {
+    std::set<std::string> rest;
+    for (const std::string& line : lines) {
+        if (line.rfind("log", 0) == 0) {
+            EXPECT_EQ(LogText(line), logText);
+        } else {
+            rest.insert(line);
+        }
+    }
+    return rest;
+}
+
 void StopMonitor(ToolProcess* mon) {
     mon->Signal(SIGINT);
     EXPECT_EQ(mon->Wait(), 0) << mon->ErrSeen();
@@ -175,16 +189,9 @@ TEST(Vlmon, PrintsEveryRecordKindOneLineEach) {
     // Channels are read independently, so kinds may come in any order.
     std::vector<std::string> lines = Lines(&mon, 4);
     ASSERT_EQ(lines.size(), 4u);
-    std::set<std::string> rest;
-    for (const std::string& line : lines) {
-        if (line.rfind("log", 0) == 0) {
-            EXPECT_EQ(LogText(line), "hello world");
-        } else {
-            rest.insert(line);
-        }
-    }
-    EXPECT_EQ(rest, (std::set<std::string>{"rate  r=12 s=-3", "event et=1 eh=2 rt=0 pm=7 dt=line busy",
-                                           "data  tp=5 dt=trunk A"}));
+    EXPECT_EQ(CheckLogAndTakeRest(lines, "hello world"),
+              (std::set<std::string>{"rate  r=12 s=-3", "event et=1 eh=2 rt=0 pm=7 dt=line busy",
+                                     "data  tp=5 dt=trunk A"}));
     StopMonitor(&mon);
 }
 
@@ -210,16 +217,9 @@ TEST(Vlmon, ShowsOnlyTheRecordsThatArriveAfterItAttached) {
         pub.Send("log after");
         const std::vector<std::string> lines = Lines(&mon, 4);
         ASSERT_EQ(lines.size(), 4u);
-        std::set<std::string> rest;
-        for (const std::string& line : lines) {
-            if (line.rfind("log", 0) == 0) {
-                EXPECT_EQ(LogText(line), "after");
-            } else {
-                rest.insert(line);
-            }
-        }
-        EXPECT_EQ(rest, (std::set<std::string>{"data  tp=6 dt=after", "event et=2 eh=2 rt=2 pm=2 dt=after",
-                                               "rate  r=2 s=2"}));
+        EXPECT_EQ(CheckLogAndTakeRest(lines, "after"),
+                  (std::set<std::string>{"data  tp=6 dt=after", "event et=2 eh=2 rt=2 pm=2 dt=after",
+                                         "rate  r=2 s=2"}));
         StopMonitor(&mon);
     }
 }

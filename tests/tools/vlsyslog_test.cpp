@@ -1,0 +1,546 @@
+// vlsyslog against a real private rsyslogd and real publisher processes:
+// the messages of every record kind as the collector parsed them, the
+// collector going away and coming back, a collector that never reads, TLS
+// with certificates made for the test, and bad arguments.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pipe/pipe_api.h"
+#include "tests/support/child.h"
+#include "tests/tools/syslog_collector.h"
+#include "tests/tools/tool_process.h"
+
+namespace {
+
+using tooltest::MatchesDigits;
+using tooltest::RsyslogdPath;
+using tooltest::RunTool;
+using tooltest::SyslogCollector;
+using tooltest::SyslogFields;
+using tooltest::ToolProcess;
+
+const std::string kBom = "\xEF\xBB\xBF";
+const std::string kStamp = "[##:##:## ###] ";  // a log line's own time stamp
+
+std::string Hex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (char c : bytes) {
+        out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+        out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::string Unhex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+void SleepMs(int ms) {
+    const timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+// A publisher of all four types under args[0]. Says "ready", then takes a
+// command a line and answers "ok" (texts in hex):
+//   log HEX | rate R S | event ET EH RT PM HEX | data TP HEX
+//   seq FROM TO PERMS         log lines "seq NNNNNN", PERMS a millisecond
+//   flood COUNT SIZE PERMS    COUNT log lines of SIZE bytes, PERMS a ms
+VL_CHILD(syslog_publisher) {
+    const int handle = PIPES_Create(args[0].c_str(), PIPE_LOG | PIPE_RATE | PIPE_EVENT | PIPE_DATA, 0);
+    if (handle <= 0) return 1;
+    support::Say("ready");
+    std::string line;
+    while (support::Hear(&line) && line != "quit") {
+        std::istringstream in(line);
+        std::string command, hex;
+        in >> command;
+        if (command == "log") {
+            in >> hex;
+            PIPES_AppendLog(handle, LOG_TO_PIPE, Unhex(hex).c_str());
+        } else if (command == "rate") {
+            int r = 0, s = 0;
+            in >> r >> s;
+            PIPES_AppendRate(handle, r, s);
+        } else if (command == "event") {
+            PIPE_EVENT_RECORD event{};
+            in >> event.et >> event.eh >> event.rt >> event.pm >> hex;
+            snprintf(event.dt, sizeof event.dt, "%s", Unhex(hex).c_str());
+            PIPES_AppendEvent(handle, &event);
+        } else if (command == "data") {
+            int tp = 0;
+            in >> tp >> hex;
+            const std::string text = Unhex(hex);
+            const PIPE_DATA_RECORD data{tp, text.c_str()};
+            PIPES_AppendData(handle, &data);
+        } else if (command == "seq" || command == "flood") {
+            // seq FROM TO PERMS, flood COUNT SIZE PERMS
+            long first = 0, second = 0, perMs = 1;
+            in >> first >> second >> perMs;
+            const bool seq = command == "seq";
+            const std::string filler = seq ? "" : std::string(static_cast<size_t>(second), 'f');
+            char text[32];
+            for (long i = seq ? first : 0, end = seq ? second : first, n = 1; i < end; ++i, ++n) {
+                snprintf(text, sizeof text, "seq %06ld", i);
+                PIPES_AppendLog(handle, LOG_TO_PIPE, seq ? text : filler.c_str());
+                if (n % perMs == 0) SleepMs(1);
+            }
+        }
+        support::Say("ok");
+    }
+    PIPES_Destroy(handle);
+    return 0;
+}
+
+class Publisher {
+public:
+    explicit Publisher(const std::string& name) {
+        started = child.Spawn("syslog_publisher", {name}) && child.Expect("ready");
+    }
+    ~Publisher() {
+        child.WriteLine("quit");
+        child.Wait();
+    }
+    void Send(const std::string& command) {
+        Begin(command);
+        Finish();
+    }
+    // A command that goes on while the test does something else.
+    void Begin(const std::string& command) { ASSERT_TRUE(child.WriteLine(command)); }
+    void Finish() { ASSERT_TRUE(child.Expect("ok", 60000)); }
+    bool started = false;
+
+private:
+    support::Child child;
+};
+
+struct Totals {
+    long received = -1, sent = -1, dropped = -1, resent = -1, unsent = -1;
+};
+
+// The totals line vlsyslog ends with.
+Totals ParseTotals(const std::string& err) {
+    Totals t;
+    const std::regex line(
+        "totals: (\\d+) records received, (\\d+) sent, (\\d+) dropped \\(queue full\\), (\\d+) sent again after a "
+        "disconnect, (\\d+) not sent");
+    std::smatch m;
+    if (std::regex_search(err, m, line)) {
+        t.received = std::stol(m[1]);
+        t.sent = std::stol(m[2]);
+        t.dropped = std::stol(m[3]);
+        t.resent = std::stol(m[4]);
+        t.unsent = std::stol(m[5]);
+    }
+    return t;
+}
+
+std::string Target(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Stops a forwarder the way an operator does and returns its totals.
+Totals StopForwarder(ToolProcess* fwd) {
+    fwd->Signal(SIGTERM);
+    EXPECT_EQ(fwd->Wait(10000), 0) << fwd->ErrSeen() << fwd->Err();
+    return ParseTotals(fwd->ErrSeen() + fwd->Err());
+}
+
+// A size in kB from /proc/PID/status ("VmRSS", "VmHWM").
+long ProcessKb(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
+    }
+    return -1;
+}
+
+class ForwarderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (RsyslogdPath().empty()) GTEST_SKIP() << "rsyslogd is not installed (scripts/setup.sh installs it)";
+        name = support::UniqueName("sl");
+    }
+
+    // Starts vlsyslog for `name` and waits until it forwards and is
+    // connected.
+    bool StartForwarder(ToolProcess* fwd, std::vector<std::string> args, bool waitConnected = true) {
+        args.insert(args.begin(), name);
+        std::vector<std::string> env{"LC_ALL=C.UTF-8"};
+        if (const char* asan = getenv("ASAN_OPTIONS")) {
+            // Freed messages would otherwise stay in the sanitizer's
+            // quarantine and look like a growing queue.
+            env.push_back(std::string("ASAN_OPTIONS=") + asan + ":quarantine_size_mb=4");
+        }
+        return fwd->Start(VLSYSLOG, args, env) && fwd->WaitForErr("forwarding") &&
+               (!waitConnected || fwd->ErrSeen().find("connected to") != std::string::npos ||
+                fwd->WaitForErr("connected to"));
+    }
+
+    std::string name;
+};
+
+// --- every record kind, as the collector parsed it ---
+
+struct PriCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string sdId;
+    int log, rate, event, data;  // the PRI each type must arrive with
+};
+
+void PrintTo(const PriCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordsTest : public ForwarderTest, public ::testing::WithParamInterface<PriCase> {};
+
+TEST_P(RecordsTest, EveryKindArrivesWhole) {
+    const PriCase& c = GetParam();
+    SyslogCollector collector;
+    ASSERT_TRUE(collector.Start()) << collector.Error();
+    Publisher pub(name);
+    ASSERT_TRUE(pub.started);
+    ToolProcess fwd;
+    std::vector<std::string> args{Target(collector.Port())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(StartForwarder(&fwd, args)) << fwd.ErrSeen();
+
+    const std::string longLine(1024 - 15, 'L');  // with its stamp, the longest line a subscriber gets
+    std::string longEvent(599, 'E');             // the longest event text
+    longEvent[0] = 'e';
+    const std::string controls = "tab\there bell\x07 esc\x1b[0m del\x7f";
+    struct Expected {
+        std::string msgid, sd, msg;  // msg: '#' a digit, as MatchesDigits
+        int pri;
+    };
+    const std::string& sd = c.sdId;
+    const std::vector<Expected> expected{
+        {"log", "-", kBom + kStamp + "plain text", c.log},
+        {"log", "-", kBom + kStamp + "\xE4\xBD\xA0\xE5\xA5\xBD", c.log},  // from GBK
+        {"log", "-", kBom + kStamp + "utf-8 \xC3\xA9", c.log},
+        {"log", "-", kBom + kStamp + controls, c.log},
+        {"log", "-", kBom + kStamp + longLine, c.log},
+        {"rate", "[" + sd + " r=\"12\" s=\"-3\"]", "", c.rate},
+        {"event", "[" + sd + " et=\"1\" eh=\"2\" rt=\"0\" pm=\"7\"]", kBom + "event text", c.event},
+        {"event", "[" + sd + " et=\"-5\" eh=\"0\" rt=\"99\" pm=\"2147483647\"]", kBom + longEvent, c.event},
+        {"data", "[" + sd + " tp=\"5\"]", kBom + "data \xE6\x95\xB0", c.data},
+    };
+    pub.Send("log " + Hex("plain text"));
+    pub.Send("log " + Hex("\xC4\xE3\xBA\xC3"));
+    pub.Send("log " + Hex("utf-8 \xC3\xA9"));
+    pub.Send("log " + Hex(controls));
+    pub.Send("log " + Hex(longLine));
+    pub.Send("rate 12 -3");
+    pub.Send("event 1 2 0 7 " + Hex("event text"));
+    pub.Send("event -5 0 99 2147483647 " + Hex(longEvent));
+    pub.Send("data 5 " + Hex("data \xCA\xFD"));  // GBK
+
+    // The publisher's start-up notices (data, type 2) may arrive too.
+    const std::string notice = "[" + c.sdId + " tp=\"2\"]";
+    ASSERT_TRUE(collector.WaitUntil([&](const std::vector<SyslogFields>& got) {
+        size_t ours = 0;
+        for (const SyslogFields& m : got) ours += m.count("sd") != 0 && m.at("sd") != notice;
+        return ours >= expected.size();
+    })) << fwd.ErrSeen();
+    const Totals totals = StopForwarder(&fwd);
+    collector.Stop();
+    EXPECT_EQ(totals.dropped, 0);
+    EXPECT_EQ(totals.unsent, 0);
+    EXPECT_EQ(totals.sent, totals.received);
+
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const std::vector<SyslogFields> got = collector.Messages();
+    std::vector<bool> found(expected.size(), false);
+    for (const SyslogFields& m : got) {
+        ASSERT_EQ(m.count("bad"), 0u) << m.at("bad");
+        EXPECT_EQ(m.at("hostname"), host);
+        EXPECT_EQ(m.at("app"), name);
+        EXPECT_EQ(m.at("procid"), "-");
+        // The time of receipt, in microseconds with the UTC offset.
+        const std::string& raw = m.at("raw");
+        const size_t space = raw.find(' ', raw.find(' ') + 1);
+        std::string stamp = raw.substr(raw.find(' ') + 1, space - raw.find(' ') - 1);
+        ASSERT_EQ(stamp.size(), 32u) << raw;
+        EXPECT_TRUE(stamp[26] == '+' || stamp[26] == '-') << stamp;
+        stamp[26] = '+';
+        EXPECT_TRUE(MatchesDigits(stamp, "####-##-##T##:##:##.######+##:##")) << stamp;
+        EXPECT_EQ(m.at("ts"), raw.substr(raw.find(' ') + 1, 32));
+        if (m.at("msgid") == "data" && m.at("sd") == notice) continue;
+        bool matched = false;
+        for (size_t i = 0; i < expected.size() && !matched; ++i) {
+            const Expected& e = expected[i];
+            if (found[i] || m.at("msgid") != e.msgid || m.at("sd") != e.sd || !MatchesDigits(m.at("msg"), e.msg)) {
+                continue;
+            }
+            EXPECT_EQ(m.at("pri"), std::to_string(e.pri)) << e.msgid;
+            found[i] = matched = true;
+        }
+        EXPECT_TRUE(matched) << "unexpected message: " << raw;
+    }
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(found[i]) << "missing: " << expected[i].msgid << " " << expected[i].sd << " "
+                              << expected[i].msg.substr(0, 60);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vlsyslog, RecordsTest,
+    ::testing::Values(PriCase{"Defaults", {}, "vesperlink@32473", 16 * 8 + 6, 16 * 8 + 7, 16 * 8 + 5, 16 * 8 + 6},
+                      PriCase{"Chosen",
+                              {"--facility", "user", "--severity", "log=err,rate=0", "--severity=event=warning",
+                               "--severity", "data=7", "--sd-id", "test@99999"},
+                              "test@99999",
+                              8 + 3,
+                              8 + 0,
+                              8 + 4,
+                              8 + 7}),
+    [](const ::testing::TestParamInfo<PriCase>& info) { return std::string(info.param.name); });
+
+// --- the collector goes away and comes back ---
+
+TEST_F(ForwarderTest, CollectorRestartLosesOnlyWhatItDropped) {
+    SyslogCollector collector;
+    ASSERT_TRUE(collector.Start()) << collector.Error();
+    const int port = collector.Port();
+    Publisher pub(name);
+    ASSERT_TRUE(pub.started);
+    ToolProcess fwd;
+    ASSERT_TRUE(StartForwarder(&fwd, {Target(port), "--types", "log", "--queue", "300"})) << fwd.ErrSeen();
+
+    // About 1.5 s of lines; the collector stops in the middle of them and
+    // comes back on the same port, while the queue fills.
+    pub.Begin("seq 0 3500 2");
+    ASSERT_TRUE(collector.WaitForMessages(800)) << fwd.ErrSeen();
+    collector.Stop();
+    ASSERT_TRUE(fwd.WaitForErr("disconnected from"));
+    SleepMs(300);
+    ASSERT_TRUE(collector.Start(port)) << collector.Error();
+    ASSERT_TRUE(fwd.WaitForErr("connected to")) << fwd.ErrSeen();
+    pub.Finish();
+    const Totals totals = StopForwarder(&fwd);
+    collector.Stop();
+
+    std::set<int> seen;
+    for (const SyslogFields& m : collector.Messages()) {
+        ASSERT_EQ(m.count("bad"), 0u) << m.at("bad");
+        const std::string& msg = m.at("msg");
+        ASSERT_TRUE(MatchesDigits(msg, kBom + kStamp + "seq ######")) << "corrupt: " << m.at("raw");
+        seen.insert(std::stoi(msg.substr(msg.size() - 6)));
+    }
+    EXPECT_EQ(totals.received, 3500);
+    EXPECT_GT(totals.dropped, 0);
+    EXPECT_EQ(totals.unsent, 0);
+    EXPECT_EQ(static_cast<long>(seen.size()), totals.sent);                  // every line sent is there
+    EXPECT_EQ(3500 - static_cast<long>(seen.size()), totals.dropped);        // what is missing was dropped
+    EXPECT_TRUE(*seen.rbegin() == 3499 && *seen.begin() == 0);
+    EXPECT_NE(fwd.ErrSeen().find("queue full (300 messages)"), std::string::npos) << fwd.ErrSeen();
+}
+
+// --- a collector that accepts and never reads ---
+
+TEST_F(ForwarderTest, StuckCollectorNeverHoldsTheReader) {
+    // A listener whose connections nobody accepts: the kernel completes
+    // them, takes a little and then stops reading.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int small = 16 * 1024;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    Publisher pub(name);
+    ASSERT_TRUE(pub.started);
+    ToolProcess fwd;
+    ASSERT_TRUE(StartForwarder(&fwd, {Target(ntohs(address.sin_port)), "--types", "log", "--queue", "500"}))
+        << fwd.ErrSeen();
+    const long before = ProcessKb(fwd.Pid(), "VmRSS");
+
+    // 30 MB of log lines, which an unbounded queue would have to hold.
+    constexpr int kLines = 30000;
+    pub.Send("flood " + std::to_string(kLines) + " 1000 25");
+    ASSERT_TRUE(fwd.WaitForErr("queue full (500 messages)")) << fwd.ErrSeen();
+    const long peak = ProcessKb(fwd.Pid(), "VmHWM");
+    const Totals totals = StopForwarder(&fwd);
+    close(listener);
+
+    EXPECT_EQ(totals.received, kLines);  // the reader kept up all along
+    EXPECT_GT(totals.dropped, kLines / 2);
+    EXPECT_LT(totals.sent, kLines / 10);
+    EXPECT_EQ(totals.sent + totals.unsent + totals.dropped, totals.received);
+    EXPECT_LT(peak - before, 16 * 1024) << "kB grown: the queue is not bounded";
+}
+
+// --- TLS ---
+
+struct TlsCase {
+    const char* name;
+    const char* server;   // the collector's certificate
+    const char* trusted;  // the authority the forwarder trusts
+    bool delivered;
+    const char* detail;   // what the refusal says, or the extra option
+};
+
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsTest : public ForwarderTest, public ::testing::WithParamInterface<TlsCase> {
+protected:
+    static void SetUpTestSuite() {
+        if (RsyslogdPath().empty()) return;
+        char pattern[] = "/tmp/vlsyslog_certs_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        s_dir = pattern;
+        MakeCa("ca", "Test CA");
+        MakeCa("other", "Other CA");
+        MakeServer("good", "ca", "cn = \"127.0.0.1\"\nip_address = \"127.0.0.1\"\n");
+        MakeServer("wrong", "ca", "cn = \"collector.invalid\"\ndns_name = \"collector.invalid\"\n");
+    }
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        if (!s_dir.empty()) std::filesystem::remove_all(s_dir, ignored);
+    }
+
+    static std::string File(const std::string& base) { return s_dir + "/" + base; }
+
+    static void Certtool(const std::vector<std::string>& args) {
+        const auto r = RunTool("/usr/bin/certtool", args);
+        ASSERT_EQ(r.exit, 0) << r.err;
+    }
+    static void Template(const std::string& base, const std::string& text) {
+        std::ofstream(File(base + ".tmpl")) << text << "expiration_days = 2\n";
+    }
+    static void MakeCa(const std::string& base, const std::string& cn) {
+        Template(base, "cn = \"" + cn + "\"\nca\ncert_signing_key\n");
+        Certtool({"--generate-privkey", "--key-type=ecdsa", "--outfile", File(base + ".key")});
+        Certtool({"--generate-self-signed", "--load-privkey", File(base + ".key"), "--template",
+                  File(base + ".tmpl"), "--outfile", File(base + ".pem")});
+    }
+    static void MakeServer(const std::string& base, const std::string& ca, const std::string& names) {
+        Template(base, names + "tls_www_server\nsigning_key\nencryption_key\n");
+        Certtool({"--generate-privkey", "--key-type=ecdsa", "--outfile", File(base + ".key")});
+        Certtool({"--generate-certificate", "--load-privkey", File(base + ".key"), "--load-ca-certificate",
+                  File(ca + ".pem"), "--load-ca-privkey", File(ca + ".key"), "--template", File(base + ".tmpl"),
+                  "--outfile", File(base + ".pem")});
+    }
+
+    static inline std::string s_dir;
+};
+
+TEST_P(TlsTest, ChecksTheCollector) {
+    const auto& [label, server, trusted, delivered, detail] = GetParam();
+    SyslogCollector collector;
+    const SyslogCollector::Tls tls{File(std::string(server) + ".pem"), File(std::string(server) + ".key"),
+                                   File("ca.pem")};
+    ASSERT_TRUE(collector.Start(0, &tls)) << collector.Error();
+    Publisher pub(name);
+    ASSERT_TRUE(pub.started);
+    ToolProcess fwd;
+    std::vector<std::string> args{Target(collector.Port()), "--tls", "--ca-file", File(std::string(trusted) + ".pem")};
+    if (delivered && *detail != 0) args.push_back(detail);
+    ASSERT_TRUE(StartForwarder(&fwd, args, delivered)) << fwd.ErrSeen();
+    if (!delivered) {
+        const std::string refused = "refused the collector's certificate";
+        ASSERT_TRUE(fwd.ErrSeen().find(refused) != std::string::npos || fwd.WaitForErr(refused))
+            << label << ": " << fwd.ErrSeen();
+        EXPECT_NE(fwd.ErrSeen().find(detail), std::string::npos) << fwd.ErrSeen();
+    }
+    pub.Send("log " + Hex("over tls"));
+    const auto arrived = [](const std::vector<SyslogFields>& got) {
+        for (const SyslogFields& m : got) {
+            if (m.count("msg") != 0 && MatchesDigits(m.at("msg"), kBom + kStamp + "over tls")) return true;
+        }
+        return false;
+    };
+    if (delivered) {
+        ASSERT_TRUE(collector.WaitUntil(arrived)) << fwd.ErrSeen() << collector.Log();
+    }
+    const Totals totals = StopForwarder(&fwd);
+    collector.Stop();
+    const std::vector<SyslogFields> got = collector.Messages();
+    if (!delivered) {
+        EXPECT_TRUE(got.empty());
+        EXPECT_EQ(totals.sent, 0);
+        EXPECT_EQ(fwd.ErrSeen().find("connected to"), std::string::npos);
+        return;
+    }
+    EXPECT_NE(fwd.ErrSeen().find("(TLS)"), std::string::npos);
+    EXPECT_EQ(totals.sent, totals.received);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vlsyslog, TlsTest,
+    ::testing::Values(TlsCase{"Trusted", "good", "ca", true, ""},
+                      TlsCase{"WrongName", "wrong", "ca", false, "does not match"},
+                      TlsCase{"UnknownCa", "good", "other", false, "issuer is unknown"},
+                      TlsCase{"NoVerify", "wrong", "other", true, "--insecure-no-verify"}),
+    [](const ::testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
+
+// --- bad arguments ---
+
+struct BadArgs {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+};
+
+void PrintTo(const BadArgs& c, std::ostream* os) { *os << c.name; }
+
+class BadArgsTest : public ::testing::TestWithParam<BadArgs> {};
+
+TEST_P(BadArgsTest, ExitTwoWithAReason) {
+    const auto r = RunTool(VLSYSLOG, GetParam().args);
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vlsyslog, BadArgsTest,
+    ::testing::Values(BadArgs{"NoTarget", {"set"}, "missing the collector's HOST[:PORT]"},
+                      BadArgs{"EmptyHost", {"set", ":514"}, "bad collector address ':514'"},
+                      BadArgs{"PortZero", {"set", "host:0"}, "bad collector address"},
+                      BadArgs{"PortTooBig", {"set", "host:65536"}, "bad collector address"},
+                      BadArgs{"PortNotNumber", {"set", "host:syslog"}, "bad collector address"},
+                      BadArgs{"HostWithSpace", {"set", "ho st:514"}, "bad collector address"},
+                      BadArgs{"OpenBracket", {"set", "[::1:514"}, "bad collector address"},
+                      BadArgs{"Facility", {"set", "h", "--facility", "local8"}, "unknown facility 'local8'"},
+                      BadArgs{"Severity", {"set", "h", "--severity", "log=loud"}, "bad severity 'log=loud'"},
+                      BadArgs{"SeverityType", {"set", "h", "--severity", "cmd=info"}, "bad severity 'cmd=info'"},
+                      BadArgs{"Type", {"set", "h", "--types", "log,cmd"}, "unknown record type 'cmd'"},
+                      BadArgs{"SdId", {"set", "h", "--sd-id", "vesperlink"}, "bad SD-ID 'vesperlink'"},
+                      BadArgs{"Queue", {"set", "h", "--queue", "0"}, "bad queue size '0'"},
+                      BadArgs{"CaFileMissing",
+                              {"set", "h", "--tls", "--ca-file", "/nonexistent/ca.pem"},
+                              "cannot read the CA file '/nonexistent/ca.pem': No such file or directory"},
+                      BadArgs{"CaFileWithoutTls", {"set", "h", "--ca-file", "/etc/hostname"}, "--ca-file goes with --tls"},
+                      BadArgs{"NoVerifyWithoutTls", {"set", "h", "--insecure-no-verify"},
+                              "--insecure-no-verify goes with --tls"},
+                      BadArgs{"UnknownOption", {"set", "h", "--udp"}, "unknown option '--udp'"},
+                      BadArgs{"BackslashName", {"a\\b", "h"}, "must not hold a backslash"},
+                      BadArgs{"ThirdArgument", {"set", "h", "more"}, "unexpected argument 'more'"}),
+    [](const ::testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,130 @@
+// CSyslogSender: the connection to one syslog collector, with a bounded
+// queue in front of it and a thread of its own that writes.
+//
+// Push hands it a framed message from any thread and never waits for the
+// network: a full queue drops the message and counts it. The sender thread
+// connects (TCP, or TLS with GnuTLS), writes the queued frames, reconnects
+// with a doubling back-off when the connection drops or cannot be made, and
+// says so through the `say` callback, one line each (connects, disconnects,
+// failures to connect, drops at most once a second).
+//
+// Nothing is sent half. A frame counts as sent once the collector's TCP
+// has acknowledged all its bytes. When a connection drops, every frame it
+// had not acknowledged is sent again whole on the next connection; when the
+// collector reset the connection (it closed without reading what it had
+// received), the frames acknowledged during the last second are sent again
+// too, since the collector may have thrown them away unread. A collector
+// may therefore see a message twice, never a part of one.
+//
+// Thread safety: Push and GetTotals from any thread; Start and Stop from
+// one thread (the owner's), Start once, Stop once after it.
+#ifndef VL_TOOLS_SYSLOG_SENDER_H_
+#define VL_TOOLS_SYSLOG_SENDER_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace syslogmsg {
+
+class CSyslogSender {
+public:
+    struct Settings {
+        std::string host;  // a name or an address, without brackets
+        std::string port;  // decimal
+        bool tls = false;
+        std::string caFile;  // empty: the system's trusted authorities
+        bool verify = true;  // the peer's certificate and its name (host)
+        size_t queueLimit = 10000;
+        int backoffMinMs = 100;
+        int backoffMaxMs = 5000;
+    };
+
+    struct Totals {
+        uint64_t queued = 0;   // frames Push took
+        uint64_t sent = 0;     // frames the collector acknowledged
+        uint64_t dropped = 0;  // frames Push refused, the queue being full
+        uint64_t resent = 0;   // frames written again after a connection dropped
+        uint64_t unsent = 0;   // after Stop: frames still queued or not acknowledged
+    };
+
+    using Say = std::function<void(const std::string&)>;
+
+    CSyslogSender(const Settings& settings, Say say);
+    ~CSyslogSender();  // stops the thread without waiting to drain
+    CSyslogSender(const CSyslogSender&) = delete;
+    CSyslogSender& operator=(const CSyslogSender&) = delete;
+
+    // Loads the TLS credentials and starts the sender thread. False with
+    // the reason in *error when the CA file cannot be used.
+    bool Start(std::string* error);
+
+    // Queues `frame`; false when the queue is full and it was dropped.
+    bool Push(std::string&& frame);
+
+    // Lets the sender write out what is queued for up to drainMs, then
+    // ends the connection and the thread. Totals are final afterwards.
+    void Stop(int drainMs);
+
+    Totals GetTotals();
+
+private:
+    struct Frame {
+        std::string bytes;
+        uint64_t end = 0;    // stream offset just past its last byte, once written
+        int64_t ackedMs = 0; // when the collector acknowledged it
+    };
+
+    void Run();
+    bool Connect(std::string* reason);
+    bool Handshake(std::string* reason);
+    void Disconnect(const std::string& reason, bool reset);
+    bool WriteSome();
+    bool ReadSome();
+    void UpdateAcked();
+    bool WaitFd(short events, int timeoutMs, short* revents);
+    void ReportDrops(bool force);
+    bool StopNow();
+    std::string Where() const;
+
+    static long PushBytes(void* self, const void* data, size_t size);
+    static long PullBytes(void* self, void* data, size_t size);
+    static int PullTimeout(void* self, unsigned int ms);
+
+    const Settings m_settings;
+    const Say m_say;
+
+    std::mutex m_lock;  // guards the members up to m_thread
+    std::condition_variable m_wake;
+    std::deque<std::string> m_queue;
+    Totals m_totals;
+    bool m_stop = false;
+    int64_t m_drainUntilMs = 0;
+
+    std::thread m_thread;
+
+    // Sender thread only.
+    void* m_cred = nullptr;     // gnutls_certificate_credentials_t
+    void* m_session = nullptr;  // gnutls_session_t
+    int m_fd = -1;
+    uint64_t m_pushed = 0;      // bytes written to the socket on this connection
+    uint64_t m_acked = 0;       // of those, acknowledged by the collector
+    bool m_sawReset = false;
+    std::deque<Frame> m_out;    // acknowledged (kept a second), written, then unwritten
+    size_t m_ackedCount = 0;    // frames at the front of m_out already acknowledged
+    size_t m_keptBytes = 0;     // their bytes
+    size_t m_written = 0;       // frames at the front of m_out written whole
+    size_t m_partial = 0;       // bytes of the next frame already written
+    std::string m_chunk;        // bytes of the write in progress
+    bool m_retryChunk = false;  // the TLS layer must be given m_chunk again
+    uint64_t m_dropsSaid = 0;
+    int64_t m_dropsSaidMs = 0;
+};
+
+}  // namespace syslogmsg
+
+#endif  // VL_TOOLS_SYSLOG_SENDER_H_

@@ -1,0 +1,280 @@
+// vlmetrics: serves the figures of channel sets over HTTP for Prometheus to
+// scrape, until interrupted. Built on the exported subscriber calls alone.
+//
+// The main thread opens one subscriber per channel set and then only waits
+// for a signal, looking after the sets every few seconds. The subscribers'
+// reader threads count records into each set's CSetMetrics from the
+// callback; the HTTP thread renders copies of those figures. Neither waits
+// for the other beyond a copy under a set's lock.
+//
+// Whether a publisher is attached: a subscriber that holds a channel set's
+// mappings keeps them alive after its publisher has gone, and a returning
+// publisher takes them up again, so nothing the exported calls return
+// tells while the subscriber is open. A set that has delivered nothing
+// since the last look is therefore closed and opened again: with a
+// publisher it opens at once and goes on where it stopped (the ring keeps
+// what arrived meanwhile); without one the names are gone and the open
+// fails. A set that keeps delivering is left alone.
+#include <langinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pipe/pipe_api.h"
+#include "tools/channel_name.h"
+#include "tools/metrics_server.h"
+#include "tools/set_metrics.h"
+#include "tools/subscription.h"
+#include "tools/text_view.h"
+#include "tools/write_all.h"
+
+namespace {
+
+using tools::kExitFailure;
+using tools::kExitOk;
+using tools::kExitUsage;
+
+constexpr char kDefaultListen[] = "127.0.0.1:9477";
+constexpr std::size_t kDefaultLabelCap = 1000;
+constexpr std::size_t kMaxLabelCap = 1000000;
+// The library gives a process two subscribers.
+constexpr std::size_t kMaxSets = 2;
+// How often a set is looked after, and how often the main thread wakes.
+constexpr double kLookSeconds = 2.0;
+constexpr long kPollNs = 200L * 1000 * 1000;
+
+constexpr char kUsage[] =
+    "Usage: vlmetrics [--listen HOST:PORT] [--max-event-labels N] NAME [NAME]\n"
+    "\n"
+    "Subscribes to the channel sets NAME (one or two) and serves their figures\n"
+    "over HTTP in the Prometheus text format at /metrics, until interrupted.\n"
+    "A set whose publisher is not running yet is tried again every 2 seconds.\n"
+    "\n"
+    "  --listen HOST:PORT      where to listen (default 127.0.0.1:9477);\n"
+    "                          [IPv6]:PORT for IPv6, port 0 picks a free one\n"
+    "  --max-event-labels N    distinct (et, eh) pairs per set counted under\n"
+    "                          their own labels (default 1000); the rest are\n"
+    "                          counted under et=\"other\"\n"
+    "  --help                  show this text\n"
+    "  --version               show the version\n"
+    "\n"
+    "Serves GET /metrics and GET / only. A channel set has one reader at a time:\n"
+    "vlmetrics and vlmon cannot watch the same set at once.\n"
+    "\n"
+    "Exit status: 0 when stopped by SIGINT, SIGTERM or SIGHUP; 1 when the\n"
+    "server cannot start; 2 for bad arguments, or an address that is in use or\n"
+    "not allowed.\n";
+
+using tools::WriteAll;
+
+void Say(const std::string& message) { WriteAll(STDERR_FILENO, "vlmetrics: " + message + "\n"); }
+
+int UsageError(const std::string& message) {
+    Say(message);
+    WriteAll(STDERR_FILENO, "Try 'vlmetrics --help' for more information.\n");
+    return kExitUsage;
+}
+
+std::string Escaped(std::string_view bytes) {
+    std::string out;
+    CTextView::AppendEscaped(bytes, &out);
+    return out;
+}
+
+struct Options {
+    std::string listen = kDefaultListen;
+    std::size_t labelCap = kDefaultLabelCap;
+    std::vector<std::string> names;
+};
+
+// Returns -1 when the options are complete, otherwise the exit code to end
+// with (0 after --help).
+int ParseArgs(int argc, char** argv, Options* options) {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+            std::string_view value;
+            auto takeValue = [&](std::string_view option) -> int {
+                if (arg == option) {
+                    if (i + 1 >= argc) return UsageError(std::string(option) + " needs a value");
+                    value = argv[++i];
+                } else {
+                    value = arg.substr(option.size() + 1);
+                }
+                return -1;
+            };
+            auto is = [&](std::string_view option) {
+                return arg == option || (arg.size() > option.size() &&
+                                         arg.substr(0, option.size()) == option && arg[option.size()] == '=');
+            };
+            if (arg == "--") {
+                optionsEnded = true;
+            } else if (arg == "--help" || arg == "-h") {
+                WriteAll(STDOUT_FILENO, kUsage);
+                return kExitOk;
+            } else if (arg == "--version") {
+                WriteAll(STDOUT_FILENO, "vlmetrics " VL_VERSION "\n");
+                return kExitOk;
+            } else if (is("--listen")) {
+                if (const int bad = takeValue("--listen"); bad >= 0) return bad;
+                options->listen = value;
+            } else if (is("--max-event-labels")) {
+                if (const int bad = takeValue("--max-event-labels"); bad >= 0) return bad;
+                const std::string text(value);
+                char* end = nullptr;
+                errno = 0;
+                const unsigned long long cap = strtoull(text.c_str(), &end, 10);
+                if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || cap > kMaxLabelCap) {
+                    return UsageError("--max-event-labels needs a number from 0 to " +
+                                      std::to_string(kMaxLabelCap) + ", not '" + Escaped(value) + "'");
+                }
+                options->labelCap = static_cast<std::size_t>(cap);
+            } else {
+                return UsageError("unknown option '" + Escaped(arg) + "'");
+            }
+        } else {
+            const std::string problem = tools::ChannelNameProblem(arg);
+            if (!problem.empty()) return UsageError(problem);
+            for (const std::string& name : options->names) {
+                if (name == arg) return UsageError("channel set '" + Escaped(arg) + "' is named twice");
+            }
+            options->names.emplace_back(arg);
+        }
+    }
+    if (options->names.empty()) return UsageError("missing the channel-set NAME");
+    if (options->names.size() > kMaxSets) {
+        return UsageError(
+            "at most two channel sets per vlmetrics (a process has two subscribers); "
+            "run another vlmetrics on another port for more");
+    }
+    return -1;
+}
+
+double Monotonic() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// One channel set and its subscriber, looked after by the main thread.
+struct WatchedSet {
+    WatchedSet(const std::string& setName, std::string shownName, std::size_t labelCap)
+        : name(setName), shown(std::move(shownName)), metrics(setName, labelCap) {}
+
+    std::string name;
+    std::string shown;  // for messages
+    CSetMetrics metrics;
+    int handle = 0;
+    std::uint64_t callbacksSeen = 0;
+    bool wasUp = false;
+    bool toldMissing = false;
+    bool toldSlots = false;
+};
+
+void Subscribe(WatchedSet* set) {
+    int opened = 0;
+    set->handle = tools::OpenOffered(set->name, tools::kAllTypes, &opened);
+    const bool busy = set->handle == 0 && errno == EBUSY;
+    if (set->handle > 0) {
+        PIPEC_SetCallback(set->handle, &CSetMetrics::OnRecord, reinterpret_cast<intptr_t>(&set->metrics));
+        set->callbacksSeen = set->metrics.Callbacks();
+        if (set->toldMissing) Say("channel set " + set->shown + " is there now");
+        set->toldMissing = false;
+        set->wasUp = true;
+        set->metrics.SetUp(true);
+        return;
+    }
+    if (set->handle < 0 && !set->toldSlots) {
+        Say("no free subscriber slot for channel set " + set->shown + "; trying again");
+        set->toldSlots = true;
+    } else if (set->handle == 0 && !set->toldMissing) {
+        const std::string what = busy ? "channel set " + set->shown + " is busy: locked by another process"
+                                 : set->wasUp ? "the publisher of channel set " + set->shown + " has gone"
+                                              : "no publisher of channel set " + set->shown + " yet";
+        Say(what + "; trying again every 2 seconds");
+        set->toldMissing = true;
+    }
+    set->handle = 0;
+    set->metrics.SetUp(false);
+}
+
+// A set that delivered records since the last look has a publisher; a
+// quiet one is closed and opened again to find out.
+void LookAfter(WatchedSet* set) {
+    if (set->handle > 0) {
+        const std::uint64_t callbacks = set->metrics.Callbacks();
+        if (callbacks != set->callbacksSeen) {
+            set->callbacksSeen = callbacks;
+            return;
+        }
+        PIPEC_Close(set->handle);
+        set->handle = 0;
+    }
+    Subscribe(set);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setlocale(LC_ALL, "");
+    Options options;
+    const int parsed = ParseArgs(argc, argv, &options);
+    if (parsed >= 0) return parsed;
+
+    // Blocked before any thread starts, so that every thread inherits the
+    // mask and only the main thread takes them.
+    const sigset_t stops = tools::BlockStopSignals();
+
+    CMetricsServer server;
+    const std::string failed = server.Listen(options.listen);
+    if (!failed.empty()) {
+        Say(failed);
+        return kExitUsage;
+    }
+
+    std::vector<std::unique_ptr<WatchedSet>> sets;
+    std::vector<const CSetMetrics*> figures;
+    CTextView view(nl_langinfo(CODESET));
+    for (const std::string& name : options.names) {
+        sets.push_back(std::make_unique<WatchedSet>(name, tools::Quoted(view, name), options.labelCap));
+        figures.push_back(&sets.back()->metrics);
+    }
+    // Subscribed before serving: a scraper never sees a set as missing
+    // whose publisher was already running.
+    for (auto& set : sets) Subscribe(set.get());
+    const std::size_t labelCap = options.labelCap;
+    const bool started = server.Start([&server, &figures, labelCap](std::string* body) {
+        metrics::ExporterFigures own;
+        own.scrapes = server.Scrapes();
+        own.labelCap = labelCap;
+        metrics::AppendExposition(figures, own, body);
+    });
+    if (!started) {
+        Say("cannot start the HTTP server on " + server.Address());
+        return kExitFailure;
+    }
+    Say("serving http://" + server.Address() + "/metrics");
+
+    double nextLook = Monotonic() + kLookSeconds;
+    while (tools::WaitForSignal(stops, kPollNs) == 0) {
+        if (Monotonic() < nextLook) continue;
+        for (auto& set : sets) LookAfter(set.get());
+        nextLook = Monotonic() + kLookSeconds;
+    }
+
+    server.Stop();
+    for (auto& set : sets) {
+        if (set->handle > 0) PIPEC_Close(set->handle);
+    }
+    return kExitOk;
+}
