@@ -475,23 +475,36 @@ struct PlainArg {
     bool hasPrecision;
     std::int64_t width;
     std::int64_t precision;
+    Byte conversion;
+    bool leftAlign;  // '-'
+    bool zeroPad;    // '0'
+    bool unusual;    // a flag, size or precision the direct writer leaves to vsnprintf
 };
 
 struct PlainFormat {
     const char* format;  // the format pointer it was compiled from
     std::int32_t count;  // arguments
     std::int64_t constant;
+    // Every conversion is one WriteDirect makes itself, byte for byte as
+    // vsnprintf would: d i u x X (plain, 'l' or 'll') and c with '-', '0'
+    // and a width; s with '-' and a width.
+    bool direct;
     PlainArg args[kMaxPlainArgs];
     char text[kMaxCachedFormat + 1];  // the format's bytes: the pointer may be reused for another text
 };
+
+// Widths the direct writer pads itself; wider ones go to vsnprintf.
+constexpr std::int64_t kMaxDirectWidth = 4096;
 
 // Compiles `format`; false when it is not plain or takes more arguments
 // than a compiled format holds.
 bool CompilePlain(const Byte* p, PlainFormat* out) {
     std::int64_t constant = 0;
     std::int32_t count = 0;
+    bool direct = true;
     for (;;) {
         bool signFlag = false;
+        bool leftAlign = false, zeroPad = false, unusualFlag = false;
         Byte b = *p;
         if (b == 0) break;
         if (b != '%') {
@@ -515,21 +528,28 @@ bool CompilePlain(const Byte* p, PlainFormat* out) {
             switch (*q) {
                 case '#':
                     constant += 2;
+                    unusualFlag = true;
                     continue;
                 case '+':
                 case ' ':
                     signFlag = true;
+                    unusualFlag = true;
                     continue;
                 case '-':
+                    leftAlign = true;
+                    continue;
                 case '0':
+                    zeroPad = true;
+                    continue;
                 case '\'':
+                    unusualFlag = true;
                     continue;
                 default:
                     break;
             }
             break;
         }
-        PlainArg arg{PlainRead::kInt, false, 0, 0};
+        PlainArg arg{PlainRead::kInt, false, 0, 0, 0, leftAlign, zeroPad, unusualFlag};
         q = ReadNumber(q, &arg.width);
         if (*q == '.') {
             arg.hasPrecision = true;
@@ -550,6 +570,8 @@ bool CompilePlain(const Byte* p, PlainFormat* out) {
         }
         const std::int64_t w = arg.width;
         const std::int64_t prec = arg.precision;
+        arg.conversion = *q;
+        if (arg.hasPrecision || size == kShort || w > kMaxDirectWidth) arg.unusual = true;
         switch (*q) {
             case 'd':
             case 'i':
@@ -563,11 +585,13 @@ bool CompilePlain(const Byte* p, PlainFormat* out) {
             case 's':
                 if (size != kPlain) return false;
                 arg.read = PlainRead::kString;
+                if (arg.zeroPad) arg.unusual = true;
                 break;
             case 'c':
                 if (size != kPlain) return false;
                 arg.read = PlainRead::kInt;
                 constant += ClampItem(TextItem(2, w, prec));
+                if (arg.zeroPad) arg.unusual = true;
                 break;
             case 'p':
                 if (size != kPlain && size != kLong) return false;
@@ -590,12 +614,16 @@ bool CompilePlain(const Byte* p, PlainFormat* out) {
                 return false;
         }
         if (count == kMaxPlainArgs) return false;
+        if (arg.unusual || arg.conversion == 'o' || arg.read == PlainRead::kPointer ||
+            arg.read == PlainRead::kDouble || arg.read == PlainRead::kFixed)
+            direct = false;
         out->args[count++] = arg;
         if (constant > kTooLong) constant = kTooLong;
         p = q + 1;
     }
     out->count = count;
     out->constant = constant;
+    out->direct = direct;
     return true;
 }
 
@@ -642,31 +670,183 @@ struct PlainCache {
 
 thread_local PlainCache t_plainCache;
 
-// Sizes a plain format; false when the format is not plain (nothing was
-// read from `args` then).
-bool MeasurePlain(const char* format, va_list& args, const ArgWalker& walker, Sizing* sizing) {
+// The compiled form of a plain format from this thread's cache, compiled
+// into it on a miss; null when the format is not plain or too long for the
+// cache.
+const PlainFormat* CachedPlain(const char* format) {
     PlainCache& cache = t_plainCache;
     for (PlainFormat& f : cache.entries) {
-        if (f.format == format && std::strcmp(f.text, format) == 0) {
-            sizing->total = EvaluatePlain(f, args, walker, sizing);
-            return true;
-        }
+        if (f.format == format && std::strcmp(f.text, format) == 0) return &f;
     }
     std::size_t size = std::strlen(format);
-    if (size > kMaxCachedFormat) {
-        PlainFormat local;
-        if (!CompilePlain(reinterpret_cast<const Byte*>(format), &local)) return false;
-        sizing->total = EvaluatePlain(local, args, walker, sizing);
-        return true;
-    }
+    if (size > kMaxCachedFormat) return nullptr;
     PlainFormat& f = cache.entries[cache.next % kCachedFormats];
     f.format = nullptr;
-    if (!CompilePlain(reinterpret_cast<const Byte*>(format), &f)) return false;
+    if (!CompilePlain(reinterpret_cast<const Byte*>(format), &f)) return nullptr;
     std::memcpy(f.text, format, size + 1);
     f.format = format;
     ++cache.next;
-    sizing->total = EvaluatePlain(f, args, walker, sizing);
+    return &f;
+}
+
+// Sizes a plain format (`compiled`: its cached form, or null); false when
+// the format is not plain (nothing was read from `args` then).
+bool MeasurePlain(const char* format, const PlainFormat* compiled, va_list& args, const ArgWalker& walker,
+                  Sizing* sizing) {
+    if (compiled != nullptr) {
+        sizing->total = EvaluatePlain(*compiled, args, walker, sizing);
+        return true;
+    }
+    if (std::strlen(format) <= kMaxCachedFormat) return false;  // CachedPlain found it not plain
+    PlainFormat local;
+    if (!CompilePlain(reinterpret_cast<const Byte*>(format), &local)) return false;
+    sizing->total = EvaluatePlain(local, args, walker, sizing);
     return true;
+}
+
+// The direct writer's view of one argument of a direct format.
+struct DirectItem {
+    std::uint64_t magnitude;  // integers: the value without its sign
+    bool negative;
+    const char* text;  // strings (and a character, in `letter`)
+    std::size_t textLength;
+    char letter;
+    std::int32_t length;  // bytes of the item, padding included
+};
+
+// Digits of `v` in `base` (10 or 16).
+inline std::int32_t DigitCount(std::uint64_t v, unsigned base) {
+    std::int32_t n = 1;
+    while (v >= base) {
+        v /= base;
+        ++n;
+    }
+    return n;
+}
+
+// Takes the arguments of a direct format: fills `items` and returns the
+// estimate the sizing walk would give (so that a buffer grows exactly as
+// with vsnprintf); -1 when a string argument lies in the buffer, which the
+// ordinary path handles.
+std::int64_t TakeDirect(const PlainFormat& f, va_list& args, const ArgWalker& walker, DirectItem* items) {
+    std::int64_t estimate = f.constant;
+    for (std::int32_t i = 0; i < f.count; ++i) {
+        const PlainArg& a = f.args[i];
+        DirectItem& item = items[i];
+        std::int64_t body;
+        switch (a.read) {
+            case PlainRead::kString: {
+                const char* text = va_arg(args, const char*);
+                if (text == nullptr) text = "(null)";
+                else if (walker.Aliases(text)) return -1;
+                item.text = text;
+                item.textLength = std::strlen(text);
+                body = static_cast<std::int64_t>(item.textLength);
+                estimate += ClampItem(TextItem(Max(1, body), a.width, 0));
+                break;
+            }
+            default: {
+                std::int64_t value;
+                bool isSigned = a.conversion == 'd' || a.conversion == 'i';
+                if (a.read == PlainRead::kLongLong) {
+                    long long v = va_arg(args, long long);
+                    value = v;
+                    item.magnitude = isSigned ? (v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v))
+                                              : static_cast<unsigned long long>(v);
+                } else if (a.read == PlainRead::kLong) {
+                    long v = va_arg(args, long);
+                    value = v;
+                    item.magnitude = isSigned ? (v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v))
+                                              : static_cast<unsigned long>(v);
+                } else {
+                    int v = va_arg(args, int);
+                    value = v;
+                    item.magnitude = isSigned ? (v < 0 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(v))
+                                                       : static_cast<std::uint64_t>(v))
+                                              : static_cast<unsigned int>(v);
+                }
+                if (a.conversion == 'c') {
+                    item.letter = static_cast<char>(static_cast<unsigned char>(value));
+                    item.negative = false;
+                    body = 1;
+                } else {
+                    item.negative = isSigned && value < 0;
+                    body = DigitCount(item.magnitude, a.conversion == 'x' || a.conversion == 'X' ? 16 : 10) +
+                           (item.negative ? 1 : 0);
+                }
+                break;
+            }
+        }
+        item.length = static_cast<std::int32_t>(Max(body, a.width));
+    }
+    return estimate < kTooLong ? estimate : kTooLong;
+}
+
+// Writes the text of a direct format from its taken arguments at `out`
+// (room for the padded items plus the format's own text); returns its end.
+char* WriteDirect(const PlainFormat& f, const DirectItem* items, char* out) {
+    static const char kLower[] = "0123456789abcdef";
+    static const char kUpper[] = "0123456789ABCDEF";
+    const Byte* p = reinterpret_cast<const Byte*>(f.text);
+    std::int32_t i = 0;
+    while (*p != 0) {
+        if (*p != '%') {
+            *out++ = static_cast<char>(*p++);
+            continue;
+        }
+        ++p;
+        if (*p == '%') {
+            *out++ = '%';
+            ++p;
+            continue;
+        }
+        // A direct conversion: flags '-' and '0', digits, 'l's, the letter.
+        while (*p == '-' || *p == '0' || IsDigit(*p) || *p == 'l') ++p;
+        ++p;
+        const PlainArg& a = f.args[i];
+        const DirectItem& item = items[i++];
+        std::int32_t body;
+        if (a.read == PlainRead::kString) {
+            body = static_cast<std::int32_t>(item.textLength);
+        } else if (a.conversion == 'c') {
+            body = 1;
+        } else {
+            body = DigitCount(item.magnitude, a.conversion == 'x' || a.conversion == 'X' ? 16 : 10) +
+                   (item.negative ? 1 : 0);
+        }
+        const std::int32_t pad = item.length - body;
+        const bool zeros = a.zeroPad && !a.leftAlign && a.read != PlainRead::kString && a.conversion != 'c';
+        if (pad > 0 && !a.leftAlign && !zeros) {
+            std::memset(out, ' ', static_cast<std::size_t>(pad));
+            out += pad;
+        }
+        if (a.read == PlainRead::kString) {
+            std::memcpy(out, item.text, item.textLength);
+            out += item.textLength;
+        } else if (a.conversion == 'c') {
+            *out++ = item.letter;
+        } else {
+            if (item.negative) *out++ = '-';
+            if (zeros && pad > 0) {
+                std::memset(out, '0', static_cast<std::size_t>(pad));
+                out += pad;
+            }
+            const unsigned base = a.conversion == 'x' || a.conversion == 'X' ? 16 : 10;
+            const char* digits = a.conversion == 'X' ? kUpper : kLower;
+            const std::int32_t n = body - (item.negative ? 1 : 0);
+            std::uint64_t v = item.magnitude;
+            for (std::int32_t k = n - 1; k >= 0; --k) {
+                out[k] = digits[v % base];
+                v /= base;
+            }
+            out += n;
+        }
+        if (pad > 0 && a.leftAlign) {
+            std::memset(out, ' ', static_cast<std::size_t>(pad));
+            out += pad;
+        }
+    }
+    return out;
 }
 
 // The sizing walk. `args` is the walk's own copy of the argument list.
@@ -803,10 +983,29 @@ void CStringBuf::FormatV(const char* format, va_list args) {
     const void* hi = m_data != nullptr ? m_data + static_cast<std::size_t>(m_capacity) + kSpareBytes : nullptr;
     ArgWalker walker(lo, hi);
 
+    // The common formats (integers and strings only) are written here
+    // directly: vsnprintf's general machinery costs more than the text.
+    const PlainFormat* compiled = CachedPlain(format);
+    if (compiled != nullptr && compiled->direct && !walker.Aliases(format)) {
+        DirectItem items[kMaxPlainArgs];
+        va_list directArgs;
+        va_copy(directArgs, args);
+        const std::int64_t estimate = TakeDirect(*compiled, directArgs, walker, items);
+        va_end(directArgs);
+        if (estimate >= 0) {
+            char* out = StorageFor(estimate);
+            if (out == nullptr) return;
+            // The estimate covers every item's padded length and the text.
+            m_length = static_cast<std::int32_t>(WriteDirect(*compiled, items, out) - out);
+            m_data[m_length] = '\0';
+            return;
+        }
+    }
+
     Sizing sizing;
     va_list sizingArgs;
     va_copy(sizingArgs, args);
-    bool plain = MeasurePlain(format, sizingArgs, walker, &sizing);
+    bool plain = MeasurePlain(format, compiled, sizingArgs, walker, &sizing);
     va_end(sizingArgs);
     if (!plain) {
         va_copy(sizingArgs, args);
@@ -848,18 +1047,23 @@ void CStringBuf::FormatV(const char* format, va_list args) {
     Terminate();
 }
 
-void CStringBuf::WriteFormatted(std::int64_t total, const char* format, va_list args) {
+char* CStringBuf::StorageFor(std::int64_t total) {
     if (m_data == nullptr || total > m_capacity) {
         Empty();
-        if (total > kMaxCapacity) return;
+        if (total > kMaxCapacity) return nullptr;
         std::int32_t need = static_cast<std::int32_t>(total);
         Reserve(need);
         if (need == 0 && m_data == nullptr) Reserve(1);
         if (m_data == nullptr || m_capacity < need) {
             Terminate();
-            return;
+            return nullptr;
         }
     }
+    return m_data;
+}
+
+void CStringBuf::WriteFormatted(std::int64_t total, const char* format, va_list args) {
+    if (StorageFor(total) == nullptr) return;
     // The bound is the storage's own content room plus the terminator: a
     // text that does not fit is cut by vsnprintf and then refused here, so
     // the buffer holds the whole text or nothing.

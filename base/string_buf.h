@@ -186,6 +186,10 @@ private:
     // The bounded write of the formatter into this buffer's storage, sized
     // for `total` bytes.
     void WriteFormatted(std::int64_t total, const char* format, va_list args);
+    // Storage for a formatted text estimated at `total` bytes: the buffer's
+    // own when it holds that much, else new storage of that capacity; the
+    // content is not kept. Null (the buffer left empty) when there is none.
+    char* StorageFor(std::int64_t total);
 
     std::int32_t m_length;
     char* m_data;

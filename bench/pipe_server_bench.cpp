@@ -10,6 +10,9 @@
 //           publisher whose rings this thread drains itself after every 1024
 //           appends. Its rate is the whole cost of a record on one core,
 //           whatever the placement of the processes.
+//   direct  the 1-cpu case through a CPipeServer called directly, without
+//           the exported call's handle lookup and lane lock: the
+//           difference is what the exported call adds when uncontended.
 //   socket  the same bytes, prepared once, one write() per record into a
 //           SOCK_STREAM socket pair, with a reader process draining it in
 //           1 MiB reads. The writer blocks when the socket is full: nothing
@@ -46,7 +49,9 @@
 #include "os/clock.h"
 #include "os/sync.h"
 #include "pipe/pipe_api.h"
+#include "pipe/pipe_server.h"
 #include "pipe/record_format.h"
+#include "shm/read_pacer.h"
 #include "shm/shm_channel.h"
 
 // ---------------------------------------------------------------------------
@@ -98,6 +103,7 @@ const char* const kKindNames[kKinds] = {"log", "rate", "event"};
 struct Shared {
     std::atomic<int> stop;
     std::atomic<std::int64_t> shmLines[kKinds];
+    std::atomic<std::int64_t> shmReads[kKinds];  // Read calls that returned bytes
     std::atomic<std::int64_t> socketLines;
     std::atomic<std::int64_t> localLines;  // counted by the writer itself (1-cpu)
 };
@@ -113,7 +119,7 @@ std::int64_t CountLines(const char* data, std::size_t n) {
 constexpr std::int32_t kReadBuffer = 0x100000;
 
 // The subscriber's way: one wait on all read events, then every ring read
-// until it is empty.
+// until it is empty, paced as the subscriber's reader thread is.
 [[noreturn]] void ShmReader(Shared* shared, const std::string& set) {
     const char* prefixes[kKinds] = {"qel_softswitch_logpipe_", "qel_softswitch_ratepipe_",
                                     "qel_softswitch_eventpipe_"};
@@ -125,14 +131,20 @@ constexpr std::int32_t kReadBuffer = 0x100000;
         events[k] = channels[k].GetReadEvent().GetHandle();
     }
     std::vector<char> buffer(kReadBuffer);
-    std::int64_t lines[kKinds] = {0, 0, 0};
+    std::int64_t lines[kKinds] = {0, 0, 0}, reads[kKinds] = {0, 0, 0};
+    CReadPacer pacer;
     while (shared->stop.load(std::memory_order_relaxed) == 0) {
         os::WaitForMultipleObjects(kKinds, events, os::FALSE_, 50);
         for (int k = 0; k < kKinds; ++k) {
             std::int32_t n;
-            while ((n = channels[k].Read(buffer.data(), kReadBuffer)) > 0) lines[k] += CountLines(buffer.data(), n);
+            while ((n = channels[k].Read(buffer.data(), kReadBuffer)) > 0) {
+                lines[k] += CountLines(buffer.data(), n);
+                ++reads[k];
+            }
+            shared->shmReads[k].store(reads[k], std::memory_order_relaxed);
             shared->shmLines[k].store(lines[k], std::memory_order_relaxed);
         }
+        pacer.AfterTurn();
     }
     _exit(0);
 }
@@ -154,6 +166,7 @@ struct Trial {
     double deliveredPerSecond;
     double lostShare;
     double allocationsPerAppend;
+    double recordsPerRead;  // the shm reader's, 0 for the other transports
 };
 
 // Waits until a reader's count stops moving or reaches `target`.
@@ -175,8 +188,9 @@ void Nothing() {}
 // `afterBatch` runs after every 1024 appends, inside the timed loop.
 template <class Append, class AfterBatch = void (*)()>
 Trial Run(std::int64_t durationNs, const std::atomic<std::int64_t>& delivered, Append append,
-          AfterBatch afterBatch = &Nothing) {
+          AfterBatch afterBatch = &Nothing, const std::atomic<std::int64_t>* reads = nullptr) {
     const std::int64_t before = delivered.load(std::memory_order_relaxed);
+    const std::int64_t readsBefore = reads != nullptr ? reads->load(std::memory_order_relaxed) : 0;
     const long allocationsBefore = g_allocations.load(std::memory_order_relaxed);
     const std::int64_t t0 = NowNs();
     std::int64_t appends = 0, t1 = t0;
@@ -188,10 +202,12 @@ Trial Run(std::int64_t durationNs, const std::atomic<std::int64_t>& delivered, A
     } while (t1 - t0 < durationNs);
     const long allocations = g_allocations.load(std::memory_order_relaxed) - allocationsBefore;
     const std::int64_t arrived = Settled(delivered, before + appends) - before;
+    const std::int64_t readCount = reads != nullptr ? reads->load(std::memory_order_relaxed) - readsBefore : 0;
     const double seconds = static_cast<double>(t1 - t0) / 1e9;
     return Trial{static_cast<double>(appends) / seconds, static_cast<double>(arrived) / seconds,
                  1.0 - static_cast<double>(arrived) / static_cast<double>(appends),
-                 static_cast<double>(allocations) / static_cast<double>(appends)};
+                 static_cast<double>(allocations) / static_cast<double>(appends),
+                 readCount > 0 ? static_cast<double>(arrived) / static_cast<double>(readCount) : 0};
 }
 
 struct Spread {
@@ -206,8 +222,9 @@ Spread SpreadOf(std::vector<double> values) {
 }
 
 void PrintRow(const char* kind, const char* transport, const std::vector<Trial>& trials) {
-    std::vector<double> appends, delivered, lost, allocations;
+    std::vector<double> appends, delivered, lost, allocations, perRead;
     for (const Trial& t : trials) {
+        perRead.push_back(t.recordsPerRead);
         appends.push_back(t.appendsPerSecond / 1e6);
         delivered.push_back(t.deliveredPerSecond / 1e6);
         lost.push_back(t.lostShare * 100);
@@ -217,10 +234,13 @@ void PrintRow(const char* kind, const char* transport, const std::vector<Trial>&
     std::printf("%-6s %-7s %7.2f (%5.2f..%5.2f)  %7.2f (%5.2f..%5.2f)  %6.1f%% (%4.1f..%4.1f)  ", kind, transport,
                 a.median, a.low, a.high, d.median, d.low, d.high, l.median, l.low, l.high);
     if (VL_BENCH_COUNTS_ALLOCATIONS) {
-        std::printf("%.6f\n", m.high);
+        std::printf("%.6f", m.high);
     } else {
-        std::printf("n/a\n");
+        std::printf("n/a");
     }
+    const Spread r = SpreadOf(perRead);
+    if (r.high > 0) std::printf("  %.1f (%.1f..%.1f)", r.median, r.low, r.high);
+    std::printf("\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -299,10 +319,15 @@ int main(int argc, char** argv) {
     if (PIPES_Create(localSet.c_str(), PIPE_LOG | PIPE_RATE | PIPE_EVENT, 0) != 2) return 1;
     const char* prefixes[kKinds] = {"qel_softswitch_logpipe_", "qel_softswitch_ratepipe_",
                                     "qel_softswitch_eventpipe_"};
-    CShmChannel localReaders[kKinds];
+    const std::string directSet = "benchdirect" + std::to_string(getpid());
+    CPipeServer direct;
+    direct.Create(directSet.c_str(), PIPE_LOG | PIPE_RATE | PIPE_EVENT, 0);
+    CShmChannel localReaders[kKinds], directReaders[kKinds];
     for (int k = 0; k < kKinds; ++k) {
         const std::string name = prefixes[k] + localSet;
         if (localReaders[k].Open(name.c_str(), 0, os::GENERIC_READ, shm::kOpenExisting) != 1) return 1;
+        const std::string directName = prefixes[k] + directSet;
+        if (directReaders[k].Open(directName.c_str(), 0, os::GENERIC_READ, shm::kOpenExisting) != 1) return 1;
     }
     std::vector<char> localBuffer(kReadBuffer);
 
@@ -349,11 +374,21 @@ int main(int argc, char** argv) {
             }
         };
     };
-    auto drainLocal = [&](int kind) {
+    auto appendDirect = [&](int kind) {
         return [&, kind] {
+            switch (kind) {
+                case kLog: direct.AppendLog(text.c_str(), LOG_TO_PIPE); break;
+                case kRate: direct.AppendRate(12, -3); break;
+                default: direct.AppendEvent(&event); break;
+            }
+        };
+    };
+    auto drainLocal = [&](int kind, CShmChannel* readers = nullptr) {
+        if (readers == nullptr) readers = localReaders;
+        return [&, kind, readers] {
             std::int32_t n;
             std::int64_t lines = 0;
-            while ((n = localReaders[kind].Read(localBuffer.data(), kReadBuffer)) > 0)
+            while ((n = readers[kind].Read(localBuffer.data(), kReadBuffer)) > 0)
                 lines += CountLines(localBuffer.data(), n);
             shared->localLines.fetch_add(lines, std::memory_order_relaxed);
         };
@@ -370,15 +405,18 @@ int main(int argc, char** argv) {
         if (!wanted(k)) continue;
         Run(durationNs / 4, shared->shmLines[k], appendShm(k));
         Run(durationNs / 4, shared->localLines, appendShm(k, 2), drainLocal(k));
+        Run(durationNs / 4, shared->localLines, appendDirect(k), drainLocal(k, directReaders));
         Run(durationNs / 4, shared->socketLines, writeSocket(k));
     }
 
-    std::vector<Trial> shmTrials[kKinds], localTrials[kKinds], socketTrials[kKinds];
+    std::vector<Trial> shmTrials[kKinds], localTrials[kKinds], directTrials[kKinds], socketTrials[kKinds];
     for (int r = 0; r < repetitions; ++r) {
         for (int k = 0; k < kKinds; ++k) {
             if (!wanted(k)) continue;
-            shmTrials[k].push_back(Run(durationNs, shared->shmLines[k], appendShm(k)));
+            shmTrials[k].push_back(Run(durationNs, shared->shmLines[k], appendShm(k), &Nothing, &shared->shmReads[k]));
             localTrials[k].push_back(Run(durationNs, shared->localLines, appendShm(k, 2), drainLocal(k)));
+            directTrials[k].push_back(
+                Run(durationNs, shared->localLines, appendDirect(k), drainLocal(k, directReaders)));
             socketTrials[k].push_back(Run(durationNs, shared->socketLines, writeSocket(k)));
         }
     }
@@ -386,12 +424,23 @@ int main(int argc, char** argv) {
     std::printf("Record bytes: log %d, rate %d, event %d. %d trials of %d ms each, interleaved.\n",
                 logLine.GetLength(), rateLine.GetLength(), eventLine.GetLength(), repetitions, durationMs);
     std::printf("%-6s %-7s %-22s  %-22s  %-20s  %s\n", "kind", "via", "appends M/s", "arrived M/s", "lost",
-                "allocations/append (max)");
+                "allocations/append (max)  records per read (shm)");
     for (int k = 0; k < kKinds; ++k) {
         if (!wanted(k)) continue;
         PrintRow(kKindNames[k], "shm", shmTrials[k]);
         PrintRow(kKindNames[k], "1-cpu", localTrials[k]);
+        PrintRow(kKindNames[k], "direct", directTrials[k]);
         PrintRow(kKindNames[k], "socket", socketTrials[k]);
+    }
+
+    std::printf("\nExported call / direct call, time per append, paired trials, median (min..max):\n");
+    for (int k = 0; k < kKinds; ++k) {
+        if (!wanted(k)) continue;
+        std::vector<double> ratios;
+        for (std::size_t r = 0; r < localTrials[k].size(); ++r)
+            ratios.push_back(directTrials[k][r].appendsPerSecond / localTrials[k][r].appendsPerSecond);
+        const Spread s = SpreadOf(ratios);
+        std::printf("  %-6s %.3f (%.3f..%.3f)\n", kKindNames[k], s.median, s.low, s.high);
     }
 
     shared->stop.store(1);

@@ -1,6 +1,8 @@
 #include "pipe/instance_table.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "os/thread.h"
 #include "pipe/pipe_server.h"
@@ -33,6 +35,7 @@ struct UnloadCleanup {
         const ClientEnder endClient = g_clientEnder.load(std::memory_order_acquire);
         for (std::int32_t i = 0; i < kSlotCount; ++i) {
             if (servers[i] != nullptr) {
+                g_servers.WaitForCalls(i + 1);
                 servers[i]->Close();
                 delete servers[i];
             }
@@ -66,10 +69,65 @@ void CInstanceSlots<T>::Fill(std::int32_t handle, T* instance) {
 }
 
 template <class T>
+void CInstanceSlots<T>::LaneLock::LockContended() {
+    constexpr int kSpins = 128;
+    constexpr int kYields = 64;
+    for (int tries = 0;; ++tries) {
+        // Wait for it to look free before trying again: the exchange would
+        // take the line from the holder on every turn.
+        if (!m_taken.load(std::memory_order_relaxed) && !m_taken.exchange(true, std::memory_order_acquire)) return;
+        if (tries < kSpins) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else if (tries < kSpins + kYields) {
+            std::this_thread::yield();
+        } else {
+            // The holder lost its processor (or waits on a disk): stop
+            // competing with it for one.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+}
+
+template <class T>
+T* CInstanceSlots<T>::Enter(std::int32_t handle, Lane lane) {
+    if (handle < 1 || handle > kSlotCount) return nullptr;
+    if (lane == kLaneFile) {
+        // Counted in before the look, both in one order with the Take and
+        // WaitForCalls' look at the count: either this call sees the
+        // instance gone, or the destruction sees this call.
+        std::atomic<std::int32_t>& count = m_fileCalls[handle - 1].count;
+        count.fetch_add(1, std::memory_order_seq_cst);
+        T* instance = m_live[handle - 1].load(std::memory_order_seq_cst);
+        if (instance == nullptr) count.fetch_sub(1, std::memory_order_release);
+        return instance;
+    }
+    LaneLock& lock = m_lanes[handle - 1][lane];
+    lock.lock();
+    // Looked up under the lane: a destruction that took the instance out of
+    // view before this lock was taken waits for nothing, and is seen here.
+    T* instance = m_live[handle - 1].load(std::memory_order_acquire);
+    if (instance == nullptr) lock.unlock();
+    return instance;
+}
+
+template <class T>
+void CInstanceSlots<T>::WaitForCalls(std::int32_t handle) {
+    if (handle < 1 || handle > kSlotCount) return;
+    for (LaneLock& lane : m_lanes[handle - 1]) {
+        lane.lock();
+        lane.unlock();
+    }
+    const std::atomic<std::int32_t>& count = m_fileCalls[handle - 1].count;
+    while (count.load(std::memory_order_seq_cst) != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+template <class T>
 T* CInstanceSlots<T>::Take(std::int32_t handle) {
     if (handle < 1 || handle > kSlotCount) return nullptr;
     std::lock_guard<std::mutex> hold(g_lock);
-    T* instance = m_live[handle - 1].exchange(nullptr, std::memory_order_acq_rel);
+    T* instance = m_live[handle - 1].exchange(nullptr, std::memory_order_seq_cst);
     if (instance != nullptr) m_reserved[handle - 1] = true;
     return instance;
 }
@@ -88,7 +146,7 @@ std::int32_t CInstanceSlots<T>::FindHandle(std::int32_t (*match)(const T* instan
 template <class T>
 void CInstanceSlots<T>::TakeAll(T* out[kSlotCount]) {
     std::lock_guard<std::mutex> hold(g_lock);
-    for (std::int32_t i = 0; i < kSlotCount; ++i) out[i] = m_live[i].exchange(nullptr, std::memory_order_acq_rel);
+    for (std::int32_t i = 0; i < kSlotCount; ++i) out[i] = m_live[i].exchange(nullptr, std::memory_order_seq_cst);
 }
 
 template class CInstanceSlots<CPipeServer>;

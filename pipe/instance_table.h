@@ -15,10 +15,23 @@
 // still live is ended (Close, then destroyed), slot by slot in ascending
 // order, the publisher of a slot index before its subscriber.
 //
+// Calls on a live instance go through a lane of its slot: Enter takes the
+// lane's lock and only then looks the instance up, Leave drops the lock. A
+// lane serialises the calls that share it (one lane per record kind, so
+// each channel's compose-and-write runs alone), and a destruction waits for
+// every lane after taking the instance out of view (WaitForCalls): a call
+// that entered before it finishes on an instance that is still whole, a call
+// that enters after it finds nothing. The file lane is shared instead: its
+// calls only count themselves in and out, since the log file serialises its
+// own writers, and a destruction waits until the count is back to zero. The
+// locks and counts live in the table, which is never freed, so a lane can be
+// entered whatever happens to the instance.
+//
 // Thread safety: every function may be called from any thread. Reserve,
 // Fill, Take, Release and FindHandle serialise on the table's lock; Find
-// takes no lock (one atomic load), so a caller must not use an instance
-// while another thread destroys it, as with any handle.
+// takes no lock (one atomic load), so a caller of Find must not use an
+// instance while another thread destroys it, as with any handle; Enter
+// makes that safe.
 #ifndef VL_PIPE_INSTANCE_TABLE_H_
 #define VL_PIPE_INSTANCE_TABLE_H_
 
@@ -31,6 +44,12 @@ class CPipeClient;
 namespace instances {
 
 inline constexpr std::int32_t kSlotCount = 2;
+
+// The lanes of a slot: calls that must not overlap on one instance share a
+// lane; calls on different lanes may run at once. Calls on the file lane
+// may overlap each other.
+enum Lane : int { kLaneLog = 0, kLaneRate, kLaneEvent, kLaneData, kLaneSettings, kLaneFile, kLaneCount };
+inline constexpr int kLockedLanes = kLaneFile;
 
 // The slots of one family.
 template <class T>
@@ -53,6 +72,22 @@ public:
         return m_live[handle - 1].load(std::memory_order_acquire);
     }
 
+    // Takes `lane` of the slot of `handle` and returns its live instance;
+    // null (and the lane is not held) when the handle is not 1 or 2 or its
+    // slot is not live. A non-null result must be followed by Leave.
+    T* Enter(std::int32_t handle, Lane lane);
+    void Leave(std::int32_t handle, Lane lane) {
+        if (lane == kLaneFile) {
+            m_fileCalls[handle - 1].count.fetch_sub(1, std::memory_order_release);
+        } else {
+            m_lanes[handle - 1][lane].unlock();
+        }
+    }
+
+    // Waits until no call that entered the slot of `handle` before its
+    // instance was taken out of view is still inside a lane.
+    void WaitForCalls(std::int32_t handle);
+
     // Takes the live instance of `handle` out of view and returns it; its
     // slot stays reserved until Release. Null (nothing changes) when the
     // slot is not live.
@@ -72,8 +107,59 @@ public:
     void TakeAll(T* out[kSlotCount]);
 
 private:
+    // A lane's lock: one exchange to take it and one store to give it back,
+    // so that an uncontended call pays for a single locked instruction. It
+    // is held for one call that never waits inside (a ring write, or a log
+    // file line), so a thread that finds it taken spins briefly, then
+    // yields, then sleeps in short steps until it is free. A line of its own
+    // per lock, so that threads on different lanes do not take each other's
+    // cache line on every call.
+    class alignas(64) LaneLock {
+    public:
+        void lock() {
+            if (!m_taken.exchange(true, std::memory_order_acquire)) return;
+            LockContended();
+        }
+        void unlock() { m_taken.store(false, std::memory_order_release); }
+
+    private:
+        void LockContended();
+        std::atomic<bool> m_taken{false};
+    };
+
+    // The calls inside a slot's file lane.
+    struct alignas(64) CallCount {
+        std::atomic<std::int32_t> count{0};
+    };
+
     std::atomic<T*> m_live[kSlotCount] = {};
     bool m_reserved[kSlotCount] = {};
+    LaneLock m_lanes[kSlotCount][kLockedLanes];
+    CallCount m_fileCalls[kSlotCount];
+};
+
+// A call inside a lane for the length of a scope: the instance (null when
+// there is none) and the lane, left at the end of the scope.
+template <class T>
+class CEntered {
+public:
+    CEntered(CInstanceSlots<T>& slots, std::int32_t handle, Lane lane)
+        : m_slots(slots), m_handle(handle), m_lane(lane), m_instance(slots.Enter(handle, lane)) {}
+    ~CEntered() {
+        if (m_instance != nullptr) m_slots.Leave(m_handle, m_lane);
+    }
+    CEntered(const CEntered&) = delete;
+    CEntered& operator=(const CEntered&) = delete;
+
+    T* get() const { return m_instance; }
+    T* operator->() const { return m_instance; }
+    explicit operator bool() const { return m_instance != nullptr; }
+
+private:
+    CInstanceSlots<T>& m_slots;
+    std::int32_t m_handle;
+    Lane m_lane;
+    T* m_instance;
 };
 
 extern template class CInstanceSlots<CPipeServer>;

@@ -18,6 +18,10 @@ namespace {
 
 constexpr int kInvalid = -1;
 
+// A publisher call: inside one lane of the handle's slot, so that calls of
+// one kind on one instance never overlap and the instance outlives the call.
+using ServerCall = instances::CEntered<CPipeServer>;
+
 // Nothing the publisher calls throws; should a runtime routine ever do so,
 // the caller gets a failure result instead of an exception crossing into a
 // host that may not be C++.
@@ -98,50 +102,63 @@ int PIPES_Destroy(int handle) {
         if (taken == nullptr) return 1;
         SlotHold<CPipeServer> slot(servers, handle);
         std::unique_ptr<CPipeServer> server(taken);
+        // Calls of other threads that entered before the Take finish first.
+        servers.WaitForCalls(handle);
         server->Close();
         return 1;
     });
 }
 
+// The file and the ring are separate lanes: a slow file write holds up no
+// ring append, and the log file serialises its own writers.
 int PIPES_AppendLog(int handle, int flags, const char* text) {
     return Guarded(kInvalid, [&] {
-        CPipeServer* server = instances::Servers().Find(handle);
-        return server != nullptr ? server->AppendLog(text, flags) : kInvalid;
+        const int toFile = flags & LOG_TO_FILE;
+        const int rest = flags & ~LOG_TO_FILE;
+        if (toFile != 0) {
+            ServerCall server(instances::Servers(), handle, instances::kLaneFile);
+            if (!server) return kInvalid;
+            server->AppendLog(text, toFile);
+            if (rest == 0) return 1;
+        }
+        ServerCall server(instances::Servers(), handle, instances::kLaneLog);
+        if (!server) return toFile != 0 ? 1 : kInvalid;
+        return server->AppendLog(text, rest);
     });
 }
 
 int PIPES_AppendRate(int handle, int r, int s) {
     return Guarded(kInvalid, [&] {
-        CPipeServer* server = instances::Servers().Find(handle);
-        return server != nullptr ? server->AppendRate(r, s) : kInvalid;
+        ServerCall server(instances::Servers(), handle, instances::kLaneRate);
+        return server ? server->AppendRate(r, s) : kInvalid;
     });
 }
 
 int PIPES_AppendEvent(int handle, const PIPE_EVENT_RECORD* record) {
     return Guarded(kInvalid, [&] {
-        CPipeServer* server = instances::Servers().Find(handle);
-        return server != nullptr ? server->AppendEvent(record) : kInvalid;
+        ServerCall server(instances::Servers(), handle, instances::kLaneEvent);
+        return server ? server->AppendEvent(record) : kInvalid;
     });
 }
 
 int PIPES_AppendData(int handle, const PIPE_DATA_RECORD* record) {
     return Guarded(kInvalid, [&] {
-        CPipeServer* server = instances::Servers().Find(handle);
-        return server != nullptr ? server->AppendData(record) : kInvalid;
+        ServerCall server(instances::Servers(), handle, instances::kLaneData);
+        return server ? server->AppendData(record) : kInvalid;
     });
 }
 
 int PIPES_SetCallback(int handle, PIPE_CALLBACK callback, intptr_t user) {
     return Guarded(kInvalid, [&] {
-        CPipeServer* server = instances::Servers().Find(handle);
-        return server != nullptr ? server->SetCallback(callback, user) : kInvalid;
+        ServerCall server(instances::Servers(), handle, instances::kLaneSettings);
+        return server ? server->SetCallback(callback, user) : kInvalid;
     });
 }
 
 int PIPES_SetLogFilePath(int handle, const char* folder, int mode) {
     return Guarded(kInvalid, [&] {
-        CPipeServer* server = instances::Servers().Find(handle);
-        return server != nullptr ? server->SetLogFilePath(folder, mode) : kInvalid;
+        ServerCall server(instances::Servers(), handle, instances::kLaneFile);
+        return server ? server->SetLogFilePath(folder, mode) : kInvalid;
     });
 }
 

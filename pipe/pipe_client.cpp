@@ -15,6 +15,7 @@
 #include "pipe/key_value_record.h"
 #include "pipe/line_queue.h"
 #include "pipe/string_funcs.h"
+#include "shm/read_pacer.h"
 #include "shm/shm_channel.h"
 
 namespace client {
@@ -457,6 +458,8 @@ std::int32_t CPipeClient::Run() {
     constexpr int kServed = static_cast<int>(sizeof all / sizeof all[0]);
 
     std::int32_t result = client::kEndedByFlag;
+    // A stream is taken in batches rather than a record or two per wake.
+    CReadPacer pacer;
     while (client::Running(*s) && IsRunning()) {
         // The lists are made afresh each time: a channel that broke has
         // closed itself (and its event) meanwhile.
@@ -528,6 +531,7 @@ std::int32_t CPipeClient::Run() {
                 default: OnCmd(); break;
             }
         }
+        pacer.AfterTurn();
     }
     client::LeaveThread(s);
     return result;

@@ -10,8 +10,10 @@
 //
 // Thread safety: the instance takes no lock of its own. Each record kind has
 // one scratch buffer, so appends of one kind on one instance must not
-// overlap; appends of different kinds may run on different threads. The log
-// file serialises its own writers. Create, Close, SetLogFilePath and the
+// overlap; appends of different kinds may run on different threads. The
+// exported calls keep to this for any number of host threads: each kind
+// goes through its own lane of the instance table (pipe/instance_table.h).
+// The log file serialises its own writers. Create, Close, SetLogFilePath and the
 // destructor must not overlap with any other call on the instance. A channel
 // set has one writer at a time: one instance per name.
 #ifndef VL_PIPE_PIPE_SERVER_H_

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=()
 packages+=(cmake ninja-build g++)                # build: CMake with Ninja (scripts/build.sh), the C and C++ compilers
 packages+=(libgtest-dev g++-multilib pkg-config python3 man-db)  # tests: GoogleTest, -m32 header checks, the install test's hosts, vlmon's JSON check, the manual pages
-packages+=()                                      # benchmarks: nothing beyond the build (each runs its own interleaved rounds)
+packages+=(libspdlog-dev)                         # benchmarks: spdlog, the peer logging library of spdlog_bench
 packages+=(clang-14 libclang-rt-14-dev)            # fuzzing (scripts/fuzz.sh): clang 14 with its libFuzzer runtime
 packages+=(libgnutls28-dev)                       # vlsyslog: GnuTLS for its TLS connections
 packages+=(rsyslog rsyslog-gnutls gnutls-bin)     # vlsyslog's tests and benchmark: a private rsyslogd over TCP and TLS, certtool for the test certificates

@@ -1,9 +1,12 @@
 #include "os/linux/handle_table.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "os/handle.h"
@@ -86,7 +89,61 @@ Slot* Pin(HANDLE handle, std::size_t* index) {
     }
 }
 
+// Hazard marks. A thread starts its search at a place of its own, so that
+// threads seldom share a mark's cache line; a mark names the slot of a pin
+// in progress.
+constexpr std::size_t kHazards = 64;
+constexpr std::size_t kHazardProbes = 4;
+
+struct alignas(64) Hazard {
+    std::atomic<Slot*> slot{nullptr};
+};
+
+Hazard g_hazards[kHazards];
+
+std::size_t HazardStart() {
+    std::uint64_t t = static_cast<std::uint64_t>(pthread_self());
+    t *= 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(t >> 58) % kHazards;
+}
+
+enum class HazardPin { kPinned, kNotLive, kBusy };
+
+// Claims a mark for `slot` and checks the handle's generation behind it.
+HazardPin PinByHazard(Slot* slot, std::uint32_t generation, Hazard** out) {
+    const std::size_t start = HazardStart();
+    for (std::size_t probe = 0; probe < kHazardProbes; ++probe) {
+        Hazard& h = g_hazards[(start + probe) % kHazards];
+        Slot* expected = nullptr;
+        if (h.slot.load(std::memory_order_relaxed) != nullptr ||
+            !h.slot.compare_exchange_strong(expected, slot, std::memory_order_seq_cst))
+            continue;
+        // After the claim, in one order with the destruction's look at the
+        // marks (see Reclaim): either this load sees the slot no longer
+        // live, or the destruction sees the mark and waits for it.
+        const std::uint64_t state = slot->state.load(std::memory_order_seq_cst);
+        if ((state & kLive) == 0 || GenerationOf(state) != generation) {
+            h.slot.store(nullptr, std::memory_order_release);
+            return HazardPin::kNotLive;
+        }
+        *out = &h;
+        return HazardPin::kPinned;
+    }
+    return HazardPin::kBusy;
+}
+
+// Waits until no mark names `slot`. Marks are held for one short call.
+void WaitForHazards(Slot* slot) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (Hazard& h : g_hazards) {
+        while (h.slot.load(std::memory_order_seq_cst) == slot) std::this_thread::yield();
+    }
+}
+
 void Reclaim(Slot* slot, std::size_t index, std::uint64_t state) {
+    // The slot stopped being live before the count that called us dropped
+    // to zero; a hazard pin taken before that may still be in its call.
+    WaitForHazards(slot);
     std::shared_ptr<Object> object = std::move(slot->object);
     std::uint32_t next = (GenerationOf(state) % kMaxGeneration) + 1;
     slot->state.store(StateOf(next), std::memory_order_release);
@@ -188,23 +245,35 @@ std::shared_ptr<Object> UnregisterHandle(HANDLE handle) {
     return object;
 }
 
-HandlePin::~HandlePin() {
-    if (m_slot) Unpin(static_cast<Slot*>(m_slot), m_index);
+void HandlePin::Drop() {
+    if (m_hazard) {
+        static_cast<Hazard*>(m_hazard)->slot.store(nullptr, std::memory_order_release);
+    } else if (m_slot) {
+        Unpin(static_cast<Slot*>(m_slot), m_index);
+    }
+    m_slot = nullptr;
+    m_hazard = nullptr;
+    m_object = nullptr;
 }
 
+HandlePin::~HandlePin() { Drop(); }
+
 HandlePin::HandlePin(HandlePin&& other) noexcept
-    : m_slot(other.m_slot), m_index(other.m_index), m_object(other.m_object) {
+    : m_slot(other.m_slot), m_hazard(other.m_hazard), m_index(other.m_index), m_object(other.m_object) {
     other.m_slot = nullptr;
+    other.m_hazard = nullptr;
     other.m_object = nullptr;
 }
 
 HandlePin& HandlePin::operator=(HandlePin&& other) noexcept {
     if (this != &other) {
-        if (m_slot) Unpin(static_cast<Slot*>(m_slot), m_index);
+        Drop();
         m_slot = other.m_slot;
+        m_hazard = other.m_hazard;
         m_index = other.m_index;
         m_object = other.m_object;
         other.m_slot = nullptr;
+        other.m_hazard = nullptr;
         other.m_object = nullptr;
     }
     return *this;
@@ -213,20 +282,28 @@ HandlePin& HandlePin::operator=(HandlePin&& other) noexcept {
 HandlePin PinHandle(HANDLE handle, Kind kind) {
     HandlePin pin;
     std::size_t index;
-    Slot* slot = Pin(handle, &index);
+    std::uint32_t generation;
+    Slot* slot = nullptr;
+    Hazard* hazard = nullptr;
+    if (Decode(handle, &index, &generation) && (slot = SlotAt(index)) != nullptr) {
+        switch (PinByHazard(slot, generation, &hazard)) {
+            case HazardPin::kPinned: break;
+            case HazardPin::kNotLive: slot = nullptr; break;
+            case HazardPin::kBusy: slot = Pin(handle, &index); break;
+        }
+    }
     if (!slot) {
         SetInvalidHandleError();
         return pin;
     }
-    Object* object = slot->object.get();
-    if (object->kind() != kind) {
-        Unpin(slot, index);
-        SetInvalidHandleError();
-        return pin;
-    }
     pin.m_slot = slot;
+    pin.m_hazard = hazard;
     pin.m_index = static_cast<std::uint32_t>(index);
-    pin.m_object = object;
+    pin.m_object = slot->object.get();
+    if (pin.m_object->kind() != kind) {
+        pin.Drop();
+        SetInvalidHandleError();
+    }
     return pin;
 }
 

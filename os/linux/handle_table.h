@@ -8,6 +8,7 @@
 #ifndef VL_OS_LINUX_HANDLE_TABLE_H_
 #define VL_OS_LINUX_HANDLE_TABLE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -55,7 +56,15 @@ void SetInvalidHandleError();
 // path (SetEvent, ResetEvent), where a lookup must cost about one atomic
 // instruction. Like a LookupHandle result, it keeps the object alive (a
 // CloseHandle meanwhile defers the destruction until the pin is dropped).
-// Hold it only for the duration of one call; never across a wait.
+// Hold it only for the duration of one call; never across a wait, and never
+// while closing a handle.
+//
+// A pin is normally a hazard mark: the calling thread claims one of a small
+// set of shared marks (one locked exchange), names the slot in it and then
+// checks that the handle is still live; dropping it is a plain store. A
+// destruction waits until no mark names its slot. When the thread's marks
+// are all busy, the pin counts itself in the slot's state instead (one
+// locked instruction to take, one to drop).
 class HandlePin {
 public:
     HandlePin() = default;
@@ -70,14 +79,30 @@ public:
 
 private:
     friend HandlePin PinHandle(HANDLE handle, Kind kind);
+    void Drop();
     void* m_slot = nullptr;
+    void* m_hazard = nullptr;  // the mark held, or null for a counted pin
     std::uint32_t m_index = 0;
     Object* m_object = nullptr;
 };
 
 // The object behind `handle` when it is of `kind`; an empty pin with
-// ERROR_INVALID_HANDLE otherwise.
+// ERROR_INVALID_HANDLE otherwise. A pin that is taken has executed a
+// locked read-modify-write (the claim of its mark, or its count).
 HandlePin PinHandle(HANDLE handle, Kind kind);
+
+// A full fence (earlier stores before later loads) for a caller that has
+// just taken a pin. On x86 the pin's locked instruction already is
+// one, so only the compiler must be kept from moving accesses across this
+// point; elsewhere it is a real fence. Saves a second locked instruction on
+// SetEvent's path, which runs once per record a channel writes.
+inline void FenceAfterPin() {
+#if defined(__x86_64__) || defined(__i386__)
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
 
 template <class T>
 std::shared_ptr<T> LookupAs(HANDLE handle, Kind kind) {

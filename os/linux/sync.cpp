@@ -375,7 +375,8 @@ BOOL SetEvent(HANDLE handle) {
     // caller's earlier stores (a channel's new total) ahead of the look: a
     // waiter that consumes the set afterwards re-reads those words and sees
     // them; without it the store could pass the look and a wake-up be lost.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The pin taken above already was one where locked instructions are.
+    FenceAfterPin();
     if (signalled.load(std::memory_order_relaxed) != 0) return SucceededUnlessBroken(event->broken());
     if (signalled.exchange(1) != 0) return SucceededUnlessBroken(event->broken());
     if (std::atomic_ref<std::uint32_t>(w->waiters).load() != 0)

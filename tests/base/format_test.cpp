@@ -438,6 +438,44 @@ TEST(FormatEstimate, NegativeStarArgumentsAreReadAsVsnprintfReadsThem) {
     }
 }
 
+// Integers and strings with '-', '0' and widths are written by the
+// formatter itself; the text must be vsnprintf's byte for byte, in a new
+// buffer and in one already large enough.
+template <class... Args>
+void ExpectAsSnprintf(const char* format, Args... args) {
+    char expected[1024];
+    std::snprintf(expected, sizeof expected, format, args...);
+    CStringBuf fresh;
+    fresh.Format(format, args...);
+    EXPECT_EQ(Content(fresh), expected) << format;
+    ExpectNothingPastText(fresh);
+    CStringBuf reused;
+    reused.Reserve(900);
+    reused.Format(format, args...);
+    EXPECT_EQ(Content(reused), expected) << format;
+    EXPECT_EQ(reused.GetCapacity(), 900) << format;
+}
+
+TEST(FormatTest, IntegersAndStringsAreWrittenAsVsnprintfWritesThem) {
+    ExpectAsSnprintf("[%02d:%02d:%02d %03d] %s\r\n", 9, 5, 7, 45, "call 4711 answered");
+    ExpectAsSnprintf("%d|%d|%d|%d", 0, -1, INT_MIN, INT_MAX);
+    ExpectAsSnprintf("%5d|%-5d|%05d|%-05d|%0d|%1d", -42, -42, -42, -42, 7, 123456);
+    ExpectAsSnprintf("%i %u %u %x %X %08x", -3, 3u, UINT_MAX, 0xbeefu, 0xbeefu, 0xabu);
+    ExpectAsSnprintf("%x|%X|%u", -1, INT_MIN, -5);
+    ExpectAsSnprintf("%ld %lu %lx %lld %llu %llX", LONG_MIN, ULONG_MAX, 0x1234abcdUL, LLONG_MIN, ULLONG_MAX,
+                     0xFEDCBA9876543210ULL);
+    ExpectAsSnprintf("%c|%3c|%-3c|%c", 'a', 'b', 'c', 0x1A3);
+    ExpectAsSnprintf("%s|%10s|%-10s|%2s", "x", "right", "left", "longer");
+    CStringBuf nulls;
+    nulls.Format("%s and %8s|%-7s|", static_cast<const char*>(nullptr), static_cast<const char*>(nullptr),
+                 static_cast<const char*>(nullptr));
+    EXPECT_EQ(Content(nulls), "(null) and   (null)|(null) |");
+    ExpectAsSnprintf("100%% %d%%%s", 5, "");
+    ExpectAsSnprintf("\xb2\xe2\xca\xd4 %d \xd6\xd0", 12);  // GBK text around a conversion
+    ExpectAsSnprintf("%s", std::string(700, 'w').c_str());
+    ExpectAsSnprintf("%40d|%-40d|%040d", 1, 2, -3);
+}
+
 TEST(FormatTest, AllocationFailureLeavesEmpty) {
     CStringBuf b;
     testing::internal::CaptureStderr();

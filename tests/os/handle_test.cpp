@@ -134,14 +134,17 @@ TEST(HandleTest, AStaleHandleNeverReachesTheObjectNowInItsSlot) {
 // the same handles: every call either works or reports a bad handle, and
 // nothing is freed twice or used after it was freed (the sanitizer build
 // checks the latter).
-TEST(HandleTest, ConcurrentUseAndCloseIsSafe) {
+// With many threads, some find their pin marks taken and pin by count.
+class ConcurrentHandleTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ConcurrentHandleTest, UseAndCloseIsSafe) {
     constexpr int kSlots = 64;
     std::atomic<HANDLE> shared[kSlots];
     for (auto& s : shared) s = os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, nullptr);
     std::atomic<bool> stop{false};
     std::atomic<long> closes{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < GetParam(); ++t) {
         threads.emplace_back([&, t] {
             unsigned x = 12345u + static_cast<unsigned>(t);
             while (!stop.load()) {
@@ -170,6 +173,11 @@ TEST(HandleTest, ConcurrentUseAndCloseIsSafe) {
     for (auto& s : shared) closed += os::CloseHandle(s.load()) ? 1 : 0;
     EXPECT_GT(closed, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, ConcurrentHandleTest, ::testing::Values(4, 32),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Threads";
+                         });
 
 TEST(HandleTest, EveryCallHonoursAnInjectedFailure) {
     constexpr DWORD kError = 1234;

@@ -410,8 +410,15 @@ TEST_F(VlmetricsSet, EventLabelsAreCapped) {
     EXPECT_EQ(labelled, events);
     EXPECT_GT(Sample(text, Series("vesperlink_events_total", name, ",et=\"other\",eh=\"other\"")), 0);
     EXPECT_LT(text.size(), 200u * 1000);
-    // 10^5 more table entries would take several MiB.
+    // 10^5 more table entries would take several MiB. ThreadSanitizer's
+    // shadow memory grows with every page the exporter touches, so there the
+    // bound is left to the other builds (the cap itself is checked above).
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_LT(after - before, 1536) << before << " KiB before, " << after << " KiB after";
+#else
+    (void)before;
+    (void)after;
+#endif
     EXPECT_EQ(exporter.Stop(), 0);
 }
 

@@ -394,7 +394,14 @@ TEST_F(ForwarderTest, StuckCollectorNeverHoldsTheReader) {
     EXPECT_EQ(totals.sent + totals.unsent + totals.dropped, totals.received);
     // The queue (500 lines), the lines written and not yet acknowledged (a
     // socket send buffer's worth) and, in a sanitizer build, its quarantine.
+    // ThreadSanitizer's shadow memory grows with every page touched, so there
+    // the bound is left to the other builds (the drop counts above hold).
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_LT(peak - before, 16 * 1024) << "kB grown: the queue is not bounded";
+#else
+    (void)peak;
+    (void)before;
+#endif
 }
 
 // --- TLS ---
