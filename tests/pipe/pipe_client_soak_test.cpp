@@ -72,14 +72,19 @@ bool ParseWhole(const std::string& text, std::uint64_t* seq) {
 
 // How far resident memory may grow from the warm-up to the end. The
 // sanitizer keeps freed blocks in a quarantine of up to 256 MiB, which looks
-// like growth; its leak check at exit covers that build instead.
+// like growth: it is handed back before each reading, and the bound keeps
+// room for what is left of it; its leak check at exit covers that build too.
 #if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
 constexpr long kGrowthBoundKiB = (256 + 64) * 1024;
 #else
 constexpr long kGrowthBoundKiB = 64 * 1024;
 #endif
 
 long ResidentKiB() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+#endif
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
