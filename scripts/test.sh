@@ -2,8 +2,10 @@
 # Sets up, builds and runs every test: in a normal build, in an
 # AddressSanitizer + UndefinedBehaviorSanitizer build and in a
 # ThreadSanitizer build; then runs each fuzz target briefly, so that a crash
-# fails; last, builds the 32-bit Windows DLLs and runs their tests under wine. Each phase says how long it took; a phase is one `phase NAME
-# COMMAND...` line below.
+# fails; last, builds the 32-bit Windows DLLs and runs their tests under
+# wine. Each phase says how long it took; a phase is one `phase NAME
+# COMMAND...` line below. The sanitizer builds leave the benchmarks out:
+# the normal build compiles them, and nobody measures a sanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -35,7 +37,7 @@ run_ctest() {
 phase setup bash scripts/setup.sh
 phase "build" bash scripts/build.sh build -DVL_SANITIZE=OFF
 phase "ctest build" run_ctest build
-phase "build-asan" bash scripts/build.sh build-asan -DVL_SANITIZE=ON
+phase "build-asan" bash scripts/build.sh build-asan -DVL_SANITIZE=ON -DVL_BUILD_BENCH=OFF
 phase "ctest build-asan" run_ctest build-asan
 # The tests that load the library into a host built without the sanitizer,
 # or unload it, cannot run under ThreadSanitizer's runtime.
