@@ -83,9 +83,13 @@ std::string ExecutableFolder();
 bool CurrentFolder(std::string* out);
 
 // The length of the root that starts `path` ('/' separators): 1 for "/..."
-// here; 3 for "C:/..." and the length of "//server/share" on Windows; 0 when
-// `path` is relative.
+// here; on Windows 3 for "C:/...", the length of "//server/share" for a
+// share and 1 for "/..." on the current drive; 0 when `path` is relative.
 std::size_t RootLength(const std::string& path);
+
+// `path` (rooted, '/' separators) in the form the library reads as
+// absolute: unchanged here; on Windows "/..." gets the current drive.
+std::string WithDrive(const std::string& path);
 
 // Creates the one folder `path`; 0 when made or already there, else errno.
 int MakeFolder(const std::string& path);

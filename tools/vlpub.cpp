@@ -231,6 +231,7 @@ bool PrepareLogDir(const std::string& dir, std::string* absolute) {
         }
         path = base + "/" + path;
     }
+    path = tools::WithDrive(path);
     for (size_t at = tools::RootLength(path); at <= path.size(); ++at) {
         if (at != path.size() && path[at] != '/') continue;
         const std::string prefix = path.substr(0, at);

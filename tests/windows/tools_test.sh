@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # tools_test.sh BIN: vlmon.exe and vlpub.exe under wine (WINEPREFIX and
 # WINEDEBUG come from the test's environment), as a user runs them: the
-# informational options, a refused name, and a publisher whose log lines
-# (one of them GBK), rate, event and data records a monitor prints as JSON.
+# informational options, a refused name, log files, and a publisher whose
+# log lines (one of them GBK), rate, event and data records a monitor prints
+# as JSON.
 set -uo pipefail
-bin=$1
+bin=$(cd "$1" && pwd)
 work=$(mktemp -d)
 name=vlwin$$_$RANDOM
 pids=()
@@ -45,6 +46,15 @@ grep -q 'must not hold a backslash' "$work/err" || fail "vlpub 'a\\b': $(cat "$w
 expect_exit 2 wine "$bin/vlmon.exe" --types log,nothing "$name"
 expect_exit 3 wine "$bin/vlmon.exe" "$name"
 grep -q 'no publisher of channel set' "$work/err" || fail "vlmon without a publisher: $(cat "$work/err")"
+
+# Log files: a folder rooted on the current drive ("/tmp/...", which wine's
+# Z: drive maps), and a relative one with a backslash, daily.
+printf 'to a file\n' | wine "$bin/vlpub.exe" "$name" --log-dir "$work/logs" 2>"$work/err" ||
+  fail "vlpub --log-dir: $(cat "$work/err")"
+grep -q '\] to a file' "$work"/logs/*/*/*.log 2>/dev/null || fail "no hourly log file under $work/logs"
+(cd "$work" && printf 'daily\n' | wine "$bin/vlpub.exe" "$name" --log-dir 'rel\sub' --mode daily) 2>"$work/err" ||
+  fail "vlpub --log-dir 'rel\sub': $(cat "$work/err")"
+grep -q '\] daily' "$work"/rel/sub/*/*.log 2>/dev/null || fail "no daily log file under $work/rel/sub"
 
 # The log lines come through a fifo, so that the publisher lives while the
 # monitor attaches; the monitor must not inherit the fifo's write end.

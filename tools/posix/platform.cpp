@@ -135,6 +135,8 @@ bool CurrentFolder(std::string* out) {
 
 std::size_t RootLength(const std::string& path) { return !path.empty() && path[0] == '/' ? 1 : 0; }
 
+std::string WithDrive(const std::string& path) { return path; }
+
 int MakeFolder(const std::string& path) {
     if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return errno;
     return 0;

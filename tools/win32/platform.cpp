@@ -92,6 +92,12 @@ StopSignals BlockStopSignals() {
 
 int WaitForSignal(const StopSignals& /*signals*/, long timeoutNs) {
     const DWORD ms = static_cast<DWORD>(timeoutNs / 1000000);
+    if (g_stopEvent == nullptr) {
+        // Without the event no stop request can be seen: still wait, so
+        // that a caller's loop does not spin.
+        Sleep(ms);
+        return 0;
+    }
     return WaitForSingleObject(g_stopEvent, ms) == WAIT_OBJECT_0 ? 2 : 0;
 }
 
@@ -212,7 +218,16 @@ std::size_t RootLength(const std::string& path) {
         const std::size_t end = path.find('/', share + 1);
         return end == std::string::npos ? path.size() : end;
     }
+    // "/..." is rooted on the current drive.
+    if (!path.empty() && path[0] == '/') return 1;
     return 0;
+}
+
+std::string WithDrive(const std::string& path) {
+    if (path.size() < 2 || path[0] != '/' || path[1] == '/') return path;
+    std::string current;
+    if (!CurrentFolder(&current) || current.size() < 2 || current[1] != ':') return path;
+    return current.substr(0, 2) + path;
 }
 
 int MakeFolder(const std::string& path) {
