@@ -249,12 +249,26 @@ void CShmChannel::AcceptReaderCounters(std::uint32_t written, std::uint32_t read
 // recovers from a damaged word. When the writer's position is unusable too,
 // the reader waits (delivering nothing) for one that is, then takes the
 // bytes written since, as far as they fit the ring.
+//
+// A written total and position that agree with the used count but not with
+// our read position are out of step: a look between the writer's two
+// stores, which a second look settles, or a pair left so by damage, which
+// stays. Taking such a pair as it is would shift every later record by the
+// difference, so after a few looks the reader starts again at the writer's.
 void CShmChannel::TakeWriterCounters() {
     const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
-    const std::uint32_t written = LoadAcquire(m_header->writtenTotal);
-    const std::uint32_t writePos = LoadRelaxed(m_header->writePos);
-    const bool positionOk = writePos < capacity;
     const std::uint32_t read = m_ring.GetReadTotal();
+    std::uint32_t written = 0, writePos = 0;
+    bool inStep = true;
+    for (int look = 0; look < kSettleLooks; ++look) {
+        if (look > 1) os::Sleep(1);
+        written = LoadAcquire(m_header->writtenTotal);
+        writePos = LoadRelaxed(m_header->writePos);
+        inStep = m_positionLost || writePos >= capacity || !TotalsAgree(written, read, capacity) ||
+                 (m_ring.GetReadPos() + (written - read)) % capacity == writePos;
+        if (inStep) break;
+    }
+    const bool positionOk = writePos < capacity;
     if (m_positionLost) {
         if (!positionOk) return;
         m_positionLost = false;
@@ -264,7 +278,7 @@ void CShmChannel::TakeWriterCounters() {
             m_ring.SetWritePos(writePos);
             return;
         }
-    } else if (TotalsAgree(written, read, capacity)) {
+    } else if (inStep && TotalsAgree(written, read, capacity)) {
         m_ring.SetWrittenTotal(written);
         if (positionOk) m_ring.SetWritePos(writePos);
         return;

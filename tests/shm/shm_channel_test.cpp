@@ -456,6 +456,9 @@ TEST_F(ShmChannelPair, DamagedWrittenTotalResynchronisesTheReader) {
         {0x80000000u, 5000},
         {1000, kKeep},
         {static_cast<std::uint32_t>(-1000), kKeep},
+        // Behind by a count that is no multiple of the capacity: the reader
+        // that gave way to it is then out of step with the writer's position.
+        {static_cast<std::uint32_t>(-16), kKeep},
         {0x80000000u, 7},
     };
     ASSERT_EQ(WriteText(m_writer, "0123456789"), 10);
