@@ -119,3 +119,10 @@ foreach(lib vesperlink:pipe brisktick:timer)
                    -DOBJDUMP=${VL_MINGW_OBJDUMP} -DCXXFILT=${VL_MINGW_CXXFILT}
                    -P ${tests}/windows/check_exports.cmake)
 endforeach()
+
+# vlmon.exe and vlpub.exe run as a user runs them, one publishing records of
+# every kind and the other printing them as JSON.
+if(TARGET vlmon AND TARGET vlpub)
+  add_test(NAME windows_tools COMMAND bash ${tests}/windows/tools_test.sh $<TARGET_FILE_DIR:vlmon>)
+  set_tests_properties(windows_tools PROPERTIES ENVIRONMENT "${VL_WINE_ENV}" TIMEOUT 120)
+endif()

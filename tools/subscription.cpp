@@ -1,7 +1,5 @@
 #include "tools/subscription.h"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <ctime>
 
@@ -62,27 +60,6 @@ std::string Quoted(CTextView& view, const std::string& name) {
     return out;
 }
 
-sigset_t BlockStopSignals() {
-    // A closed output or connection shows up as EPIPE, not as a signal.
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    return stops;
-}
-
-int WaitForSignal(const sigset_t& signals, long timeoutNs) {
-    const timespec timeout{timeoutNs / 1000000000L, timeoutNs % 1000000000L};
-    for (;;) {
-        const int sig = sigtimedwait(&signals, nullptr, &timeout);
-        if (sig > 0) return sig;
-        if (errno != EINTR) return 0;
-    }
-}
-
 int MissingTypes(const std::string& name, int bits) {
     int missing = 0;
     for (const auto& t : kTypes) {
@@ -117,7 +94,7 @@ int OpenOffered(const std::string& name, int bits, int* opened) {
     return handle;
 }
 
-int OpenSubscriber(const std::string& name, int bits, bool wait, const sigset_t& stops, long pollNs,
+int OpenSubscriber(const std::string& name, int bits, bool wait, const StopSignals& stops, long pollNs,
                    const std::string& shownName, const std::function<void(const std::string&)>& say,
                    int* exitCode) {
     bool toldWaiting = false;

@@ -1,6 +1,6 @@
 // Opening a channel set's subscriber for a command-line tool: the record
-// type names of --types, the signals that stop a tool, and the open that
-// can wait for a publisher (--wait). Shared by the tools that subscribe,
+// type names of --types and the open that can wait for a publisher
+// (--wait) until a stop request (tools/platform.h). Shared by the tools that subscribe,
 // on the exported functions only.
 //
 // Thread safety: call these from the tool's main thread, before or after
@@ -8,11 +8,11 @@
 #ifndef VL_TOOLS_SUBSCRIPTION_H_
 #define VL_TOOLS_SUBSCRIPTION_H_
 
-#include <signal.h>
-
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "tools/platform.h"
 
 class CTextView;
 
@@ -49,14 +49,6 @@ int ParseTypes(std::string_view list, std::string* bad);
 // `name` in double quotes, in the terminal form of `view`, for messages.
 std::string Quoted(CTextView& view, const std::string& name);
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (threads started
-// later inherit the mask), ignores SIGPIPE, and returns the stop signals for
-// WaitForSignal.
-sigset_t BlockStopSignals();
-
-// Waits up to `timeoutNs` for one of `signals`; its number, or 0.
-int WaitForSignal(const sigset_t& signals, long timeoutNs);
-
 // The record types among `bits` whose channels the channel set `name` does
 // not offer right now (each channel opened alone and closed again): all of
 // `bits` when no publisher runs. Needs a free subscriber slot.
@@ -78,7 +70,7 @@ int OpenOffered(const std::string& name, int bits, int* opened);
 // false. With `wait` it tries again every `pollNs` until a publisher comes
 // or a signal of `stops` does. Every message for the user goes to `say`;
 // `shownName` is the name as the messages show it.
-int OpenSubscriber(const std::string& name, int bits, bool wait, const sigset_t& stops, long pollNs,
+int OpenSubscriber(const std::string& name, int bits, bool wait, const StopSignals& stops, long pollNs,
                    const std::string& shownName, const std::function<void(const std::string&)>& say,
                    int* exitCode);
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -60,39 +61,11 @@ bool IsUtf8Codeset(const char* codeset) {
            strcasecmp(codeset, "US-ASCII") == 0;
 }
 
-// Runs `cd` over all of `in`, appending to `out`. Returns false at the first
-// byte the conversion refuses, with `*stopped` at its offset.
-bool Convert(iconv_t cd, std::string_view in, std::string* out, size_t* stopped) {
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    char* src = const_cast<char*>(in.data());
-    size_t left = in.size();
-    char buffer[1024];
-    for (;;) {
-        char* dst = buffer;
-        size_t room = sizeof buffer;
-        const size_t rc = left == 0 ? iconv(cd, nullptr, nullptr, &dst, &room)
-                                    : iconv(cd, &src, &left, &dst, &room);
-        out->append(buffer, static_cast<size_t>(dst - buffer));
-        if (rc != static_cast<size_t>(-1)) {
-            if (left == 0) return true;
-            continue;
-        }
-        if (errno == E2BIG) continue;
-        *stopped = in.size() - left;
-        return false;
-    }
-}
-
 }  // namespace
 
 CTextView::CTextView(const char* codeset) {
-    m_fromGbk = iconv_open("UTF-8", "GBK");
-    if (codeset != nullptr && *codeset != '\0' && !IsUtf8Codeset(codeset)) m_toOutput = iconv_open(codeset, "UTF-8");
-}
-
-CTextView::~CTextView() {
-    if (m_fromGbk != kNoConversion) iconv_close(m_fromGbk);
-    if (m_toOutput != kNoConversion) iconv_close(m_toOutput);
+    m_fromGbk.Open("UTF-8", "GBK");
+    if (codeset != nullptr && *codeset != '\0' && !IsUtf8Codeset(codeset)) m_toOutput.Open(codeset, "UTF-8");
 }
 
 bool CTextView::IsUtf8(std::string_view bytes) {
@@ -121,9 +94,9 @@ bool CTextView::ToUtf8(std::string_view bytes, std::string* out) {
         out->assign(bytes);
         return true;
     }
-    if (m_fromGbk == kNoConversion) return false;
+    if (!m_fromGbk.IsOpen()) return false;
     size_t stopped = 0;
-    return Convert(m_fromGbk, bytes, out, &stopped);
+    return m_fromGbk.Convert(bytes, out, &stopped);
 }
 
 void CTextView::AppendForTerminal(std::string_view bytes, std::string* out) {
@@ -147,13 +120,13 @@ void CTextView::AppendForTerminal(std::string_view bytes, std::string* out) {
 }
 
 void CTextView::AppendConverted(std::string_view text, std::string* out) {
-    if (m_toOutput == kNoConversion) {
+    if (!m_toOutput.IsOpen()) {
         out->append(text);
         return;
     }
     while (!text.empty()) {
         size_t stopped = 0;
-        if (Convert(m_toOutput, text, out, &stopped)) return;
+        if (m_toOutput.Convert(text, out, &stopped)) return;
         // The character at `stopped` has no form in the output set (text is
         // valid UTF-8, so the refusal is about that character alone).
         const size_t len = Utf8Length(text, stopped);

@@ -16,25 +16,24 @@
 // array of the text's byte values ("ab\xff" gives [97,98,255]), so that a
 // reader can tell such a text from one that really holds a backslash.
 //
-// Thread safety: a view keeps iconv conversion state; use one view per
+// Thread safety: a view keeps conversion state; use one view per
 // thread (the tools call it only from the subscriber's reader thread).
 #ifndef VL_TOOLS_TEXT_VIEW_H_
 #define VL_TOOLS_TEXT_VIEW_H_
 
-#include <iconv.h>
-
 #include <string>
 #include <string_view>
+
+#include "tools/platform.h"
 
 class CTextView {
 public:
     // `codeset` names the output character set as nl_langinfo(CODESET) does
     // ("UTF-8", "GBK", "ANSI_X3.4-1968", ...). UTF-8 and plain ASCII (the C
     // locale, whose terminal is nearly always UTF-8 in practice) both give
-    // UTF-8 output; any other set is converted to with iconv, and one that
-    // iconv does not know also gives UTF-8 output.
+    // UTF-8 output; any other set is converted to (with iconv on Linux), and
+    // one that the system does not know also gives UTF-8 output.
     explicit CTextView(const char* codeset);
-    ~CTextView();
 
     CTextView(const CTextView&) = delete;
     CTextView& operator=(const CTextView&) = delete;
@@ -59,16 +58,14 @@ public:
     void AppendJson(std::string_view bytes, std::string* out);
 
     // True when terminal output is converted from UTF-8 to another set.
-    bool ConvertsOutput() const { return m_toOutput != kNoConversion; }
+    bool ConvertsOutput() const { return m_toOutput.IsOpen(); }
 
 private:
-    static inline const iconv_t kNoConversion = reinterpret_cast<iconv_t>(-1);
-
     // Appends valid UTF-8 `text` in the output character set.
     void AppendConverted(std::string_view text, std::string* out);
 
-    iconv_t m_fromGbk = kNoConversion;
-    iconv_t m_toOutput = kNoConversion;
+    tools::CCodeConverter m_fromGbk;
+    tools::CCodeConverter m_toOutput;
 };
 
 #endif  // VL_TOOLS_TEXT_VIEW_H_

@@ -6,9 +6,8 @@
 // so output never waits for the main thread. SIGINT, SIGTERM and SIGHUP are
 // blocked in every thread (the reader thread inherits the mask) and taken by
 // the main thread with sigtimedwait, which closes the subscriber before the
-// process ends.
-#include <langinfo.h>
-#include <signal.h>
+// process ends. On Windows the console's control events take the signals'
+// place (tools/platform.h).
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 
 #include "pipe/pipe_api.h"
 #include "tools/channel_name.h"
+#include "tools/platform.h"
 #include "tools/read_event_probe.h"
 #include "tools/subscription.h"
 #include "tools/text_view.h"
@@ -163,24 +163,18 @@ int ParseArgs(int argc, char** argv, Options* options) {
     return -1;
 }
 
-long NowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000;
-}
+using tools::NowMs;
 
 // The local time now as "2026-12-23T09:05:03.007+01:00".
 void AppendReceived(std::string* out) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
+    const tools::LocalStamp now = tools::LocalNow();
+    const tm& local = now.local;
     char stamp[80];
-    const long offset = local.tm_gmtoff;
+    const long offset = now.utcOffsetSeconds;
     const int minutes = static_cast<int>((offset < 0 ? -offset : offset) / 60);
     snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", local.tm_year + 1900,
              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-             static_cast<int>(now.tv_nsec / 1000000), offset < 0 ? '-' : '+', minutes / 60 % 100, minutes % 60);
+             now.milliseconds, offset < 0 ? '-' : '+', minutes / 60 % 100, minutes % 60);
     out->append(stamp);
 }
 
@@ -382,8 +376,7 @@ void DropWaiting(int handle, const Printer& printer) {
     while (early()) {
         const long last = std::max(start, printer.LastDropMs());
         if (NowMs() - last >= kQuietMs) break;
-        const timespec pause{0, 10L * 1000 * 1000};
-        nanosleep(&pause, nullptr);
+        tools::SleepMs(10);
     }
 }
 
@@ -395,9 +388,9 @@ int main(int argc, char** argv) {
     const int parsed = ParseArgs(argc, argv, &options);
     if (parsed >= 0) return parsed;
 
-    const sigset_t stops = tools::BlockStopSignals();
+    const tools::StopSignals stops = tools::BlockStopSignals();
 
-    Printer printer(options, nl_langinfo(CODESET));
+    Printer printer(options, tools::TerminalCodeset());
     const std::string shownName = tools::Quoted(printer.View(), options.name);
 
     int exitCode = kExitOk;

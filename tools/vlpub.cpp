@@ -5,10 +5,8 @@
 // until end of input or a stop signal. SIGINT, SIGTERM and SIGHUP are blocked
 // and only let through while the tool waits for input (ppoll), so a stop
 // never interrupts a record half-way; the publisher is destroyed before the
-// process ends either way.
-#include <langinfo.h>
-#include <poll.h>
-#include <signal.h>
+// process ends either way. On Windows the console's control events take
+// the signals' place (tools/platform.h).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 
 #include "pipe/pipe_api.h"
 #include "tools/channel_name.h"
+#include "tools/platform.h"
 #include "tools/text_view.h"
 #include "tools/write_all.h"
 
@@ -220,24 +219,25 @@ bool PrepareLogDir(const std::string& dir, std::string* absolute) {
     for (char& c : path) {
         if (c == '\\') c = '/';
     }
-    if (path[0] != '/') {
-        std::vector<char> cwd(PATH_MAX + 1);
-        if (getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (tools::RootLength(path) == 0) {
+        std::string base;
+        if (!tools::CurrentFolder(&base)) {
             Say(std::string("cannot find the current folder: ") + strerror(errno));
             return false;
         }
-        const std::string base = cwd.data();
         if (base.find('\\') != std::string::npos) {
             Say("the current folder's path holds a backslash; give --log-dir as an absolute path");
             return false;
         }
         path = base + "/" + path;
     }
-    for (size_t at = 1; at <= path.size(); ++at) {
+    path = tools::WithDrive(path);
+    for (size_t at = tools::RootLength(path); at <= path.size(); ++at) {
         if (at != path.size() && path[at] != '/') continue;
         const std::string prefix = path.substr(0, at);
-        if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-            Say("cannot create the log folder " + Shown(prefix) + ": " + strerror(errno));
+        const int error = tools::MakeFolder(prefix);
+        if (error != 0) {
+            Say("cannot create the log folder " + Shown(prefix) + ": " + strerror(error));
             return false;
         }
     }
@@ -246,8 +246,9 @@ bool PrepareLogDir(const std::string& dir, std::string* absolute) {
         Say("the log folder " + Shown(path) + " is not a folder");
         return false;
     }
-    if (access(path.c_str(), W_OK | X_OK) != 0) {
-        Say("cannot write log files in " + Shown(path) + ": " + strerror(errno));
+    const int error = tools::CanWriteIn(path);
+    if (error != 0) {
+        Say("cannot write log files in " + Shown(path) + ": " + strerror(error));
         return false;
     }
     *absolute = path;
@@ -264,13 +265,8 @@ bool PrepareLogDir(const std::string& dir, std::string* absolute) {
 class CCreateReport {
 public:
     CCreateReport() {
-        std::vector<char> exe(PATH_MAX + 1);
-        const ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
-        if (n > 0) {
-            m_folder.assign(exe.data(), static_cast<size_t>(n));
-            m_folder.erase(m_folder.rfind('/') + 1);
-            m_folder += "log/vaun/";
-        }
+        m_folder = tools::ExecutableFolder();
+        if (!m_folder.empty()) m_folder += "log/vaun/";
         m_start = {FileOfHour(time(nullptr)), 0};
         struct stat st {};
         if (stat(m_start.path.c_str(), &st) == 0) m_start.offset = st.st_size;
@@ -296,7 +292,7 @@ private:
 
     std::string FileOfHour(time_t when) const {
         tm local{};
-        localtime_r(&when, &local);
+        tools::LocalTimeOf(when, &local);
         char name[64];
         snprintf(name, sizeof name, "%04d%02d/%d/%d.log", local.tm_year + 1900, local.tm_mon + 1,
                  local.tm_mday, local.tm_hour);
@@ -349,28 +345,14 @@ bool Publish(int handle, const Record& record) {
 // Publishes every line of standard input until its end or a stop signal
 // (blocked in this thread's mask). False after a read error.
 bool PublishInput(int handle, int flags) {
-    sigset_t waitMask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &waitMask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waitMask, s);
-
     std::string pending;
     char buffer[65536];
     bool ok = true;
     for (;;) {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        const int ready = ppoll(&in, 1, nullptr, &waitMask);
-        if (ready < 0) {
-            // Only the stop signals are let through here, and their handler
-            // returns: EINTR means stop.
-            if (errno == EINTR) break;
-            Say(std::string("cannot wait for input: ") + strerror(errno));
-            ok = false;
-            break;
-        }
-        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        std::string error;
+        const long n = tools::ReadInput(buffer, sizeof buffer, &error);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            Say(std::string("cannot read standard input: ") + strerror(errno));
+            Say(error);
             ok = false;
             break;
         }
@@ -389,8 +371,6 @@ bool PublishInput(int handle, int flags) {
     return ok;
 }
 
-void OnStop(int) {}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -403,18 +383,9 @@ int main(int argc, char** argv) {
     if (options.haveLogDir && !PrepareLogDir(options.logDir, &logDir)) return kExitFailure;
 
     // Stop signals are held back while records are written and let through
-    // only while waiting for input: a handler (doing nothing) makes ppoll
-    // return, so the publisher is always destroyed before exiting.
-    sigset_t stops;
-    sigemptyset(&stops);
-    struct sigaction action {};
-    action.sa_handler = OnStop;
-    sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&stops, s);
-        sigaction(s, &action, nullptr);
-    }
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // only while waiting for input, so the publisher is always destroyed
+    // before exiting.
+    tools::HoldStopsForInput();
 
     const CCreateReport report;
     const int handle = PIPES_Create(options.name.c_str(), PIPE_LOG | PIPE_RATE | PIPE_EVENT | PIPE_DATA,
@@ -425,7 +396,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::string> failures = report.Failures();
     if (!failures.empty()) {
-        CTextView view(nl_langinfo(CODESET));
+        CTextView view(tools::TerminalCodeset());
         for (const std::string& failure : failures) {
             std::string shown;
             view.AppendForTerminal(failure, &shown);

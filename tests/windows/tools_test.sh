@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# tools_test.sh BIN: vlmon.exe and vlpub.exe under wine (WINEPREFIX and
+# WINEDEBUG come from the test's environment), as a user runs them: the
+# informational options, a refused name, log files, and a publisher whose
+# log lines (one of them GBK), rate, event and data records a monitor prints
+# as JSON.
+set -uo pipefail
+bin=$(cd "$1" && pwd)
+work=$(mktemp -d)
+name=vlwin$$_$RANDOM
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+
+# expect_exit CODE CMD...: runs CMD with its output in $work/out, $work/err.
+expect_exit() {
+  local want=$1
+  shift
+  "$@" >"$work/out" 2>"$work/err" </dev/null
+  local got=$?
+  [ "$got" -eq "$want" ] || fail "$* exited $got, not $want: $(cat "$work/err")"
+}
+
+# wait_for FILE PATTERN: up to 20 s for PATTERN to show in FILE.
+wait_for() {
+  for _ in $(seq 100); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  fail "no '$2' in $1: $(cat "$1")"
+  return 1
+}
+
+expect_exit 0 wine "$bin/vlmon.exe" --version
+grep -qx 'vlmon [0-9.]*' "$work/out" || fail "vlmon --version: $(cat "$work/out")"
+expect_exit 0 wine "$bin/vlpub.exe" --help
+head -1 "$work/out" | grep -q '^Usage: vlpub NAME' || fail "vlpub --help: $(head -1 "$work/out")"
+grep -q $'\r' "$work/out" && fail "vlpub --help wrote CR bytes"
+expect_exit 2 wine "$bin/vlpub.exe" 'a\b' --rate 1 2
+grep -q 'must not hold a backslash' "$work/err" || fail "vlpub 'a\\b': $(cat "$work/err")"
+expect_exit 2 wine "$bin/vlmon.exe" --types log,nothing "$name"
+expect_exit 3 wine "$bin/vlmon.exe" "$name"
+grep -q 'no publisher of channel set' "$work/err" || fail "vlmon without a publisher: $(cat "$work/err")"
+
+# Log files: a folder rooted on the current drive ("/tmp/...", which wine's
+# Z: drive maps), and a relative one with a backslash, daily.
+printf 'to a file\n' | wine "$bin/vlpub.exe" "$name" --log-dir "$work/logs" 2>"$work/err" ||
+  fail "vlpub --log-dir: $(cat "$work/err")"
+grep -q '\] to a file' "$work"/logs/*/*/*.log 2>/dev/null || fail "no hourly log file under $work/logs"
+(cd "$work" && printf 'daily\n' | wine "$bin/vlpub.exe" "$name" --log-dir 'rel\sub' --mode daily) 2>"$work/err" ||
+  fail "vlpub --log-dir 'rel\sub': $(cat "$work/err")"
+grep -q '\] daily' "$work"/rel/sub/*/*.log 2>/dev/null || fail "no daily log file under $work/rel/sub"
+
+# The log lines come through a fifo, so that the publisher lives while the
+# monitor attaches; the monitor must not inherit the fifo's write end.
+mkfifo "$work/in"
+wine "$bin/vlpub.exe" "$name" <"$work/in" 2>"$work/pub.err" &
+pub=$!
+pids+=("$pub")
+exec 7>"$work/in"
+for _ in $(seq 100); do
+  wine "$bin/vlmon.exe" "$name" --json >"$work/mon.out" 2>"$work/mon.err" 7>&- </dev/null &
+  mon=$!
+  wait_for "$work/mon.err" 'receiving\|no publisher' >/dev/null
+  grep -q receiving "$work/mon.err" && break
+  wait "$mon"
+done
+pids+=("$mon")
+printf 'one\ntwo \xc4\xe3\n' >&7
+exec 7>&-
+wait "$pub"
+[ $? -eq 0 ] || fail "vlpub of the log lines: $(cat "$work/pub.err")"
+expect_exit 0 wine "$bin/vlpub.exe" "$name" --rate 5 6 --event 1 2 3 4 'ev t' --data 7 dat
+wait_for "$work/mon.out" '"tp":7,"dt":"dat"'
+wait_for "$work/mon.out" '"type":"rate","received":"[0-9-]*T[0-9:.]*[+-][0-9][0-9]:[0-9][0-9]","r":5,"s":6}'
+wait_for "$work/mon.out" '"et":1,"eh":2,"rt":3,"pm":4,"dt":"ev t"}'
+wait_for "$work/mon.out" '"type":"log",.*"text":"\[[0-9:]* [0-9]*\] one"}'
+wait_for "$work/mon.out" '"text":"\[[0-9:]* [0-9]*\] two 你"}'
+# Ctrl-C (wine turns SIGINT into the console's Ctrl-C event): the monitor
+# closes its subscriber and ends with 0.
+kill -INT "$mon"
+wait "$mon"
+rc=$?
+[ "$rc" -eq 0 ] || fail "vlmon after Ctrl-C exited $rc: $(cat "$work/mon.err")"
+[ $failed -eq 0 ] && echo "vlmon.exe and vlpub.exe: all checks passed"
+exit $failed

@@ -1,0 +1,19 @@
+# vlmon.exe and vlpub.exe: the Linux tools' sources over win32/platform.cpp.
+# Like the Linux tools they are hosts of the library: they link
+# vesperlink.dll through its import library and use its exported functions,
+# and vlmon's read-event probe asks the platform layer itself. The runtime
+# is linked statically (cmake/windows.cmake), so each .exe needs only
+# vesperlink.dll beside it.
+set(tools_dir ${CMAKE_SOURCE_DIR}/tools)
+add_library(vl_tools STATIC ${tools_dir}/text_view.cpp ${tools_dir}/subscription.cpp
+                            ${tools_dir}/win32/platform.cpp)
+target_include_directories(vl_tools PUBLIC ${CMAKE_SOURCE_DIR})
+
+foreach(tool vlmon vlpub)
+  add_executable(${tool} ${tools_dir}/${tool}.cpp)
+  target_link_libraries(${tool} PRIVATE vl_tools vesperlink)
+  target_compile_definitions(${tool} PRIVATE VL_VERSION="${PROJECT_VERSION}")
+endforeach()
+
+target_sources(vlmon PRIVATE ${tools_dir}/read_event_probe.cpp)
+target_link_libraries(vlmon PRIVATE vl_shm vl_base vl_os)
