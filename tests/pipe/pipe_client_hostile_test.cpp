@@ -155,6 +155,16 @@ TEST_F(HostilePeerTest, ALogFloodLetsEventsRatesAndDataThroughInOrder) {
     ASSERT_TRUE(publisher.ReadLine(&line, 20000));
     m_got.logDelayUs = 0;
     EXPECT_TRUE(through) << "events and rates held back by the log flood";
+    // Data records are published beside the events; on a small machine the
+    // turn that delivers them may come a little after the events' one.
+    const auto dataRecords = [&] {
+        std::size_t n = 0;
+        for (const subtest::DataCopy& d : m_got.data) n += d.tp >= 2000 ? 1 : 0;
+        return n;
+    };
+    EXPECT_TRUE(m_got.WaitFor([&] { return dataRecords() >= std::min<std::size_t>(kWanted, m_got.events.size()) / 2; },
+                              5000))
+        << "data records held back by the log flood";
 
     std::lock_guard<std::mutex> hold(m_got.m_lock);
     EXPECT_GT(m_got.logs.size(), 0u);
