@@ -12,6 +12,7 @@
 // pointer that vsnprintf reads as something else. Conversions the walk does
 // not know are escaped in the rewritten format: vsnprintf prints them as
 // text and takes no argument for them, as the walk does.
+#include <climits>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -285,9 +286,20 @@ constexpr std::int64_t kTooLong = std::int64_t{1} << 40;
 
 struct Sizing {
     std::int64_t total = 0;
-    bool rewrite = false;  // glibc needs a rewritten format
-    bool aliases = false;  // a string argument lies in the buffer being formatted
+    bool rewrite = false;        // glibc needs a rewritten format
+    bool aliases = false;        // a string argument lies in the buffer being formatted
+    bool unconvertible = false;  // a %lc character has no multibyte form in this locale
 };
+
+// Whether the C library can write the wide character `c` in the current
+// locale. glibc's vsnprintf fails on one it cannot; others (mingw-w64's)
+// leave it out and go on, which would hand back a text that lost a
+// character without a word.
+bool Convertible(wint_t c) {
+    char bytes[MB_LEN_MAX];
+    std::mbstate_t state{};
+    return std::wcrtomb(bytes, static_cast<wchar_t>(c), &state) != static_cast<std::size_t>(-1);
+}
 
 // Tells whether a pointer lies in the storage of the buffer being formatted.
 class ArgWalker {
@@ -398,7 +410,8 @@ std::int64_t SizeItem(Spec& s, va_list& args, const ArgWalker& walker, Sizing* s
             textItem = true;
             break;
         case Kind::kWideChar:
-            (void)va_arg(args, decltype(+wint_t{}));  // wint_t as promoted (int where it is 16 bits)
+            // wint_t as promoted (int where it is 16 bits)
+            if (!Convertible(static_cast<wint_t>(va_arg(args, decltype(+wint_t{}))))) sizing->unconvertible = true;
             item = 2;
             textItem = true;
             break;
@@ -1013,6 +1026,13 @@ void CStringBuf::FormatV(const char* format, va_list args) {
         va_end(sizingArgs);
     }
     if (walker.Aliases(format)) sizing.aliases = true;
+    if (sizing.unconvertible) {
+        // As a format vsnprintf fails on: the storage for the estimate, no text.
+        if (StorageFor(sizing.total) == nullptr) return;
+        m_length = 0;
+        m_data[0] = '\0';
+        return;
+    }
 
     if (!sizing.rewrite && !sizing.aliases) {
         WriteFormatted(sizing.total, format, args);

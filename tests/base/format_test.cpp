@@ -214,18 +214,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.name); });
 
 TEST(FormatTest, WideTextNeedingMoreBytesThanCharacters) {
-    const wchar_t kWide[] = L"\u4e2d\u6587";  // two characters, six bytes in UTF-8
-    {
-        CtypeLocale utf8("C.UTF-8");
-        if (!utf8.ok()) GTEST_SKIP() << "no C.UTF-8 locale";
+    const wchar_t kWide[] = L"\u4e2d\u6587";  // two characters, two or three bytes each
+    // UTF-8 where the C library has it; Windows' C runtime has no UTF-8
+    // locale, but its GBK code page also takes more bytes than characters.
+    struct Coding {
+        const char* locale;
+        std::string both;    // the two characters
+        std::string second;  // the second alone
+    };
+    const Coding codings[] = {{"C.UTF-8", "\xe4\xb8\xad\xe6\x96\x87", "\xe6\x96\x87"},
+                              {".936", "\xd6\xd0\xce\xc4", "\xce\xc4"}};
+    for (const Coding& coding : codings) {
+        CtypeLocale locale(coding.locale);
+        if (!locale.ok()) continue;
         CStringBuf fresh;
         fresh.Format("%S", kWide);
-        EXPECT_EQ(Content(fresh), "");
+        EXPECT_EQ(Content(fresh), "") << coding.locale;
         ExpectNothingPastText(fresh);
         CStringBuf roomy(64);
         roomy.Format("%S|%lc", kWide, static_cast<wint_t>(0x6587));
-        EXPECT_EQ(Content(roomy), "\xe4\xb8\xad\xe6\x96\x87|\xe6\x96\x87");
+        EXPECT_EQ(Content(roomy), coding.both + "|" + coding.second) << coding.locale;
+        return;
     }
+    GTEST_SKIP() << "neither a UTF-8 nor a GBK locale";
 }
 
 TEST(FormatTest, WideTextThatCannotBeConvertedLeavesEmpty) {
@@ -303,8 +314,10 @@ TEST(FormatTest, ManyFormatsInTurn) {
                 b.Format(f, "v");
                 EXPECT_EQ(Content(b), "v  |");
             } else if (std::strcmp(f, "%ld") == 0) {
-                b.Format(f, 1L << 40);
-                EXPECT_EQ(Content(b), "1099511627776");
+                // The top bit of the platform's long (64 bits on Linux, 32 on
+                // Windows): a long read as an int would lose it.
+                b.Format(f, LONG_MIN);
+                EXPECT_EQ(Content(b), std::to_string(LONG_MIN));
             } else {
                 b.Format(f, 65 + round, 66 + round);
                 EXPECT_EQ(Content(b), Reference(f, 65 + round, 66 + round));
