@@ -9,7 +9,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 set(tests ${CMAKE_CURRENT_LIST_DIR})
 add_library(vl_test_support STATIC ${tests}/support/child_common.cpp ${tests}/support/win32/child.cpp
-                                    ${tests}/support/win32/main.cpp)
+                                    ${tests}/support/win32/main.cpp ${tests}/support/win32/paths.cpp)
 target_include_directories(vl_test_support PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vl_test_support PUBLIC gtest vl_os)
 
@@ -66,17 +66,18 @@ vl_wine_tests(os_tests FILES os/critical_section_test.cpp os/handle_test.cpp os/
               Cases/MappingBadCreateTest.IsRefused/hugeSize)
 vl_wine_tests(base_tests FILES base/crit_sec_test.cpp base/event_test.cpp base/mutex_test.cpp
               base/thread_test.cpp base/worker_thread_test.cpp base/path_resolve_test.cpp base/ptr_array_test.cpp
-              base/ptr_vector_test.cpp base/string_buf_test.cpp LIBS vl_base vl_os
+              base/ptr_vector_test.cpp base/string_buf_test.cpp base/format_test.cpp base/log_file_test.cpp
+              LIBS vl_base vl_os
               SKIP
               # Windows hands a closed handle's value out again at once.
               ThreadTest.StartAfterTheFlagWasClearedReplacesAnEndedThread
-              # These build their expectations from /proc/self/exe and
-              # POSIX paths.
-              ResolvePathTest.RelativeNameLandsBesideTheRunningExecutable
-              FolderTest.CreateFoldersWalksRelativeAndDriveFormsToo
-              # "/..." is the absolute form here; on Windows it is "C:\...".
-              FolderTest.CreatesEveryLevelButNotTheFileName
-              FolderTest.OnlyRootedPathsOfSixOrMoreCharactersGetFolders)
+              # A log file is shared for reading only: Windows refuses the
+              # other processes' opens (the first writer keeps the file),
+              # where Linux lets every writer append whole lines.
+              LogFileTest.TwoProcessesAppendWholeLinesToOneFile)
+# The log file tests want a zone other than UTC; Windows (wine) reads it
+# from TZ when a process starts.
+set_property(TEST base_tests APPEND PROPERTY ENVIRONMENT TZ=CST-8)
 vl_wine_tests(shm_tests FILES shm/shm_channel_test.cpp shm/duplex_channel_test.cpp shm/cmd_data_link_test.cpp
               shm/duplex_link_test.cpp shm/ring_buffer_test.cpp
               LIBS vl_shm vl_base vl_os
@@ -88,8 +89,9 @@ vl_wine_tests(shm_tests FILES shm/shm_channel_test.cpp shm/duplex_channel_test.c
               DuplexOpen.CreateLaysOutTheHeaderAndMakesTheNamedObjects
               DuplexOpen.AttachChecksTheHeaderAndNeedsTheMutex)
 vl_wine_tests(util_tests FILES util/byte_order_test.cpp util/classify_test.cpp util/clipboard_test.cpp
-              util/convert_test.cpp util/date_time_test.cpp util/gb_letter_test.cpp util/split_test.cpp
-              util/text_test.cpp util/url_test.cpp LIBS vl_util vl_base vl_os)
+              util/convert_test.cpp util/crc_test.cpp util/date_time_test.cpp util/folder_test.cpp
+              util/gb_letter_test.cpp util/path_test.cpp util/split_test.cpp util/text_test.cpp util/url_test.cpp
+              LIBS vl_util vl_base vl_os)
 vl_wine_tests(pipe_tests FILES pipe/pipe_server_test.cpp
               pipe/record_format_test.cpp pipe/key_value_record_test.cpp pipe/line_queue_test.cpp
               pipe/string_funcs_test.cpp pipe/string_list_test.cpp pipe/nothrow_alloc.cpp
@@ -126,3 +128,4 @@ if(TARGET vlmon AND TARGET vlpub)
   add_test(NAME windows_tools COMMAND bash ${tests}/windows/tools_test.sh $<TARGET_FILE_DIR:vlmon>)
   set_tests_properties(windows_tools PROPERTIES ENVIRONMENT "${VL_WINE_ENV}" TIMEOUT 120)
 endif()
+

@@ -1,7 +1,6 @@
 #include "base/log_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
@@ -19,13 +18,26 @@
 #include "os/file.h"
 #include "os/test_seam.h"
 #include "tests/support/child.h"
+#include "tests/support/paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// China Standard Time, no daylight saving: local time differs from UTC, so a
-// mix-up of the two shows in every file name.
+// The tests run in China Standard Time, no daylight saving: local time
+// differs from UTC, so a mix-up of the two shows in every file name.
+#if defined(_WIN32)
+// Windows reads the zone once, when the process starts (wine takes it from
+// TZ then): tests/windows.cmake runs the suite with TZ=CST-8, which the
+// children inherit. The expectations hold in any zone; the zone only makes
+// a mix-up of local time and UTC visible.
+void UseZone() {}
+
+class ZoneScope {
+public:
+    ZoneScope() {}
+};
+#else
 constexpr const char* kZone = "CST-8";
 
 void UseZone() {
@@ -55,6 +67,7 @@ private:
     bool m_had = false;
     std::string m_before;
 };
+#endif
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -88,7 +101,7 @@ protected:
     static ZoneScope* s_zone;
 
     void SetUp() override {
-        m_root = "/tmp/" + support::UniqueName("logfile");
+        m_root = (support::TempFolder() / support::UniqueName("logfile")).string();
         ASSERT_TRUE(fs::create_directory(m_root));
         m_folder = m_root + "/logs";
         m_log.SetFolder(m_folder.c_str());
@@ -451,7 +464,8 @@ TEST_F(LogFileTest, TwoProcessesAppendWholeLinesToOneFile) {
 // land under the executable's folder. Everything it makes is removed.
 TEST(LogFileRelativeTest, RelativeNamesLandUnderTheExecutablesFolder) {
     ZoneScope zone;
-    const fs::path exeFolder = fs::read_symlink("/proc/self/exe").parent_path();
+    const fs::path exeFolder = support::ExeFolder();
+    ASSERT_FALSE(exeFolder.empty());
     const std::string relative = support::UniqueName("rel");
     // A month no other run writes: its folders can be removed afterwards.
     const std::int64_t at = At(1999, 1, 2, 3, 4, 5, 6);

@@ -1,15 +1,15 @@
 #include "base/path_resolve.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/child.h"
+#include "tests/support/paths.h"
 #include "tests/support/print.h"
 
 namespace {
@@ -115,12 +115,15 @@ TEST(ResolvePathTest, NullNameDoesNotResolve) {
 }
 
 TEST(ResolvePathTest, RelativeNameLandsBesideTheRunningExecutable) {
-    const std::string folder = fs::read_symlink("/proc/self/exe").parent_path().string() + "/";
+    const std::string folder = support::ExeFolder();
+    ASSERT_FALSE(folder.empty());
     char out[paths::kPathBufferSize];
     ASSERT_TRUE(paths::ResolvePath("log\\vaun\\1.log", out));
     EXPECT_EQ(std::string(out), folder + "log\\vaun\\1.log");
     ASSERT_TRUE(paths::ResolvePath("/tmp/x.log", out));
     EXPECT_STREQ(out, "/tmp/x.log");
+    ASSERT_TRUE(paths::ResolvePath("D:\\logs\\x.log", out));
+    EXPECT_STREQ(out, "D:\\logs\\x.log");
 }
 
 TEST(FolderLengthTest, CountsUpToLastSeparator) {
@@ -131,20 +134,27 @@ TEST(FolderLengthTest, CountsUpToLastSeparator) {
     EXPECT_EQ(paths::FolderLength("/a/"), 3u);
 }
 
+// Sets the current folder for its lifetime.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const fs::path& folder) : m_before(fs::current_path()) { fs::current_path(folder); }
+    ~CurrentFolder() { fs::current_path(m_before); }
+
+private:
+    fs::path m_before;
+};
+
 class FolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_root = "/tmp/" + support::UniqueName("paths");
+        m_root = (support::TempFolder() / support::UniqueName("paths")).string();
         ASSERT_TRUE(fs::create_directory(m_root));
     }
     void TearDown() override { fs::remove_all(m_root); }
 
-    static bool IsFolder(const std::string& path) {
-        struct stat st;
-        return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
+    static bool IsFolder(const std::string& path) { return fs::is_directory(path); }
 
-    std::string m_root;
+    std::string m_root;  // absolute in the platform's form: "/tmp/..." or "C:\...\Temp\..."
 };
 
 TEST_F(FolderTest, CreatesEveryLevelButNotTheFileName) {
@@ -163,36 +173,64 @@ TEST_F(FolderTest, RegularFileInTheWayStopsTheWalk) {
     EXPECT_FALSE(fs::exists(m_root + "/blocked/day"));
 }
 
-TEST_F(FolderTest, OnlyRootedPathsOfSixOrMoreCharactersGetFolders) {
+TEST_F(FolderTest, OnlyAbsolutePathsOfSixOrMoreCharactersGetFolders) {
     // Relative and unchanged forms create nothing, not even under the
-    // current folder.
+    // current folder, which is the test's own folder here. What is absolute
+    // is the platform's: "/..." on Linux, where the Windows forms are
+    // relative names; "C:\..." and "\..." on Windows, where "/..." is not.
+    CurrentFolder here(m_root);
     const std::string tag = support::UniqueName("rel");
-    for (const std::string& path : {tag + "/x/1.log", "http:" + tag + "/x/1.log", "ftp:" + tag + "/1.log",
-                                    "\\\\" + tag + "\\x\\1.log", "C:\\" + tag + "\\1.log"}) {
-        EXPECT_FALSE(paths::MakeFoldersFor(path.c_str())) << path;
-    }
-    for (const std::string& entry : {tag, "http:" + tag, "ftp:" + tag, std::string("C:")}) {
-        EXPECT_FALSE(fs::exists(entry)) << entry;
-    }
+    std::vector<std::string> nothing = {tag + "/x/1.log", "http:" + tag + "/x/1.log", "ftp:" + tag + "/1.log"};
+#if defined(_WIN32)
+    nothing.push_back("/" + tag + "/x/1.log");
+    EXPECT_FALSE(paths::MakeFoldersFor("C:\\ab"));  // shorter than 6
+#else
+    for (const std::string& path : {"\\\\" + tag + "\\x\\1.log", "C:\\" + tag + "\\1.log"}) nothing.push_back(path);
     EXPECT_FALSE(paths::MakeFoldersFor("/a/b"));  // shorter than 6
+#endif
+    for (const std::string& path : nothing) EXPECT_FALSE(paths::MakeFoldersFor(path.c_str())) << path;
+    EXPECT_TRUE(fs::is_empty(m_root));
+    EXPECT_FALSE(fs::exists(fs::path("/") / tag));
     EXPECT_FALSE(paths::MakeFoldersFor(nullptr));
 }
+
+#if defined(_WIN32)
+TEST_F(FolderTest, RootOfTheCurrentDriveIsAbsoluteToo) {
+    // "\x\y" is x\y on the current drive: from a current folder on the
+    // drive of the test's folder, the test's folder without its "C:".
+    ASSERT_EQ(m_root[1], ':');
+    CurrentFolder here(m_root);
+    const std::string rooted = m_root.substr(2) + "\\r1\\r2\\f.log";
+    EXPECT_TRUE(paths::MakeFoldersFor(rooted.c_str()));
+    EXPECT_TRUE(IsFolder(m_root + "\\r1\\r2"));
+    EXPECT_TRUE(paths::CreateFolders((m_root.substr(2) + "/s1/s2/f.log").c_str()));
+    EXPECT_TRUE(IsFolder(m_root + "\\s1\\s2"));
+}
+#endif
 
 TEST_F(FolderTest, CreateFoldersWalksRelativeAndDriveFormsToo) {
     // The general walk (used by the utilities) also takes relative paths, and
     // starts a drive path behind "X:\", whose root must already exist.
-    const fs::path before = fs::current_path();
-    fs::current_path(m_root);
-    const bool relOk = paths::CreateFolders("r1/r2\\f.log");
-    const bool noDrive = paths::CreateFolders("C:\\d1\\f.log");
-    fs::create_directory("C:");
-    const bool driveOk = paths::CreateFolders("C:\\d1\\f.log");
-    fs::current_path(before);
-    EXPECT_TRUE(relOk);
+    CurrentFolder here(m_root);
+    EXPECT_TRUE(paths::CreateFolders("r1/r2\\f.log"));
     EXPECT_TRUE(IsFolder(m_root + "/r1/r2"));
-    EXPECT_FALSE(noDrive);
-    EXPECT_TRUE(driveOk);
+#if defined(_WIN32)
+    // A drive letter the system does not have, then the test's own drive.
+    char missing = 0;
+    for (char letter = 'Q'; letter <= 'Y' && missing == 0; ++letter) {
+        if (!fs::exists(std::string(1, letter) + ":\\")) missing = letter;
+    }
+    ASSERT_NE(missing, 0);
+    EXPECT_FALSE(paths::CreateFolders((std::string(1, missing) + ":\\d1\\f.log").c_str()));
+    EXPECT_TRUE(paths::CreateFolders((m_root + "\\d1\\d2\\f.log").c_str()));
+    EXPECT_TRUE(IsFolder(m_root + "\\d1\\d2"));
+#else
+    // Here "C:" is an ordinary folder name, which must exist first.
+    EXPECT_FALSE(paths::CreateFolders("C:\\d1\\f.log"));
+    fs::create_directory("C:");
+    EXPECT_TRUE(paths::CreateFolders("C:\\d1\\f.log"));
     EXPECT_TRUE(IsFolder(m_root + "/C:/d1"));
+#endif
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/child.h"
+#include "tests/support/paths.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ namespace fs = std::filesystem;
 class FileCrc32Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = fs::path("/tmp") / support::UniqueName("crc");
+        m_dir = support::TempFolder() / support::UniqueName("crc");
         ASSERT_TRUE(fs::create_directory(m_dir));
     }
     void TearDown() override {
@@ -106,8 +107,8 @@ protected:
 
 TEST_F(FileCrc32Test, EmptyMissingAndFolder) {
     EXPECT_EQ(0, util::FileCrc32(Write("empty", {}).c_str()));
-    EXPECT_EQ(-1, util::FileCrc32((m_dir / "missing").c_str()));
-    EXPECT_EQ(-1, util::FileCrc32(m_dir.c_str()));
+    EXPECT_EQ(-1, util::FileCrc32(support::Text(m_dir / "missing").c_str()));
+    EXPECT_EQ(-1, util::FileCrc32(support::Text(m_dir).c_str()));
     EXPECT_EQ(-1, util::FileCrc32(""));
     EXPECT_EQ(-1, util::FileCrc32(nullptr));
 }
@@ -122,10 +123,13 @@ TEST_F(FileCrc32Test, ValueCarriesAcrossBlocks) {
     EXPECT_EQ(0x0B6800D8u, whole);
     EXPECT_EQ(static_cast<std::int32_t>(whole), util::FileCrc32(path.c_str()));
 
-    // The same file named with backslashes as separators.
-    std::string windowsForm = path;
-    std::replace(windowsForm.begin(), windowsForm.end(), '/', '\\');
-    EXPECT_EQ(static_cast<std::int32_t>(whole), util::FileCrc32(windowsForm.c_str()));
+    // The same file named with the other separator throughout: a backslash
+    // for every slash, a slash for every backslash (Windows' own form).
+    std::string otherForm = path;
+    for (char& c : otherForm) {
+        if (c == '/' || c == '\\') c = c == '/' ? '\\' : '/';
+    }
+    EXPECT_EQ(static_cast<std::int32_t>(whole), util::FileCrc32(otherForm.c_str()));
 
     const std::vector<unsigned char> abc = {'a', 'b', 'c'};
     EXPECT_EQ(0x1FAA551F, util::FileCrc32(Write("abc", abc).c_str()));

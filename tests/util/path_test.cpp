@@ -1,21 +1,13 @@
 #include "util/path.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstring>
 #include <string>
 
-namespace {
+#include "tests/support/paths.h"
 
-std::string ExeFolderByHand() {
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return "";
-    const std::string full(path, static_cast<std::size_t>(n));
-    return full.substr(0, full.rfind('/') + 1);
-}
+namespace {
 
 TEST(Path, Parts) {
     EXPECT_STREQ("c", util::AfterLastChar("a=b=c", '='));
@@ -49,7 +41,7 @@ TEST(Path, Parts) {
 }
 
 TEST(Path, ExeFolderEndsWithItsSeparatorAndNeverCuts) {
-    const std::string expected = ExeFolderByHand();
+    const std::string expected = support::ExeFolder();
     ASSERT_FALSE(expected.empty());
     char folder[300];
     EXPECT_EQ(static_cast<int>(expected.size()), util::ExeFolder(folder, sizeof folder));
@@ -86,12 +78,14 @@ TEST(Path, KindsCountALeadingSlashAsAbsolute) {
 }
 
 TEST(Path, ResolvePathCrt) {
-    const std::string exe = ExeFolderByHand();
+    const std::string exe = support::ExeFolder();
     char out[300];
     EXPECT_EQ(static_cast<int>(exe.size() + 8), util::ResolvePathCrt("log\\vaun", out, sizeof out));
     EXPECT_EQ(exe + "log\\vaun", out);
     EXPECT_EQ(8, util::ResolvePathCrt("/tmp/abc", out, sizeof out));
     EXPECT_STREQ("/tmp/abc", out);
+    EXPECT_EQ(8, util::ResolvePathCrt("C:\\log\\a", out, sizeof out));
+    EXPECT_STREQ("C:\\log\\a", out);
 
     // Does not fit the caller's buffer: refused, never cut.
     char small[8 + 4];
