@@ -129,3 +129,13 @@ if(TARGET vlmon AND TARGET vlpub)
   set_tests_properties(windows_tools PROPERTIES ENVIRONMENT "${VL_WINE_ENV}" TIMEOUT 120)
 endif()
 
+# The tools stopped by a real console control event: ctrl_event.exe starts
+# one in a console of its own and sends it Ctrl-C (and Ctrl-Break where the
+# system sends that).
+if(TARGET vlmon AND TARGET vlpub)
+  add_executable(ctrl_event ${tests}/windows/ctrl_event.cpp)
+  target_include_directories(ctrl_event PRIVATE ${CMAKE_SOURCE_DIR})
+  add_test(NAME windows_tools_ctrl_event
+           COMMAND bash ${tests}/windows/ctrl_event_test.sh $<TARGET_FILE_DIR:vlmon>)
+  set_tests_properties(windows_tools_ctrl_event PROPERTIES ENVIRONMENT "${VL_WINE_ENV}" TIMEOUT 120)
+endif()

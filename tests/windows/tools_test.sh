@@ -63,10 +63,12 @@ wine "$bin/vlpub.exe" "$name" <"$work/in" 2>"$work/pub.err" &
 pub=$!
 pids+=("$pub")
 exec 7>"$work/in"
+# A monitor that comes while the publisher is still making its channels
+# finds only some of them and ends at once: it tries again.
 for _ in $(seq 100); do
   wine "$bin/vlmon.exe" "$name" --json >"$work/mon.out" 2>"$work/mon.err" 7>&- </dev/null &
   mon=$!
-  wait_for "$work/mon.err" 'receiving\|no publisher' >/dev/null
+  wait_for "$work/mon.err" 'receiving\|no publisher\|does not publish' >/dev/null
   grep -q receiving "$work/mon.err" && break
   wait "$mon"
 done

@@ -18,13 +18,11 @@ namespace {
 // pending for every later wait.
 HANDLE g_stopEvent = nullptr;
 std::atomic<bool> g_stopping{false};
-// The thread that waits in ReadInput, whose read a stop request cancels.
-HANDLE g_inputThread = nullptr;
 
+// Runs on a thread of its own that the system starts for each event.
 BOOL WINAPI OnControl(DWORD kind) {
     g_stopping.store(true);
     if (g_stopEvent != nullptr) SetEvent(g_stopEvent);
-    if (g_inputThread != nullptr) CancelSynchronousIo(g_inputThread);
     if (kind == CTRL_CLOSE_EVENT || kind == CTRL_LOGOFF_EVENT || kind == CTRL_SHUTDOWN_EVENT) {
         // The process ends when this returns: let the main thread close
         // what it holds and end the process itself.
@@ -33,8 +31,73 @@ BOOL WINAPI OnControl(DWORD kind) {
     return TRUE;
 }
 
+// Standard input is read by a thread of its own, one read each time
+// ReadInput asks, so that ReadInput can wait for the read and for a stop
+// request at once. A blocking read cannot be relied on to give way to a
+// stop: CancelSynchronousIo does not reach every kind of handle (wine's
+// pipes, for one). A read still waiting at the stop is left to end with the
+// process; it reads into the thread's own buffer, never the caller's.
+class InputReader {
+public:
+    // False when the thread or its events cannot be made.
+    bool Start() {
+        m_wanted = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        m_done = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (m_wanted == nullptr || m_done == nullptr) return false;
+        const HANDLE thread = CreateThread(nullptr, 0, &InputReader::Run, this, 0, nullptr);
+        if (thread == nullptr) return false;
+        CloseHandle(thread);
+        return true;
+    }
+
+    // One read of at most `size` bytes; waits for it or a stop request.
+    // False on a stop request (the read may still be waiting).
+    bool Read(std::size_t size, BOOL* ok, DWORD* got, DWORD* error) {
+        m_want = size < sizeof m_buffer ? static_cast<DWORD>(size) : static_cast<DWORD>(sizeof m_buffer);
+        SetEvent(m_wanted);
+        const HANDLE events[2] = {m_done, g_stopEvent};
+        // The read's own end counts first when both came.
+        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return false;
+        *ok = m_ok;
+        *got = m_got;
+        *error = m_error;
+        return true;
+    }
+
+    const char* Bytes() const { return m_buffer; }
+
+private:
+    static DWORD WINAPI Run(void* self) {
+        InputReader* reader = static_cast<InputReader*>(self);
+        const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        for (;;) {
+            if (WaitForSingleObject(reader->m_wanted, INFINITE) != WAIT_OBJECT_0) return 0;
+            reader->m_got = 0;
+            reader->m_ok = ReadFile(in, reader->m_buffer, reader->m_want, &reader->m_got, nullptr);
+            reader->m_error = reader->m_ok ? ERROR_SUCCESS : GetLastError();
+            SetEvent(reader->m_done);
+        }
+    }
+
+    HANDLE m_wanted = nullptr;
+    HANDLE m_done = nullptr;
+    // Written by the thread before it sets m_done, read after the wait.
+    DWORD m_want = 0;
+    BOOL m_ok = FALSE;
+    DWORD m_got = 0;
+    DWORD m_error = ERROR_SUCCESS;
+    char m_buffer[65536];
+};
+
+InputReader* g_reader = nullptr;
+
+// Once per process: the event exists before the handler can run. A process
+// started with Ctrl-C turned off (a new process group, or a parent that
+// ignores it) keeps it off, as Windows means it to; Ctrl-Break and closing
+// the console still stop the tool.
 void TakeControlEvents() {
-    if (g_stopEvent == nullptr) g_stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (g_stopEvent != nullptr) return;
+    g_stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
@@ -102,23 +165,34 @@ int WaitForSignal(const StopSignals& /*signals*/, long timeoutNs) {
 }
 
 void HoldStopsForInput() {
-    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_inputThread, 0, FALSE,
-                    DUPLICATE_SAME_ACCESS);
     TakeControlEvents();
+    if (g_stopEvent == nullptr || g_reader != nullptr) return;
+    InputReader* reader = new InputReader;
+    if (reader->Start()) g_reader = reader;
+    // else: ReadInput reads itself, and a stop request is seen between reads.
 }
 
 long ReadInput(char* buffer, std::size_t size, std::string* error) {
     const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     for (;;) {
         if (g_stopping.load()) return 0;
+        BOOL ok = FALSE;
         DWORD got = 0;
-        const DWORD want = size > 65536 ? 65536 : static_cast<DWORD>(size);
-        if (ReadFile(in, buffer, want, &got, nullptr)) {
-            // A console gives 0 bytes at Ctrl-Z and after Ctrl-C.
-            if (got == 0 || g_stopping.load()) return 0;
+        DWORD code = ERROR_SUCCESS;
+        if (g_reader != nullptr) {
+            if (!g_reader->Read(size, &ok, &got, &code)) return 0;
+            if (ok) std::memcpy(buffer, g_reader->Bytes(), got);
+        } else {
+            const DWORD want = size > 65536 ? 65536 : static_cast<DWORD>(size);
+            ok = ReadFile(in, buffer, want, &got, nullptr);
+            code = ok ? ERROR_SUCCESS : GetLastError();
+        }
+        if (ok) {
+            // A console gives 0 bytes at Ctrl-Z and after Ctrl-C. Bytes read
+            // are handed on also when a stop came meanwhile (they are gone
+            // from the input); the next call sees the stop.
             return static_cast<long>(got);
         }
-        const DWORD code = GetLastError();
         if (g_stopping.load() || code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
         if (code == ERROR_OPERATION_ABORTED) continue;
         *error = "cannot read standard input: Windows error " + std::to_string(code);

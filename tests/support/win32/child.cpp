@@ -11,6 +11,7 @@
 
 #include "tests/support/child.h"
 #include "tests/support/child_platform.h"
+#include "tests/support/win32/command_line.h"
 
 namespace support {
 
@@ -22,26 +23,6 @@ long long NowMs() {
 }
 
 HANDLE AsHandle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
-
-// Quotes one argument the way the C runtime's command-line parser reads it.
-std::string Quote(const std::string& arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == '"') out.append(backslashes * 2 + 1, '\\');
-        else out.append(backslashes, '\\');
-        backslashes = 0;
-        out.push_back(c);
-    }
-    out.append(backslashes * 2, '\\');
-    out.push_back('"');
-    return out;
-}
 
 }  // namespace
 
@@ -75,8 +56,8 @@ bool Child::Spawn(const std::string& name, const std::vector<std::string>& args)
 
     char exe[MAX_PATH];
     DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
-    std::string command = Quote(std::string(exe, n)) + " " + Quote(std::string(kChildFlag) + name);
-    for (const std::string& a : args) command += " " + Quote(a);
+    std::string command = QuoteArgument(std::string(exe, n)) + " " + QuoteArgument(std::string(kChildFlag) + name);
+    for (const std::string& a : args) command += " " + QuoteArgument(a);
 
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
