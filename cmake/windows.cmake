@@ -49,6 +49,14 @@ foreach(lib vesperlink brisktick)
   target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR})
 endforeach()
 
+# cmake --install: the DLLs in bin/ (beside the tools, where Windows finds
+# them), their import libraries in lib/, the public headers under include/
+# as hosts spell them ("pipe/pipe_api.h", "timer/timer_api.h"; they include
+# only the C library's own headers).
+install(TARGETS vesperlink brisktick RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
+install(FILES ${CMAKE_SOURCE_DIR}/pipe/pipe_api.h DESTINATION include/pipe)
+install(FILES ${CMAKE_SOURCE_DIR}/timer/timer_api.h DESTINATION include/timer)
+
 if(EXISTS ${CMAKE_SOURCE_DIR}/tools/windows.cmake)
   include(${CMAKE_SOURCE_DIR}/tools/windows.cmake)
 endif()

@@ -3,7 +3,8 @@
 # (DIR/bin/vesperlink.dll, DIR/bin/brisktick.dll, their import libraries in
 # DIR/lib) and the tests with Debian's mingw-w64 cross compiler (i686, posix
 # threads), installing the cross compiler, wine and the GoogleTest sources
-# when they are missing. DIR defaults to build-win32.
+# when they are missing (and groff, which renders the tools' pages as text).
+# DIR defaults to build-win32.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-win32}
@@ -12,7 +13,7 @@ dir=${1:-build-win32}
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 missing=()
-for p in cmake ninja-build g++-mingw-w64-i686-posix googletest; do
+for p in cmake ninja-build g++-mingw-w64-i686-posix googletest groff-base; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 # wine32 is an i386 package: the architecture must be known first.

@@ -139,3 +139,12 @@ if(TARGET vlmon AND TARGET vlpub)
            COMMAND bash ${tests}/windows/ctrl_event_test.sh $<TARGET_FILE_DIR:vlmon>)
   set_tests_properties(windows_tools_ctrl_event PROPERTIES ENVIRONMENT "${VL_WINE_ENV}" TIMEOUT 120)
 endif()
+
+# cmake --install of the Windows build into a temporary prefix: exactly the
+# files a user gets, and hosts built against that copy alone.
+if(TARGET vlmon AND TARGET vlpub)
+  add_test(NAME windows_install
+           COMMAND bash ${tests}/windows/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_C_COMPILER}
+                   ${CMAKE_CXX_COMPILER} ${tests}/tools/host)
+  set_tests_properties(windows_install PROPERTIES ENVIRONMENT "${VL_WINE_ENV}" TIMEOUT 120)
+endif()

@@ -17,3 +17,22 @@ endforeach()
 
 target_sources(vlmon PRIVATE ${tools_dir}/read_event_probe.cpp)
 target_link_libraries(vlmon PRIVATE vl_shm vl_base vl_os)
+
+# cmake --install: the tools in bin/ beside the DLLs, and their manual pages
+# as plain text in doc/ (Windows has no man; the text is the page's, Linux
+# details and all, which the README's Windows section qualifies).
+install(TARGETS vlmon vlpub RUNTIME DESTINATION bin)
+find_program(VL_GROFF groff REQUIRED)
+set(tool_texts "")
+foreach(tool vlmon vlpub)
+  set(text ${CMAKE_BINARY_DIR}/doc/${tool}.txt)
+  add_custom_command(
+    OUTPUT ${text}
+    COMMAND ${CMAKE_COMMAND} -DGROFF=${VL_GROFF} -DPAGE=${CMAKE_SOURCE_DIR}/man/${tool}.1 -DOUT=${text}
+            -P ${CMAKE_SOURCE_DIR}/cmake/man_to_text.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/man/${tool}.1 ${CMAKE_SOURCE_DIR}/cmake/man_to_text.cmake
+    COMMENT "Rendering ${tool}.txt" VERBATIM)
+  list(APPEND tool_texts ${text})
+endforeach()
+add_custom_target(tool_texts ALL DEPENDS ${tool_texts})
+install(FILES ${tool_texts} DESTINATION doc)

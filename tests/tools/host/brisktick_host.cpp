@@ -21,7 +21,8 @@ public:
 
 std::atomic<int> g_plain{0};
 
-void OnPlain(unsigned int, unsigned int, unsigned long, unsigned long, unsigned long) { ++g_plain; }
+// TIMER_CALLCONV: __stdcall on Windows, nothing on Linux.
+void TIMER_CALLCONV OnPlain(unsigned int, unsigned int, unsigned long, unsigned long, unsigned long) { ++g_plain; }
 
 bool WaitFor(const std::atomic<int>& counter, int atLeast) {
     for (int i = 0; i < 500 && counter.load() < atLeast; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -24,9 +24,7 @@ static int on_record(intptr_t user, int type, int reserved, void* record) {
 
 int main(void) {
     char name[64];
-    struct timespec now;
-    timespec_get(&now, TIME_UTC);
-    snprintf(name, sizeof name, "vl_host_%ld_%ld", (long)getpid(), (long)now.tv_nsec);
+    snprintf(name, sizeof name, "vl_host_%ld_%ld", (long)getpid(), (long)time(NULL));
 
     const int pub = PIPES_Create(name, PIPE_LOG | PIPE_EVENT, 0);
     const int sub = PIPEC_Open(name, PIPE_LOG | PIPE_EVENT);

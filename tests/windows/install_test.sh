@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR CC CXX HOST_DIR: installs the Windows build into
+# a temporary prefix, checks that the prefix holds exactly the files a user
+# gets (DLLs and tools in bin/, import libraries in lib/, the public headers,
+# the tools' pages as text), then builds the hosts of HOST_DIR against that
+# copy alone with the cross compilers and runs them and the tools from it
+# under wine (WINEPREFIX and WINEDEBUG come from the test's environment).
+set -euo pipefail
+build=$1 cc=$2 cxx=$3 hosts=$4
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vl_win_install.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "install failed"; }
+
+expected='bin/brisktick.dll
+bin/vesperlink.dll
+bin/vlmon.exe
+bin/vlpub.exe
+doc/vlmon.txt
+doc/vlpub.txt
+include/pipe/pipe_api.h
+include/timer/timer_api.h
+lib/brisktick.lib
+lib/vesperlink.lib'
+got=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
+[ "$got" = "$expected" ] || fail "the prefix holds:
+$got
+instead of:
+$expected"
+
+for tool in vlmon vlpub; do
+  text=$prefix/doc/$tool.txt
+  head -1 "$text" | grep -q "^${tool^^}(1)" || fail "$text does not begin with the page's title"
+  grep -q "^SYNOPSIS"$'\r'"$" "$text" || fail "$text has no SYNOPSIS line ending in CR LF"
+  [ "$(grep -c $'\r$' "$text")" = "$(wc -l <"$text")" ] || fail "$text has lines without CR LF"
+  LC_ALL=C grep -q $'[^\r -~]' "$text" && fail "$text holds control characters or bytes beyond ASCII"
+  # The installed tools find the DLL beside them.
+  wine "$prefix/bin/$tool.exe" --version >"$tmp/version" 2>&1 </dev/null || fail "$tool.exe --version: $(cat "$tmp/version")"
+  grep -q "^$tool [0-9.]*" "$tmp/version" || fail "$tool.exe --version printed $(cat "$tmp/version")"
+done
+
+# Hosts built from the installed headers and import libraries alone, run
+# beside the installed DLLs.
+"$cc" -std=c11 -Wall -Wextra -Werror -static -I"$prefix/include" "$hosts/vesperlink_host.c" \
+  "$prefix/lib/vesperlink.lib" -o "$prefix/bin/vesperlink_host.exe" || fail "the C host does not build"
+"$cxx" -std=c++11 -Wall -Wextra -Werror -static -I"$prefix/include" "$hosts/brisktick_host.cpp" \
+  "$prefix/lib/brisktick.lib" -o "$prefix/bin/brisktick_host.exe" || fail "the C++ host does not build"
+for host in vesperlink_host brisktick_host; do
+  wine "$prefix/bin/$host.exe" </dev/null || fail "$host.exe failed"
+done
+echo "install_test: the Windows prefix holds what it should, and hosts build and run against it"
