@@ -44,6 +44,13 @@ bool PairsAgree(std::uint32_t written, std::uint32_t read, std::uint32_t readPos
            (readPos + (written - read)) % capacity == writePos;
 }
 
+// The position `count` bytes past `pos` in a ring of `capacity` bytes
+// (pos < capacity, count <= capacity): no division on the reader's path.
+std::uint32_t Advance(std::uint32_t pos, std::uint32_t count, std::uint32_t capacity) {
+    const std::uint32_t next = pos + count;
+    return next >= capacity ? next - capacity : next;
+}
+
 // A live end stores its total and its position one after the other, so a
 // look can fall between the two; a pair still out of step a few looks
 // later was left so by an end that stopped (or by a damaged word).
@@ -327,7 +334,7 @@ void CShmChannel::ConfirmLine(std::uint32_t written, std::uint32_t writePos) {
         m_ring.SetWritePos(writePos);
         return;
     }
-    if (TotalsAgree(written, read, capacity) && (readPos + (written - read)) % capacity == writePos) {
+    if (TotalsAgree(written, read, capacity) && Advance(readPos, written - read, capacity) == writePos) {
         m_ring.SetWrittenTotal(written);
         m_ring.SetWritePos(writePos);
         m_line = Line::kOn;
@@ -348,25 +355,25 @@ void CShmChannel::WatchSkew(std::uint32_t written, std::uint32_t writePos) {
     const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
     const std::uint32_t read = m_ring.GetReadTotal();
     const std::uint32_t readPos = m_ring.GetReadPos();
-    if ((readPos + (written - read)) % capacity == writePos) {
+    if (Advance(readPos, written - read, capacity) == writePos) {
         m_skewLooks = 0;
         return;
     }
     written = LoadAcquire(m_header->writtenTotal);
     writePos = LoadRelaxed(m_header->writePos);
     if (writePos >= capacity || !TotalsAgree(written, read, capacity)) return;
-    const std::uint32_t expected = (readPos + (written - read)) % capacity;
+    const std::uint32_t expected = Advance(readPos, written - read, capacity);
     if (writePos == expected) {
         m_skewLooks = 0;
         return;
     }
-    const std::uint32_t skew = (writePos + capacity - expected) % capacity;
+    const std::uint32_t skew = Advance(writePos, capacity - expected, capacity);
     if (m_skewLooks > 0 && written == m_skewTotal) return;
     if (m_skewLooks > 0 && skew != m_skew) m_skewLooks = 0;
     m_skew = skew;
     m_skewTotal = written;
     if (++m_skewLooks < kSkewLooks) return;
-    m_ring.SetReadPos((readPos + skew) % capacity);
+    m_ring.SetReadPos(Advance(readPos, skew, capacity));
     m_skewLooks = 0;
 }
 
