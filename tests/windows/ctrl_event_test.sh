@@ -7,27 +7,8 @@
 # Under wine only CTRL_C_EVENT reaches a process; GenerateConsoleCtrlEvent
 # refuses CTRL_BREAK_EVENT there, which this script reports and skips.
 set -uo pipefail
-bin=$(cd "$1" && pwd)
-work=$(mktemp -d)
+source "$(dirname "$0")/script_common.sh"
 name=vlctl$$_$RANDOM
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
-
-# wait_for FILE PATTERN: up to 30 s for PATTERN to show in FILE.
-wait_for() {
-  for _ in $(seq 150); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.2
-  done
-  fail "no '$2' in $1: $(cat "$1" 2>/dev/null)"
-  return 1
-}
 
 # A publisher fed through a fifo lives while the monitors come and go.
 mkfifo "$work/pub.in"

@@ -5,17 +5,8 @@
 # log lines (one of them GBK), rate, event and data records a monitor prints
 # as JSON.
 set -uo pipefail
-bin=$(cd "$1" && pwd)
-work=$(mktemp -d)
+source "$(dirname "$0")/script_common.sh"
 name=vlwin$$_$RANDOM
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
 
 # expect_exit CODE CMD...: runs CMD with its output in $work/out, $work/err.
 expect_exit() {
@@ -24,16 +15,6 @@ expect_exit() {
   "$@" >"$work/out" 2>"$work/err" </dev/null
   local got=$?
   [ "$got" -eq "$want" ] || fail "$* exited $got, not $want: $(cat "$work/err")"
-}
-
-# wait_for FILE PATTERN: up to 20 s for PATTERN to show in FILE.
-wait_for() {
-  for _ in $(seq 100); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.2
-  done
-  fail "no '$2' in $1: $(cat "$1")"
-  return 1
 }
 
 expect_exit 0 wine "$bin/vlmon.exe" --version
