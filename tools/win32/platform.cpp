@@ -167,6 +167,7 @@ int WaitForSignal(const StopSignals& /*signals*/, long timeoutNs) {
 void HoldStopsForInput() {
     TakeControlEvents();
     if (g_stopEvent == nullptr || g_reader != nullptr) return;
+    // Never freed: its thread may still wait in a read when the process ends.
     InputReader* reader = new InputReader;
     if (reader->Start()) g_reader = reader;
     // else: ReadInput reads itself, and a stop request is seen between reads.
