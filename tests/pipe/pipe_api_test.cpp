@@ -315,9 +315,8 @@ class PipeApiLogFileTest : public PipeApiTest, public ::testing::WithParamInterf
 TEST_P(PipeApiLogFileTest, LinesGoToTheFolderSetForTheLogFile) {
     const LogFileCase& c = GetParam();
     pipetest::FrozenLogDate date;
-    char folderTemplate[] = "/tmp/vlt-pipelog-XXXXXX";
-    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
-    const std::string folder = folderTemplate;
+    const std::string folder = pipetest::MakeTempFolder("pipelog");
+    ASSERT_FALSE(folder.empty());
 
     ASSERT_EQ(PIPES_Create(m_set.c_str(), PIPE_LOG, 0), 1);
     EXPECT_EQ(PIPES_SetLogFilePath(1, folder.c_str(), c.mode), 1);
@@ -491,6 +490,8 @@ TEST_F(PipeApiTest, CreateAndDestroyFromSeveralThreadsNeverShareASlot) {
     EXPECT_EQ(PIPES_Create("after", 0, 0), 2);
 }
 
+#if !defined(_WIN32)
+// Runs the publisher as another user, in an object folder closed to it.
 TEST_F(PipeApiTest, AProcessThatMayNotCreateObjectsLogsOneFailurePerChannel) {
     if (!support::IsRoot()) GTEST_SKIP() << "needs root to run a child as another user";
     constexpr uid_t kUser = 65534;
@@ -526,5 +527,6 @@ TEST_F(PipeApiTest, AProcessThatMayNotCreateObjectsLogsOneFailurePerChannel) {
     }
     EXPECT_EQ(pipetest::ReadFile(logFolder.HourlyFile()), expected);
 }
+#endif
 
 }  // namespace

@@ -1,12 +1,14 @@
 // A monitor against peers that write its shared objects: a read event whose
 // kind word was flipped, a publisher that floods one channel, a channel set
-// whose read-event names somebody else took first.
-#include <fcntl.h>
+// whose read-event names somebody else took first. The peers that write the
+// layer's object files or run as other users are about the Linux layer
+// alone; the flood runs on every platform.
 #include <gtest/gtest.h>
-#include <poll.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +27,7 @@
 #include "shm/shm_channel.h"
 #include "tests/pipe/pipe_client_test_util.h"
 #include "tests/support/child.h"
+#include "tests/support/process_probe.h"
 
 namespace subtest {
 
@@ -41,8 +44,7 @@ int MixedFlood(int handle) {
         PIPES_AppendRate(handle, round, -round);
         // 1 ms a round: far more log bytes than a slow monitor takes, far
         // fewer of the other kinds than their rings hold.
-        pollfd input = {0, POLLIN, 0};
-        if (poll(&input, 1, 1) > 0) break;
+        if (support::InputWaiting(1)) break;
     }
     std::string line;
     support::Hear(&line);
@@ -52,6 +54,7 @@ int MixedFlood(int handle) {
 
 }  // namespace subtest
 
+#if !defined(_WIN32)
 // args: shm folder, uid, gid, channel-set name. As that user, takes the
 // read-event names of the set's local channels first, says "held" and keeps
 // them until its standard input has a line.
@@ -72,19 +75,13 @@ VL_CHILD(read_event_squatter) {
     for (os::HANDLE event : held) os::CloseHandle(event);
     return 0;
 }
+#endif
 
 namespace {
 
 using subtest::Collector;
 using subtest::kAllBits;
 using subtest::SubscriberTest;
-
-double CpuSeconds() {
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 class HostilePeerTest : public SubscriberTest {
 protected:
@@ -101,43 +98,6 @@ protected:
 
     Collector m_got;
 };
-
-// The words of an event behind its object header, at the offsets every
-// process of the layer agrees on.
-constexpr off_t kEventSignalled = 64;
-constexpr off_t kEventKind = 72;
-
-TEST_F(HostilePeerTest, AFlippedEventKindNeitherSpinsTheReaderNorSilencesTheOtherChannels) {
-    support::Child publisher;
-    ASSERT_TRUE(StartPublisher(publisher, kAllBits));
-    OpenMonitor();
-
-    // The attack: "manual reset" and "signalled" written into the log
-    // channel's read event, once.
-    const int fd = open(LogReadEventFile().c_str(), O_RDWR);
-    ASSERT_GE(fd, 0) << LogReadEventFile();
-    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    ASSERT_NE(page, MAP_FAILED);
-    auto* bytes = static_cast<std::uint8_t*>(page);
-    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(bytes + kEventKind)).store(1);
-    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(bytes + kEventSignalled)).store(1);
-
-    const double before = CpuSeconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double used = CpuSeconds() - before;
-    EXPECT_LT(used, 0.15) << "the reader thread spins";
-
-    ASSERT_TRUE(Tell(publisher, "event 5 6 7 8 -"));
-    ASSERT_TRUE(Tell(publisher, "data 1001 -"));
-    ASSERT_TRUE(Tell(publisher, "log 6869"));
-    EXPECT_TRUE(m_got.WaitEvents(1));
-    EXPECT_TRUE(m_got.WaitFor([&] { return !m_got.data.empty() && m_got.data.back().tp == 1001; }, 5000));
-    EXPECT_TRUE(m_got.WaitFor(
-        [&] { return !m_got.logs.empty() && subtest::Unstamped(m_got.logs.back()) == "hi"; }, 5000));
-    munmap(page, 4096);
-    EXPECT_TRUE(Quit(publisher));
-}
 
 TEST_F(HostilePeerTest, ALogFloodLetsEventsRatesAndDataThroughInOrder) {
     support::Child publisher;
@@ -178,6 +138,47 @@ TEST_F(HostilePeerTest, ALogFloodLetsEventsRatesAndDataThroughInOrder) {
     }
     EXPECT_GE(static_cast<std::size_t>(next - 2000), std::min<std::size_t>(kWanted, m_got.events.size()) / 2);
     for (std::size_t i = 1; i < m_got.rates.size(); ++i) EXPECT_GT(m_got.rates[i].first, m_got.rates[i - 1].first);
+    EXPECT_TRUE(Quit(publisher));
+}
+
+#if !defined(_WIN32)
+// The peers below write the files of the Linux layer's objects or run as
+// other users.
+
+// The words of an event behind its object header, at the offsets every
+// process of the layer agrees on.
+constexpr off_t kEventSignalled = 64;
+constexpr off_t kEventKind = 72;
+
+TEST_F(HostilePeerTest, AFlippedEventKindNeitherSpinsTheReaderNorSilencesTheOtherChannels) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, kAllBits));
+    OpenMonitor();
+
+    // The attack: "manual reset" and "signalled" written into the log
+    // channel's read event, once.
+    const int fd = open(LogReadEventFile().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << LogReadEventFile();
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(page, MAP_FAILED);
+    auto* bytes = static_cast<std::uint8_t*>(page);
+    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(bytes + kEventKind)).store(1);
+    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(bytes + kEventSignalled)).store(1);
+
+    const double before = support::CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double used = support::CpuSeconds() - before;
+    EXPECT_LT(used, 0.15) << "the reader thread spins";
+
+    ASSERT_TRUE(Tell(publisher, "event 5 6 7 8 -"));
+    ASSERT_TRUE(Tell(publisher, "data 1001 -"));
+    ASSERT_TRUE(Tell(publisher, "log 6869"));
+    EXPECT_TRUE(m_got.WaitEvents(1));
+    EXPECT_TRUE(m_got.WaitFor([&] { return !m_got.data.empty() && m_got.data.back().tp == 1001; }, 5000));
+    EXPECT_TRUE(m_got.WaitFor(
+        [&] { return !m_got.logs.empty() && subtest::Unstamped(m_got.logs.back()) == "hi"; }, 5000));
+    munmap(page, 4096);
     EXPECT_TRUE(Quit(publisher));
 }
 
@@ -303,5 +304,6 @@ const CutSetCase kCutSetCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, CutSetTest, ::testing::ValuesIn(kCutSetCases),
                          [](const testing::TestParamInfo<CutSetCase>& info) { return std::string(info.param.title); });
+#endif
 
 }  // namespace
