@@ -54,28 +54,33 @@ int MixedFlood(int handle) {
 
 }  // namespace subtest
 
-#if !defined(_WIN32)
-// args: shm folder, uid, gid, channel-set name. As that user, takes the
-// read-event names of the set's local channels first, says "held" and keeps
-// them until its standard input has a line.
+// args: shm folder, channel-set name, "event" or "mutex", and on Linux
+// optionally a uid and gid to run as. Takes the read-event names of the
+// set's local channels first with objects of that kind, says "held" and
+// keeps them until its standard input has a line.
 VL_CHILD(read_event_squatter) {
     os::test::SetShmFolder(args[0].c_str());
-    if (!support::DropTo(static_cast<uid_t>(std::stoul(args[1])), static_cast<gid_t>(std::stoul(args[2]))))
+#if !defined(_WIN32)
+    if (args.size() >= 5 &&
+        !support::DropTo(static_cast<uid_t>(std::stoul(args[3])), static_cast<gid_t>(std::stoul(args[4]))))
         return 126;
+#endif
+    const bool events = args[2] == "event";
     std::vector<os::HANDLE> held;
     for (const channels::Channel& channel : channels::kChannels) {
-        const std::string mapping = channel.localPrefix + args[3];
-        os::HANDLE event = os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, shm::ReadEventName(mapping.c_str()).c_str());
-        if (event == nullptr) return 10;
-        held.push_back(event);
+        const std::string mapping = channel.localPrefix + args[1];
+        const std::string name = shm::ReadEventName(mapping.c_str());
+        os::HANDLE object = events ? os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, name.c_str())
+                                   : os::CreateMutexA(nullptr, os::FALSE_, name.c_str());
+        if (object == nullptr) return 10;
+        held.push_back(object);
     }
     support::Say("held");
     std::string line;
     support::Hear(&line);
-    for (os::HANDLE event : held) os::CloseHandle(event);
+    for (os::HANDLE object : held) os::CloseHandle(object);
     return 0;
 }
-#endif
 
 namespace {
 
@@ -141,6 +146,39 @@ TEST_F(HostilePeerTest, ALogFloodLetsEventsRatesAndDataThroughInOrder) {
     EXPECT_TRUE(Quit(publisher));
 }
 
+// Somebody took the read-event names of a set first with objects of another
+// kind: neither end can make or open its events, and the monitor looks at
+// its channels every few milliseconds instead of waiting on them.
+TEST_F(HostilePeerTest, ReadEventNamesTakenByAnotherKindOfObjectLeaveASetThatIsPolled) {
+    support::Child squatter;
+    ASSERT_TRUE(squatter.Spawn("read_event_squatter", {folder(), m_set, "mutex"}));
+    ASSERT_TRUE(squatter.Expect("held"));
+    const std::string logEvent = shm::ReadEventName(pipetest::ObjectName(pipetest::kLog, m_set, false).c_str());
+    EXPECT_EQ(os::OpenEventA(os::SYNCHRONIZE, os::FALSE_, logEvent.c_str()), nullptr) << "no event to be had";
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, kAllBits));
+    OpenMonitor();
+    ASSERT_TRUE(Tell(publisher, "log 6869"));
+    ASSERT_TRUE(Tell(publisher, "event 3 4 5 6 -"));
+    ASSERT_TRUE(Tell(publisher, "rate 7 8"));
+    ASSERT_TRUE(Tell(publisher, "data 1002 -"));
+    // Within the 3 s after which a thread that only waited would look.
+    EXPECT_TRUE(m_got.WaitFor(
+        [&] {
+            return !m_got.logs.empty() && !m_got.events.empty() && !m_got.rates.empty() &&
+                   std::any_of(m_got.data.begin(), m_got.data.end(),
+                               [](const subtest::DataCopy& d) { return d.tp == 1002; });
+        },
+        2500));
+    std::lock_guard<std::mutex> hold(m_got.m_lock);
+    EXPECT_EQ(subtest::Unstamped(m_got.logs.back()), "hi");
+    EXPECT_EQ(m_got.events.back(), (subtest::EventCopy{3, 4, 5, 6, ""}));
+    EXPECT_EQ(m_got.rates.back(), std::make_pair(7, 8));
+    EXPECT_TRUE(Quit(publisher));
+    squatter.WriteLine("done");
+    EXPECT_EQ(squatter.Wait(), 0);
+}
+
 #if !defined(_WIN32)
 // The peers below write the files of the Linux layer's objects or run as
 // other users.
@@ -191,7 +229,7 @@ TEST_F(HostilePeerTest, AChannelSetWithoutReadEventsIsPolledAndDelivers) {
     constexpr uid_t kUser = 65533;
     support::Child squatter;
     ASSERT_TRUE(squatter.Spawn("read_event_squatter",
-                               {folder(), std::to_string(kSquatter), std::to_string(kSquatter), m_set}));
+                               {folder(), m_set, "event", std::to_string(kSquatter), std::to_string(kSquatter)}));
     ASSERT_TRUE(squatter.Expect("held"));
     support::Child publisher;
     ASSERT_TRUE(publisher.Spawn("sub_publisher", {folder(), m_set, std::to_string(kAllBits), "0",
