@@ -2,7 +2,8 @@
 // kind word was flipped, a publisher that floods one channel, a channel set
 // whose read-event names somebody else took first. The peers that write the
 // layer's object files or run as other users are about the Linux layer
-// alone; the flood runs on every platform.
+// alone; the flood and the names taken by objects of another kind are
+// tested on every platform.
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
 #include <fcntl.h>
