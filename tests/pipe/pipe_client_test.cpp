@@ -563,14 +563,27 @@ TEST_F(PipeClientTest, EveryEventIsTakenOnceWhenPollingCompetesWithTheReaderThre
 TEST_F(PipeClientTest, AMonitorFindsASetCreatedUnderGlobalNames) {
     support::Child publisher;
     ASSERT_TRUE(StartPublisher(publisher, kAllBits, 1));
+    for (const pipetest::ChannelName* channel : {&pipetest::kLog, &pipetest::kData}) {
+        const std::string local = pipetest::ObjectName(*channel, m_set, false);
+        os::HANDLE mapping = os::OpenFileMappingA(os::FILE_MAP_READ, os::FALSE_, local.c_str());
+        EXPECT_EQ(mapping, nullptr) << local << " is there: the set is not only global";
+        if (mapping != nullptr) os::CloseHandle(mapping);
+    }
     OpenMonitor();
+    SkipEarlierData(publisher);
     ASSERT_TRUE(Tell(publisher, "log " + ToHex("global")));
     ASSERT_TRUE(Tell(publisher, "event 3 0 0 0 " + ToHex("g")));
+    ASSERT_TRUE(Tell(publisher, "rate 4 5"));
+    ASSERT_TRUE(Tell(publisher, "data 6 " + ToHex("d")));
     ASSERT_TRUE(m_got.WaitLogs(1));
     ASSERT_TRUE(m_got.WaitEvents(1));
+    ASSERT_TRUE(m_got.WaitRates(1));
+    ASSERT_TRUE(m_got.WaitData(1));
     std::lock_guard<std::mutex> hold(m_got.m_lock);
     EXPECT_EQ(Unstamped(m_got.logs[0]), "global");
-    EXPECT_EQ(m_got.events[0].et, 3);
+    EXPECT_EQ(m_got.events, (std::vector<EventCopy>{{3, 0, 0, 0, "g"}}));
+    EXPECT_EQ(m_got.rates, (std::vector<std::pair<int, int>>{{4, 5}}));
+    EXPECT_EQ(m_got.data, (std::vector<DataCopy>{{6, true, "d"}}));
     EXPECT_TRUE(Quit(publisher));
 }
 
