@@ -25,8 +25,9 @@
 namespace {
 
 constexpr int kThreads = 8;
-// How long the writers append. Every wake-up under wine is a round trip to
-// its server, so a shorter run there sends as many records as it needs.
+// How long the writers append. Under wine every wake-up of the monitor is a
+// round trip to wine's server, so the writers soon wait for it there; a
+// shorter run still interleaves thousands of records of the eight threads.
 #if defined(_WIN32)
 constexpr std::chrono::milliseconds kWriting{700};
 #else

@@ -88,8 +88,9 @@ long ResidentKiB() {
 }
 
 // How long the publisher floods, and how long the monitor warms up first.
-// wine carries every wake-up through its server, so a flood there reaches
-// its working size sooner in lines and is kept short.
+// Under wine, where every wake-up is a round trip to wine's server, the
+// flood is kept short for the suite's wall time; it still runs the log ring
+// over many times.
 #if defined(_WIN32)
 constexpr int kFloodMs = 3000;
 constexpr int kWarmUpMs = 1000;
