@@ -457,6 +457,9 @@ TEST_F(ShmChannelPair, DamagedWrittenTotalResynchronisesTheReader) {
         {1000, kKeep},
         {static_cast<std::uint32_t>(-1000), kKeep},
         {0x80000000u, 7},
+        // Behind the reader, next to a position that is the writer's own.
+        {0xFFFFFFFFu, kKeep},
+        {static_cast<std::uint32_t>(-60), kKeep},
     };
     ASSERT_EQ(WriteText(m_writer, "0123456789"), 10);
     ASSERT_EQ(ReadText(m_reader, 4), "0123");
@@ -492,6 +495,55 @@ TEST_F(ShmChannelPair, DamagedReadTotalIsIgnoredByTheWriter) {
         EXPECT_EQ(WriteText(m_writer, std::string(100, 'c')), 100) << delta;
         EXPECT_EQ(ReadText(m_reader), std::string(100, 'c'));
     }
+}
+
+// A damaged written total, then a pair that agrees with where the reader
+// restarted, leave the reader one byte off the writer's stream while the
+// totals still agree. Once the damage stops the reader notices the lasting
+// offset and gets back on: the later records arrive whole.
+TEST_F(ShmChannelPair, ReaderPutOffTheWritersStreamGetsBackOn) {
+    ASSERT_EQ(WriteText(m_writer, "0123456789"), 10);
+    ASSERT_EQ(ReadText(m_reader), "0123456789");
+    const std::uint32_t written = header().writtenTotal;
+    const std::uint32_t writePos = header().writePos;
+    header().writtenTotal = written - 1;
+    EXPECT_EQ(ReadText(m_reader), "");
+    header().writtenTotal = written;
+    header().writePos = writePos + 1;
+    EXPECT_LE(ReadText(m_reader).size(), 1u);
+
+    std::vector<std::string> got;
+    for (int i = 0; i < 16; ++i) {
+        const std::string record = "rec" + std::to_string(10 + i);
+        ASSERT_EQ(WriteText(m_writer, record), 5);
+        got.push_back(ReadText(m_reader));
+        EXPECT_EQ(got.back().size(), 5u) << i;
+    }
+    for (int i = 10; i < 16; ++i) EXPECT_EQ(got[i], "rec" + std::to_string(10 + i)) << i;
+}
+
+// A look that falls between the writer's two stores sees its new total with
+// its old position. However often the reader looks then, it takes the bytes
+// as they are and stays where it is.
+TEST_F(ShmChannelPair, LooksBetweenTheWritersStoresNeverMoveTheReader) {
+    std::uint32_t writePos = header().writePos;
+    for (int i = 0; i < 40; ++i) {
+        const std::string record = "record" + std::to_string(10 + i);
+        ASSERT_EQ(WriteText(m_writer, record), 8);
+        const std::uint32_t stored = header().writePos;
+        header().writePos = writePos;
+        std::string got;
+        for (int look = 0; look < 8; ++look) got += ReadText(m_reader, 1);
+        EXPECT_EQ(got, record);
+        header().writePos = writePos = stored;
+        // Every other record, a look after both stores comes between.
+        if (i % 2 == 1) {
+            EXPECT_EQ(ReadText(m_reader), "");
+        }
+    }
+    ASSERT_EQ(WriteText(m_writer, "last"), 4);
+    EXPECT_EQ(ReadText(m_reader), "last");
+    EXPECT_EQ(header().readPos, header().writePos);
 }
 
 // Header counters an attaching end finds. Consistent ones are taken up;
