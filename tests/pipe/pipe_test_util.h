@@ -27,6 +27,7 @@
 #include "os/types.h"
 #include "shm/shm_channel.h"
 #include "tests/support/child.h"
+#include "tests/support/paths.h"
 
 namespace pipetest {
 
@@ -125,20 +126,10 @@ inline std::string ReadFile(const std::string& path) {
     return all.str();
 }
 
+// The test binary's folder without its trailing separator.
 inline std::string ExeFolder() {
-#if defined(_WIN32)
-    char exe[4096];
-    const os::DWORD n = os::GetModuleFileNameA(nullptr, exe, sizeof exe);
-    if (n == 0 || n >= sizeof exe) return std::string();
-    std::string path(exe, n);
-    return path.substr(0, path.find_last_of("\\/"));
-#else
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return std::string();
-    std::string path(exe, static_cast<std::size_t>(n));
-    return path.substr(0, path.rfind('/'));
-#endif
+    const std::string folder = support::ExeFolder();
+    return folder.empty() ? folder : folder.substr(0, folder.size() - 1);
 }
 
 // A fresh, empty folder of this test run in the system's temporary folder,
