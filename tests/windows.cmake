@@ -37,6 +37,8 @@ endfunction()
 # The folder suites: the files that are not about Linux alone.
 vl_wine_tests(os_tests FILES os/critical_section_test.cpp os/handle_test.cpp os/event_test.cpp
               os/mutex_test.cpp os/mapping_test.cpp os/thread_test.cpp os/ui_test.cpp
+              os/named_object_test.cpp os/security_test.cpp os/file_test.cpp os/clock_test.cpp
+              os/event_kind_test.cpp
               LIBS vl_os
               SKIP
               # Windows checks less: it waits on INVALID_HANDLE_VALUE (the
@@ -63,10 +65,26 @@ vl_wine_tests(os_tests FILES os/critical_section_test.cpp os/handle_test.cpp os/
               # file with its own code.
               Cases/MappingBadCreateTest.IsRefused/readonly
               Cases/MappingBadCreateTest.IsRefused/nullfile
-              Cases/MappingBadCreateTest.IsRefused/hugeSize)
+              Cases/MappingBadCreateTest.IsRefused/hugeSize
+              # Windows refuses a second writer that the first one's share
+              # mode leaves out (ERROR_SHARING_VIOLATION), which the Linux
+              # layer's appending writers are there to make up for.
+              FileTest.WritersThatWentToTheEndStayThere
+              Access/AppendAcrossProcessesTest.EveryLineArrivesWhole/write_at_end
+              # wine appends for FILE_APPEND_DATA by moving to the end before
+              # each write, which two processes interleave; Windows appends
+              # every write whole.
+              Access/AppendAcrossProcessesTest.EveryLineArrivesWhole/append
+              # INVALID_HANDLE_VALUE is the process itself to Windows, and a
+              # closed handle's value is handed out again at once.
+              FileTest.BadHandlesAreRefused
+              # Windows names a file used as a folder in a pattern
+              # ERROR_INVALID_NAME, and a find handle is a block of memory to
+              # wine that FindClose does not check.
+              EntriesTest.FindFailuresAndClosedHandles)
 vl_wine_tests(base_tests FILES base/crit_sec_test.cpp base/event_test.cpp base/mutex_test.cpp
               base/thread_test.cpp base/worker_thread_test.cpp base/path_resolve_test.cpp base/ptr_array_test.cpp
-              base/ptr_vector_test.cpp base/string_buf_test.cpp LIBS vl_base vl_os
+              base/ptr_vector_test.cpp base/string_buf_test.cpp base/object_acl_test.cpp LIBS vl_base vl_os
               SKIP
               # Windows hands a closed handle's value out again at once.
               ThreadTest.StartAfterTheFlagWasClearedReplacesAnEndedThread

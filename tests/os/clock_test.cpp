@@ -4,58 +4,57 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "os/test_seam.h"
 #include "os/thread.h"
 
+#if defined(_WIN32)
+#include "os/win32/win32.h"
+#endif
+
 namespace {
 
-std::int64_t UtcMs(int year, int month, int day, int hour, int minute, int second, int ms) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return static_cast<std::int64_t>(timegm(&tm)) * 1000 + ms;
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t DaysFromCivil(int year, int month, int day) {
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
 }
 
+std::int64_t UtcMs(int year, int month, int day, int hour, int minute, int second, int ms) {
+    return ((DaysFromCivil(year, month, day) * 24 + hour) * 60 + minute) * 60000 + second * 1000 + ms;
+}
+
+// The system's own millisecond counter that GetTickCount reports: the
+// monotonic clock on Linux, the tick count since boot on Windows.
 std::uint32_t MonotonicMs() {
+#if defined(_WIN32)
+    return static_cast<std::uint32_t>(::GetTickCount64());
+#else
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+#endif
 }
 
 class ClockTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        m_hadTz = tz != nullptr;
-        if (m_hadTz) m_tz = tz;
-    }
     void TearDown() override {
         os::test::ReleaseTickCount();
         os::test::SetTickOffset(0);
         os::test::ReleaseWallClock();
         os::test::SetWallClockOffset(0);
-        if (m_hadTz)
-            setenv("TZ", m_tz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        os::test::SetTimeZone(nullptr);
     }
-    static void UseZone(const char* zone) {
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-
-    bool m_hadTz = false;
-    std::string m_tz;
+    static void UseZone(const char* zone) { ASSERT_TRUE(os::test::SetTimeZone(zone)) << zone; }
 };
 
 TEST_F(ClockTest, TickCountIsMonotonicMilliseconds) {
@@ -205,14 +204,8 @@ TEST_F(ClockTest, WallClockOffsetMovesEveryReading) {
     os::test::SetWallClockOffset(-3 * day);
     os::SYSTEMTIME st;
     os::GetLocalTime(&st);
-    std::tm shown{};
-    shown.tm_year = st.wYear - 1900;
-    shown.tm_mon = st.wMonth - 1;
-    shown.tm_mday = st.wDay;
-    shown.tm_hour = st.wHour;
-    shown.tm_min = st.wMinute;
-    shown.tm_sec = st.wSecond;
-    EXPECT_NEAR(static_cast<double>(timegm(&shown) - ::time(nullptr)), -3 * 86400.0, 2.0);
+    const std::int64_t shown = UtcMs(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, 0) / 1000;
+    EXPECT_NEAR(static_cast<double>(shown - ::time(nullptr)), -3 * 86400.0, 2.0);
 }
 
 TEST_F(ClockTest, TimeAndLocaltimeUseTheFrozenClock) {
@@ -242,9 +235,9 @@ TEST_F(ClockTest, LocaltimeResultBelongsToTheCallingThread) {
 
 TEST_F(ClockTest, SleepWaitsAtLeastTheTime) {
     for (os::DWORD ms : {0u, 1u, 25u}) {
-        std::uint32_t start = MonotonicMs();
+        const auto start = std::chrono::steady_clock::now();
         os::Sleep(ms);
-        EXPECT_GE(MonotonicMs() - start, ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms));
     }
 }
 
