@@ -3,8 +3,6 @@
 // a second writer of a file opened without FILE_SHARE_WRITE is refused.
 #include "os/win32/win32.h"
 
-#include <imagehlp.h>
-
 #include <cstring>
 #include <string>
 
@@ -21,13 +19,15 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
     if (detail::ShouldFail("SetFilePointer")) return INVALID_SET_FILE_POINTER;
-    if (distanceHigh == nullptr && method == FILE_END) {
+    if (distanceHigh == nullptr && (method == FILE_END || method == FILE_CURRENT)) {
         // Without the high half a position must fit 32 bits, or the caller
         // would take the low half for the position; Windows documents the
-        // failure, wine reports the low half. A file of 4 GiB or more is
-        // refused before the handle moves.
-        ::LARGE_INTEGER size;
-        if (::GetFileSizeEx(file, &size) && size.QuadPart + distance > 0xFFFFFFFELL) {
+        // failure, wine reports the low half. A move beyond 4 GiB is refused
+        // before the handle moves.
+        ::LARGE_INTEGER base;
+        const bool known = method == FILE_END ? ::GetFileSizeEx(file, &base)
+                                              : ::SetFilePointerEx(file, ::LARGE_INTEGER{}, &base, FILE_CURRENT);
+        if (known && base.QuadPart + distance > 0xFFFFFFFELL) {
             ::SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_SET_FILE_POINTER;
         }

@@ -257,6 +257,12 @@ TEST_F(FileTest, SetFilePointerMovesAndReports) {
     EXPECT_EQ(sizeHigh, 1u);
     EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER)
         << "a position that does not fit 32 bits needs the high half";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    high = 0;
+    EXPECT_EQ(SetFilePointer(file, 0, &high, FILE_CURRENT), 2u) << "the refused moves left the position alone";
+    EXPECT_EQ(high, 1);
     CloseHandle(file);
 }
 
