@@ -78,10 +78,14 @@ vl_wine_tests(os_tests FILES os/critical_section_test.cpp os/handle_test.cpp os/
               # INVALID_HANDLE_VALUE is the process itself to Windows, and a
               # closed handle's value is handed out again at once.
               FileTest.BadHandlesAreRefused
+              # A null path is a missing path to Windows (ERROR_PATH_NOT_FOUND).
+              FileTest.NullPathIsRefused
               # Windows names a file used as a folder in a pattern
-              # ERROR_INVALID_NAME, and a find handle is a block of memory to
-              # wine that FindClose does not check.
-              EntriesTest.FindFailuresAndClosedHandles)
+              # ERROR_INVALID_NAME.
+              EntriesTest.FindInAFileIsAMissingPath
+              # A find handle is a block of memory to wine, which FindClose
+              # does not check: a second FindClose succeeds.
+              EntriesTest.ClosedFindHandlesAreRefused)
 vl_wine_tests(base_tests FILES base/crit_sec_test.cpp base/event_test.cpp base/mutex_test.cpp
               base/thread_test.cpp base/worker_thread_test.cpp base/path_resolve_test.cpp base/ptr_array_test.cpp
               base/ptr_vector_test.cpp base/string_buf_test.cpp base/object_acl_test.cpp LIBS vl_base vl_os

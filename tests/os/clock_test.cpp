@@ -180,7 +180,19 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"half_hour_zone",
                  "IST-5:30",
                  {{UtcMs(2026, 12, 23, 18, 29, 59, 999), {2026, 12, 23, 3, 23, 59, 59, 999}},
-                  {UtcMs(2026, 12, 23, 18, 30, 0, 0), {2026, 12, 24, 4, 0, 0, 0, 0}}}}),
+                  {UtcMs(2026, 12, 23, 18, 30, 0, 0), {2026, 12, 24, 4, 0, 0, 0, 0}}}},
+        ZoneCase{"quoted_name",
+                 "<+0330>-3:30",
+                 {{UtcMs(2026, 12, 23, 20, 29, 59, 0), {2026, 12, 23, 3, 23, 59, 59, 0}},
+                  {UtcMs(2026, 12, 23, 20, 30, 0, 0), {2026, 12, 24, 4, 0, 0, 0, 0}}}},
+        // Daylight saving time across the new year (southern hemisphere).
+        ZoneCase{"southern_daylight_saving",
+                 "AEST-10AEDT,M10.1.0,M4.1.0/3",
+                 {{UtcMs(2026, 1, 15, 0, 0, 0, 0), {2026, 1, 15, 4, 11, 0, 0, 0}},
+                  {UtcMs(2026, 4, 4, 15, 59, 59, 999), {2026, 4, 5, 0, 2, 59, 59, 999}},
+                  {UtcMs(2026, 4, 4, 16, 0, 0, 0), {2026, 4, 5, 0, 2, 0, 0, 0}},  // back to standard time
+                  {UtcMs(2026, 10, 3, 15, 59, 59, 999), {2026, 10, 4, 0, 1, 59, 59, 999}},
+                  {UtcMs(2026, 10, 3, 16, 0, 0, 0), {2026, 10, 4, 0, 3, 0, 0, 0}}}}),
     [](const ::testing::TestParamInfo<ZoneCase>& info) { return std::string(info.param.what); });
 
 TEST_F(ClockTest, ZoneChangeIsSeenAtOnce) {
@@ -192,6 +204,21 @@ TEST_F(ClockTest, ZoneChangeIsSeenAtOnce) {
     UseZone("UTC");
     ExpectLocalTime({2026, 12, 23, 3, 10, 15, 0, 0});
 }
+
+#if defined(_WIN32)
+// Windows reads the rule itself: what it cannot read is refused and leaves
+// the zone as it was.
+TEST_F(ClockTest, UnreadableZoneRulesLeaveTheZoneAlone) {
+    UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
+    os::test::FreezeWallClock(UtcMs(2026, 12, 23, 10, 15, 0, 0));
+    for (const char* rule : {"Europe/Berlin", "CET-1CEST", "CET-1CEST,J60,J300", "CET-1CEST,M13.5.0,M10.5.0",
+                             "CET-1CEST,M3.5.0", "XY-1", "CET+25", "CET-1 ", ""}) {
+        SCOPED_TRACE(rule);
+        EXPECT_FALSE(os::test::SetTimeZone(rule));
+        ExpectLocalTime({2026, 12, 23, 3, 11, 15, 0, 0});
+    }
+}
+#endif
 
 TEST_F(ClockTest, WallClockOffsetMovesEveryReading) {
     UseZone("UTC");

@@ -174,12 +174,11 @@ TEST_F(FileTest, OpenFailuresNameTheirCause) {
         EXPECT_EQ(CreateFileA(c.path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), c.error);
     }
+}
+
+TEST_F(FileTest, NullPathIsRefused) {
     EXPECT_EQ(CreateFileA(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
-#if defined(_WIN32)
-    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND) << "Windows takes no path for an empty one";
-#else
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-#endif
 }
 
 TEST_F(FileTest, BackslashIsASeparator) {
@@ -647,19 +646,28 @@ TEST_F(EntriesTest, FindMatchesWildcards) {
     }
 }
 
-TEST_F(EntriesTest, FindFailuresAndClosedHandles) {
+TEST_F(EntriesTest, FindFailuresNameTheirCause) {
     WIN32_FIND_DATAA data;
     struct Case {
         std::string pattern;
         DWORD error;
     };
     for (const Case& c : {Case{Path("*.none"), ERROR_FILE_NOT_FOUND}, Case{Path("missing/*"), ERROR_PATH_NOT_FOUND},
-                          Case{Path("a.txt/*"), ERROR_PATH_NOT_FOUND}, Case{m_root + "/", ERROR_FILE_NOT_FOUND}}) {
+                          Case{m_root + "/", ERROR_FILE_NOT_FOUND}}) {
         SCOPED_TRACE(c.pattern);
         EXPECT_EQ(FindFirstFileA(c.pattern.c_str(), &data), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), c.error);
     }
+}
 
+TEST_F(EntriesTest, FindInAFileIsAMissingPath) {
+    WIN32_FIND_DATAA data;
+    EXPECT_EQ(FindFirstFileA(Path("a.txt/*").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(EntriesTest, ClosedFindHandlesAreRefused) {
+    WIN32_FIND_DATAA data;
     HANDLE find = FindFirstFileA(Path("*").c_str(), &data);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(FindClose(find));
