@@ -109,11 +109,11 @@ BOOL MakeSureDirectoryPathExists(LPCSTR path) {
         if (!IsSeparator(text[at]) || at == 0 || IsSeparator(text[at - 1])) continue;
         const std::string folder = text.substr(0, at);
         if (::CreateDirectoryA(folder.c_str(), nullptr)) continue;
+        // A folder that is there already is fine, also where making it is
+        // refused with another code (a share's root, a protected folder).
         const ::DWORD error = ::GetLastError();
         const ::DWORD attributes = ::GetFileAttributesA(folder.c_str());
-        if (error == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
-            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            continue;
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
         ::SetLastError(error);
         return FALSE_;
     }
