@@ -36,7 +36,11 @@ const bool g_trace = std::getenv("VL_FUZZ_TRACE") != nullptr;
     } while (0)
 
 constexpr int kMaxOperations = 64;
-constexpr int kSettleRounds = 3;
+// A reader restarted at a pair that agreed with the writer's next one by
+// chance (or by the damage) is off the stream by a fixed offset; it takes
+// that as lasting only after eight writes of the writer, so the stream is
+// checked after ten.
+constexpr int kSettleRounds = 10;
 constexpr int kCheckedRounds = 2;
 
 std::uint32_t* Word(void* view, int index) { return static_cast<std::uint32_t*>(view) + index; }

@@ -43,10 +43,7 @@ phase "ctest build-asan" run_ctest build-asan
 # or unload it, cannot run under ThreadSanitizer's runtime.
 phase "build-tsan" bash scripts/build.sh build-tsan -DVL_TSAN=ON -DVL_BUILD_BENCH=OFF
 phase "ctest build-tsan" run_ctest build-tsan -E '^tools\.install_and_build_hosts$|^VesperlinkUnload\.'
-# The ring channel target runs without its recovery check here: a damaged
-# written total can still shift a running reader's stream for good (the
-# inputs in fuzz/open/ show it); that check returns once it is fixed.
-phase "fuzz (20 s each)" env VL_FUZZ_BOUNDS_ONLY=1 bash scripts/fuzz.sh 20
+phase "fuzz (20 s each)" bash scripts/fuzz.sh 20
 # The 32-bit Windows DLLs: cross-built with mingw-w64 and tested under wine.
 phase "windows (wine)" bash scripts/test-windows.sh build-win32
 

@@ -44,10 +44,25 @@ bool PairsAgree(std::uint32_t written, std::uint32_t read, std::uint32_t readPos
            (readPos + (written - read)) % capacity == writePos;
 }
 
+// The position `count` bytes past `pos` in a ring of `capacity` bytes
+// (pos < capacity, count <= capacity): no division on the reader's path.
+std::uint32_t Advance(std::uint32_t pos, std::uint32_t count, std::uint32_t capacity) {
+    const std::uint32_t next = pos + count;
+    return next >= capacity ? next - capacity : next;
+}
+
 // A live end stores its total and its position one after the other, so a
 // look can fall between the two; a pair still out of step a few looks
 // later was left so by an end that stopped (or by a damaged word).
 constexpr int kSettleLooks = 3;
+
+// A running reader sees the writer's position off its own for a moment
+// whenever a look falls between the writer's two stores; the same offset at
+// this many of the writer's totals in a row is taken as lasting. Each such
+// look needs the writer stopped between its stores, so a plain stream never
+// gets near it, while a reader that is truly off gets back within as many
+// writes.
+constexpr int kSkewLooks = 8;
 
 }  // namespace
 
@@ -71,7 +86,10 @@ CShmChannel::CShmChannel()
       m_mapping(nullptr),
       m_access(0),
       m_header(nullptr),
-      m_positionLost(false) {}
+      m_line(Line::kOn),
+      m_skew(0),
+      m_skewTotal(0),
+      m_skewLooks(0) {}
 
 CShmChannel::~CShmChannel() { Close(); }
 
@@ -164,7 +182,8 @@ void CShmChannel::TakeUpCounters() {
     }
     const bool usedOk = TotalsAgree(written, read, capacity);
     const bool pairsOk = PairsAgree(written, read, readPos, writePos, capacity);
-    m_positionLost = false;
+    m_line = Line::kOn;
+    m_skewLooks = 0;
     bool publishWriter = false, publishReader = false;
 
     if (reads && writes) {
@@ -196,12 +215,15 @@ void CShmChannel::TakeUpCounters() {
         }
     } else if (reads) {
         if (!pairsOk) {
+            // Either pair may be the torn or damaged one: start at the
+            // writer's, and take it as ours once its next agrees with it.
             read = written;
             if (writePos < capacity) {
                 readPos = writePos;
+                m_line = Line::kUnconfirmed;
             } else {
                 readPos = 0;
-                m_positionLost = true;
+                m_line = Line::kNoPosition;
             }
             publishReader = true;
         }
@@ -243,40 +265,116 @@ void CShmChannel::AcceptReaderCounters(std::uint32_t written, std::uint32_t read
 }
 
 // The reader's view of the writer. A written total out of reach of our read
-// total means damaged shared memory: the bytes in between cannot be
-// trusted, so the reader starts again, empty, at the writer's total and
-// position. The writer rewrites both with every write, so this also
-// recovers from a damaged word. When the writer's position is unusable too,
-// the reader waits (delivering nothing) for one that is, then takes the
-// bytes written since, as far as they fit the ring.
+// total means damaged shared memory (a writer never gets more than a ring
+// ahead of the reader, nor behind it): the bytes in between cannot be
+// trusted, so the reader drops them and starts again at the writer's total
+// and position (LoseLine). The writer rewrites both with every write, so
+// this recovers from a damaged word too.
 void CShmChannel::TakeWriterCounters() {
     const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
     const std::uint32_t written = LoadAcquire(m_header->writtenTotal);
     const std::uint32_t writePos = LoadRelaxed(m_header->writePos);
-    const bool positionOk = writePos < capacity;
     const std::uint32_t read = m_ring.GetReadTotal();
-    if (m_positionLost) {
-        if (!positionOk) return;
-        m_positionLost = false;
-        if (TotalsAgree(written, read, capacity)) {
+    switch (m_line) {
+        case Line::kOn:
+            break;
+        case Line::kUnconfirmed:
+            ConfirmLine(written, writePos);
+            return;
+        case Line::kNoPosition:
+            // The first usable position tells where the bytes written since
+            // the restart begin.
+            if (writePos >= capacity) return;
+            if (!TotalsAgree(written, read, capacity)) break;
             m_ring.SetReadPos((writePos + capacity - (written - read)) % capacity);
             m_ring.SetWrittenTotal(written);
             m_ring.SetWritePos(writePos);
+            m_line = Line::kOn;
             return;
-        }
-    } else if (TotalsAgree(written, read, capacity)) {
-        m_ring.SetWrittenTotal(written);
-        if (positionOk) m_ring.SetWritePos(writePos);
+    }
+    if (!TotalsAgree(written, read, capacity)) {
+        LoseLine(written, writePos);
         return;
     }
     m_ring.SetWrittenTotal(written);
+    if (writePos < capacity) {
+        m_ring.SetWritePos(writePos);
+        WatchSkew(written, writePos);
+    }
+}
+
+void CShmChannel::LoseLine(std::uint32_t written, std::uint32_t writePos) {
+    const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
+    m_ring.SetWrittenTotal(written);
     m_ring.SetReadTotal(written);
-    if (positionOk) {
+    m_skewLooks = 0;
+    if (writePos < capacity) {
         m_ring.SetWritePos(writePos);
         m_ring.SetReadPos(writePos);
+        m_line = Line::kUnconfirmed;
     } else {
-        m_positionLost = true;
+        m_line = Line::kNoPosition;
     }
+}
+
+// The pair we restarted at came from a look that may have fallen between the
+// writer's two stores, or from a damaged word: taken as it is, it could put
+// us off the writer's stream by a fixed number of bytes for good. It becomes
+// ours once the writer has written on and its new pair lies exactly as far
+// past it as its total grew; a pair that does not is the next one to try.
+void CShmChannel::ConfirmLine(std::uint32_t written, std::uint32_t writePos) {
+    const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
+    if (writePos >= capacity) return;
+    const std::uint32_t read = m_ring.GetReadTotal();
+    const std::uint32_t readPos = m_ring.GetReadPos();
+    if (written == read) {
+        // Nothing written since; a position that moved completes a look
+        // that fell between the writer's stores.
+        m_ring.SetReadPos(writePos);
+        m_ring.SetWritePos(writePos);
+        return;
+    }
+    if (TotalsAgree(written, read, capacity) && Advance(readPos, written - read, capacity) == writePos) {
+        m_ring.SetWrittenTotal(written);
+        m_ring.SetWritePos(writePos);
+        m_line = Line::kOn;
+        return;
+    }
+    LoseLine(written, writePos);
+}
+
+// The writer's position should always lie as far past our read position as
+// its total lies past our read total. It stands off that for a moment when a
+// look falls between the writer's two stores (so one more look is taken at
+// once), and for good when our position is off the writer's stream (a
+// restart at a pair that was torn or damaged, yet agreed with the next).
+// Only the same offset over kSkewLooks different totals of the writer, with
+// no agreeing look between, counts as lasting: then our position moves by
+// it, and the waiting bytes come from where the writer put them.
+void CShmChannel::WatchSkew(std::uint32_t written, std::uint32_t writePos) {
+    const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
+    const std::uint32_t read = m_ring.GetReadTotal();
+    const std::uint32_t readPos = m_ring.GetReadPos();
+    if (Advance(readPos, written - read, capacity) == writePos) {
+        m_skewLooks = 0;
+        return;
+    }
+    written = LoadAcquire(m_header->writtenTotal);
+    writePos = LoadRelaxed(m_header->writePos);
+    if (writePos >= capacity || !TotalsAgree(written, read, capacity)) return;
+    const std::uint32_t expected = Advance(readPos, written - read, capacity);
+    if (writePos == expected) {
+        m_skewLooks = 0;
+        return;
+    }
+    const std::uint32_t skew = Advance(writePos, capacity - expected, capacity);
+    if (m_skewLooks > 0 && written == m_skewTotal) return;
+    if (m_skewLooks > 0 && skew != m_skew) m_skewLooks = 0;
+    m_skew = skew;
+    m_skewTotal = written;
+    if (++m_skewLooks < kSkewLooks) return;
+    m_ring.SetReadPos(Advance(readPos, skew, capacity));
+    m_skewLooks = 0;
 }
 
 void CShmChannel::ReleaseView() {
@@ -288,7 +386,8 @@ void CShmChannel::ReleaseView() {
 std::int32_t CShmChannel::Close() {
     if (m_mapping == nullptr) return 0;
     m_ring.Clear();
-    m_positionLost = false;
+    m_line = Line::kOn;
+    m_skewLooks = 0;
     if (m_header != nullptr)
         std::atomic_ref<std::uint32_t>(m_header->attachCount).fetch_sub(1, std::memory_order_relaxed);
     ReleaseView();

@@ -20,7 +20,14 @@
 //     0 <= written total - read total <= capacity; a writer ignores a read
 //     total that breaks this (it keeps the last good one), a reader
 //     resynchronises to the writer's total and position (the bytes in
-//     between are lost);
+//     between are lost), and delivers from there once the writer's next
+//     pair lies exactly as far past that one as its total grew;
+//   - a running reader checks that the writer's position lies as far past
+//     its own read position as the writer's total lies past its read total.
+//     A look between the writer's two stores breaks that for a moment; the
+//     same offset over several of the writer's totals in a row means the
+//     reader's position is off the writer's stream (a restart at a torn or
+//     damaged pair), and the reader moves onto the writer's;
 //   - an attaching end takes up the counters in the header, so that a
 //     restarted reader continues where the last one stopped and a restarted
 //     writer continues the stream the reader sees. It checks the two
@@ -32,8 +39,8 @@
 //     position, or, while the reader's total is unusable, keeps its own
 //     valid position counting the ring as full.
 // A damaged or torn header can cost bytes, and garble the bytes in flight
-// while it is found; later records arrive whole once the end that finds it
-// has (re)attached. It never moves a copy outside the ring.
+// while it is found; once the damage stops, later records arrive whole
+// again within a few writes. It never moves a copy outside the ring.
 //
 // A mapping or read event whose file somebody cut short (os::ViewBroken,
 // os::ObjectBroken) does not fault: the access completes on zeros, and the
@@ -147,6 +154,12 @@ private:
     // `written`, our written total at the time they were loaded.
     void AcceptReaderCounters(std::uint32_t written, std::uint32_t read, std::uint32_t readPos);
     void TakeWriterCounters();
+    // Reader only: drops what waits and starts again at the writer's
+    // published total and position, to be confirmed by the writer's next.
+    void LoseLine(std::uint32_t written, std::uint32_t writePos);
+    void ConfirmLine(std::uint32_t written, std::uint32_t writePos);
+    // Reader only: counts the writer's positions that stand off ours.
+    void WatchSkew(std::uint32_t written, std::uint32_t writePos);
     void ReleaseView();
     // Closes this end, read event too, when its mapping or read event broke.
     bool CloseIfBroken();
@@ -159,9 +172,22 @@ private:
     os::HANDLE m_mapping;
     std::uint32_t m_access;
     shm::ShmChannelHeader* m_header;
-    // Reader only: after a resynchronisation, the writer's position was not
-    // usable; nothing is delivered until it is.
-    bool m_positionLost;
+    // Reader only: how far this end trusts its place in the writer's stream.
+    enum class Line : std::uint8_t {
+        kOn,           // the writer's totals are followed from our own position
+        kUnconfirmed,  // restarted at a published (total, position) pair: the
+                       // ring counters hold it, nothing is delivered until
+                       // the writer's next pair agrees with it
+        kNoPosition,   // restarted while the writer's position was unusable:
+                       // nothing is delivered until it is
+    };
+    Line m_line;
+    // Reader only: the writer's position has stood m_skew bytes off the one
+    // our counters give, for m_skewLooks of its totals in a row, the last of
+    // them m_skewTotal.
+    std::uint32_t m_skew;
+    std::uint32_t m_skewTotal;
+    int m_skewLooks;
 };
 
 #endif  // VL_SHM_SHM_CHANNEL_H_

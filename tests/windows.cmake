@@ -9,7 +9,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 set(tests ${CMAKE_CURRENT_LIST_DIR})
 add_library(vl_test_support STATIC ${tests}/support/child_common.cpp ${tests}/support/win32/child.cpp
-                                    ${tests}/support/win32/main.cpp)
+                                    ${tests}/support/win32/main.cpp ${tests}/support/win32/process_probe.cpp)
 target_include_directories(vl_test_support PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vl_test_support PUBLIC gtest vl_os)
 
@@ -115,6 +115,13 @@ vl_wine_tests(util_tests FILES util/byte_order_test.cpp util/classify_test.cpp u
 vl_wine_tests(pipe_tests FILES pipe/pipe_server_test.cpp
               pipe/record_format_test.cpp pipe/key_value_record_test.cpp pipe/line_queue_test.cpp
               pipe/string_funcs_test.cpp pipe/string_list_test.cpp pipe/nothrow_alloc.cpp
+              LIBS vl_pipe vl_shm vl_util vl_base vl_os)
+# The publisher's API and the subscriber between real processes, in binaries
+# of their own so that they run beside the other suites.
+vl_wine_tests(pipe_api_tests FILES pipe/pipe_api_test.cpp pipe/concurrent_append_test.cpp pipe/nothrow_alloc.cpp
+              LIBS vl_pipe vl_shm vl_util vl_base vl_os)
+vl_wine_tests(pipe_client_tests FILES pipe/pipe_client_test.cpp pipe/pipe_client_hostile_test.cpp
+              pipe/pipe_client_soak_test.cpp
               LIBS vl_pipe vl_shm vl_util vl_base vl_os)
 vl_wine_tests(timer_tests FILES timer/timer_api_test.cpp timer/timer_engine_test.cpp timer/hash_map_test.cpp
               timer/int_queue_test.cpp timer/timer_classes_test.cpp timer/alloc_fail.cpp

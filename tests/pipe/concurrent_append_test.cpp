@@ -25,6 +25,14 @@
 namespace {
 
 constexpr int kThreads = 8;
+// How long the writers append. Under wine every wake-up of the monitor is a
+// round trip to wine's server, so the writers soon wait for it there; a
+// shorter run still interleaves thousands of records of the eight threads.
+#if defined(_WIN32)
+constexpr std::chrono::milliseconds kWriting{700};
+#else
+constexpr std::chrono::milliseconds kWriting{2000};
+#endif
 constexpr int kBits = PIPE_LOG | PIPE_RATE | PIPE_EVENT;
 enum Kind { kLog = 0, kRate, kEvent, kKinds };
 const char* const kKindNames[kKinds] = {"log", "rate", "event"};
@@ -200,7 +208,7 @@ TEST_F(ConcurrentAppendTest, EveryRecordArrivesWholeAndInEachThreadsOrder) {
             for (int k = 0; k < kKinds; ++k) counts[k][t] = seq;
         });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(kWriting);
     stop.store(true);
     for (std::thread& w : writers) w.join();
 
@@ -223,9 +231,8 @@ TEST_F(ConcurrentAppendTest, EveryRecordArrivesWholeAndInEachThreadsOrder) {
 // those that come later find the handle invalid; nothing crashes (the
 // sanitizer builds see any use of a freed instance).
 TEST_F(ConcurrentAppendTest, DestroyWhileOtherThreadsAppendOnTheHandle) {
-    char folderTemplate[] = "/tmp/vlt-many-XXXXXX";
-    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
-    const std::string logFolder = folderTemplate;
+    const std::string logFolder = pipetest::MakeTempFolder("many");
+    ASSERT_FALSE(logFolder.empty());
     ASSERT_EQ(PIPES_Create(m_set.c_str(), kBits | PIPE_DATA, 0), 1);
     ASSERT_EQ(PIPES_SetLogFilePath(1, logFolder.c_str(), 0), 1);
 

@@ -315,9 +315,8 @@ class PipeApiLogFileTest : public PipeApiTest, public ::testing::WithParamInterf
 TEST_P(PipeApiLogFileTest, LinesGoToTheFolderSetForTheLogFile) {
     const LogFileCase& c = GetParam();
     pipetest::FrozenLogDate date;
-    char folderTemplate[] = "/tmp/vlt-pipelog-XXXXXX";
-    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
-    const std::string folder = folderTemplate;
+    const std::string folder = pipetest::MakeTempFolder("pipelog");
+    ASSERT_FALSE(folder.empty());
 
     ASSERT_EQ(PIPES_Create(m_set.c_str(), PIPE_LOG, 0), 1);
     EXPECT_EQ(PIPES_SetLogFilePath(1, folder.c_str(), c.mode), 1);
@@ -345,14 +344,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, PipeApiLogFileTest,
 // ---------------------------------------------------------------------------
 // Across processes.
 
-// args: shm folder, channel-set name. Prints one line per channel: its
-// name, then the hex of everything it holds ("missing" when it cannot be
-// opened read-only).
+// args: shm folder, channel-set name, global flag. Prints one line per
+// channel: its name, then the hex of everything it holds ("missing" when it
+// cannot be opened read-only).
 VL_CHILD(read_channel_set) {
     os::test::SetShmFolder(args[0].c_str());
     for (const ChannelName* channel : kAll) {
         CShmChannel reader;
-        const std::string name = pipetest::ObjectName(*channel, args[1], false);
+        const std::string name = pipetest::ObjectName(*channel, args[1], args[2] == "1");
         if (reader.Open(name.c_str(), 0, os::GENERIC_READ, shm::kOpenExisting) != 1) {
             support::Say(std::string(channel->what) + " missing");
             continue;
@@ -364,32 +363,40 @@ VL_CHILD(read_channel_set) {
 
 TEST_F(PipeApiTest, AReaderProcessSeesNoticesAndRecordsByteForByte) {
     pipetest::FrozenLogDate date;
-    ASSERT_EQ(PIPES_Create(m_set.c_str(), kAllBits, 0), 1);
-    const std::string gbkText = Gbk("呼叫 建立");
-    ASSERT_EQ(PIPES_AppendLog(1, LOG_TO_PIPE, gbkText.c_str()), 1);
-    ASSERT_EQ(PIPES_AppendLog(1, LOG_TO_PIPE, ""), 1);
-    ASSERT_EQ(PIPES_AppendRate(1, 12, -3), 11);
-    ASSERT_EQ(PIPES_AppendRate(1, 0, 2147483647), 18);
-    const PIPE_EVENT_RECORD event = SampleEvent();
-    ASSERT_EQ(PIPES_AppendEvent(1, &event), 1);
-    const PIPE_DATA_RECORD data[] = {{7, "a|b:c"}, {0, nullptr}};
-    for (const PIPE_DATA_RECORD& d : data) ASSERT_EQ(PIPES_AppendData(1, &d), 1);
+    for (const int global : {0, 1}) {
+        SCOPED_TRACE(global ? "global names" : "local names");
+        const std::string set = support::UniqueName("reader");
+        ASSERT_EQ(PIPES_Create(set.c_str(), kAllBits, global), 1);
+        const std::string gbkText = Gbk("呼叫 建立");
+        ASSERT_EQ(PIPES_AppendLog(1, LOG_TO_PIPE, gbkText.c_str()), 1);
+        ASSERT_EQ(PIPES_AppendLog(1, LOG_TO_PIPE, ""), 1);
+        ASSERT_EQ(PIPES_AppendRate(1, 12, -3), 11);
+        ASSERT_EQ(PIPES_AppendRate(1, 0, 2147483647), 18);
+        const PIPE_EVENT_RECORD event = SampleEvent();
+        ASSERT_EQ(PIPES_AppendEvent(1, &event), 1);
+        const PIPE_DATA_RECORD data[] = {{7, "a|b:c"}, {0, nullptr}};
+        for (const PIPE_DATA_RECORD& d : data) ASSERT_EQ(PIPES_AppendData(1, &d), 1);
 
-    support::Child reader;
-    ASSERT_TRUE(reader.Spawn("read_channel_set", {folder(), m_set}));
-    const std::pair<const char*, std::string> expected[] = {
-        {"data", AllNotices() + "tp:7|dt:a|b:c\r\ntp:0|dt:\r\n"},
-        {"log", date.Stamp() + gbkText + "\r\n" + date.Stamp() + "\r\n"},
-        {"event", "et:1|eh:2|rt:0|pm:7|dt:line busy\r\n"},
-        {"rate", "r=12&s=-3\r\nr=0&s=2147483647\r\n"},
-        {"command", ""},
-    };
-    for (const auto& [what, bytes] : expected) {
-        std::string line;
-        ASSERT_TRUE(reader.ReadLine(&line)) << what;
-        EXPECT_EQ(line, std::string(what) + " " + pipetest::Hex(bytes)) << what;
+        support::Child reader;
+        ASSERT_TRUE(reader.Spawn("read_channel_set", {folder(), set, std::to_string(global)}));
+        const std::pair<const char*, std::string> expected[] = {
+            {"data", AllNotices() + "tp:7|dt:a|b:c\r\ntp:0|dt:\r\n"},
+            {"log", date.Stamp() + gbkText + "\r\n" + date.Stamp() + "\r\n"},
+            {"event", "et:1|eh:2|rt:0|pm:7|dt:line busy\r\n"},
+            {"rate", "r=12&s=-3\r\nr=0&s=2147483647\r\n"},
+            {"command", ""},
+        };
+        for (const auto& [what, bytes] : expected) {
+            std::string line;
+            ASSERT_TRUE(reader.ReadLine(&line)) << what;
+            EXPECT_EQ(line, std::string(what) + " " + pipetest::Hex(bytes)) << what;
+        }
+        EXPECT_EQ(reader.Wait(), 0);
+        // What the reader took is gone for the next one; a global set has
+        // no local names.
+        EXPECT_EQ(Read(pipetest::kData, set), global ? "(missing)" : "");
+        EXPECT_EQ(PIPES_Destroy(1), 1);
     }
-    EXPECT_EQ(reader.Wait(), 0);
 }
 
 // args: shm folder, channel-set name, bits. Creates a publisher, says
@@ -491,6 +498,8 @@ TEST_F(PipeApiTest, CreateAndDestroyFromSeveralThreadsNeverShareASlot) {
     EXPECT_EQ(PIPES_Create("after", 0, 0), 2);
 }
 
+#if !defined(_WIN32)
+// Runs the publisher as another user, in an object folder closed to it.
 TEST_F(PipeApiTest, AProcessThatMayNotCreateObjectsLogsOneFailurePerChannel) {
     if (!support::IsRoot()) GTEST_SKIP() << "needs root to run a child as another user";
     constexpr uid_t kUser = 65534;
@@ -526,5 +535,6 @@ TEST_F(PipeApiTest, AProcessThatMayNotCreateObjectsLogsOneFailurePerChannel) {
     }
     EXPECT_EQ(pipetest::ReadFile(logFolder.HourlyFile()), expected);
 }
+#endif
 
 }  // namespace

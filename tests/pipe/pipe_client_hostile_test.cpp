@@ -1,12 +1,15 @@
 // A monitor against peers that write its shared objects: a read event whose
 // kind word was flipped, a publisher that floods one channel, a channel set
-// whose read-event names somebody else took first.
-#include <fcntl.h>
+// whose read-event names somebody else took first. The peers that write the
+// layer's object files or run as other users are about the Linux layer
+// alone; the flood and the names taken by objects of another kind are
+// tested on every platform.
 #include <gtest/gtest.h>
-#include <poll.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +28,7 @@
 #include "shm/shm_channel.h"
 #include "tests/pipe/pipe_client_test_util.h"
 #include "tests/support/child.h"
+#include "tests/support/process_probe.h"
 
 namespace subtest {
 
@@ -41,8 +45,7 @@ int MixedFlood(int handle) {
         PIPES_AppendRate(handle, round, -round);
         // 1 ms a round: far more log bytes than a slow monitor takes, far
         // fewer of the other kinds than their rings hold.
-        pollfd input = {0, POLLIN, 0};
-        if (poll(&input, 1, 1) > 0) break;
+        if (support::InputWaiting(1)) break;
     }
     std::string line;
     support::Hear(&line);
@@ -52,24 +55,31 @@ int MixedFlood(int handle) {
 
 }  // namespace subtest
 
-// args: shm folder, uid, gid, channel-set name. As that user, takes the
-// read-event names of the set's local channels first, says "held" and keeps
-// them until its standard input has a line.
+// args: shm folder, channel-set name, "event" or "mutex", and on Linux
+// optionally a uid and gid to run as. Takes the read-event names of the
+// set's local channels first with objects of that kind, says "held" and
+// keeps them until its standard input has a line.
 VL_CHILD(read_event_squatter) {
     os::test::SetShmFolder(args[0].c_str());
-    if (!support::DropTo(static_cast<uid_t>(std::stoul(args[1])), static_cast<gid_t>(std::stoul(args[2]))))
+#if !defined(_WIN32)
+    if (args.size() >= 5 &&
+        !support::DropTo(static_cast<uid_t>(std::stoul(args[3])), static_cast<gid_t>(std::stoul(args[4]))))
         return 126;
+#endif
+    const bool events = args[2] == "event";
     std::vector<os::HANDLE> held;
     for (const channels::Channel& channel : channels::kChannels) {
-        const std::string mapping = channel.localPrefix + args[3];
-        os::HANDLE event = os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, shm::ReadEventName(mapping.c_str()).c_str());
-        if (event == nullptr) return 10;
-        held.push_back(event);
+        const std::string mapping = channel.localPrefix + args[1];
+        const std::string name = shm::ReadEventName(mapping.c_str());
+        os::HANDLE object = events ? os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, name.c_str())
+                                   : os::CreateMutexA(nullptr, os::FALSE_, name.c_str());
+        if (object == nullptr) return 10;
+        held.push_back(object);
     }
     support::Say("held");
     std::string line;
     support::Hear(&line);
-    for (os::HANDLE event : held) os::CloseHandle(event);
+    for (os::HANDLE object : held) os::CloseHandle(object);
     return 0;
 }
 
@@ -78,13 +88,6 @@ namespace {
 using subtest::Collector;
 using subtest::kAllBits;
 using subtest::SubscriberTest;
-
-double CpuSeconds() {
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 class HostilePeerTest : public SubscriberTest {
 protected:
@@ -101,43 +104,6 @@ protected:
 
     Collector m_got;
 };
-
-// The words of an event behind its object header, at the offsets every
-// process of the layer agrees on.
-constexpr off_t kEventSignalled = 64;
-constexpr off_t kEventKind = 72;
-
-TEST_F(HostilePeerTest, AFlippedEventKindNeitherSpinsTheReaderNorSilencesTheOtherChannels) {
-    support::Child publisher;
-    ASSERT_TRUE(StartPublisher(publisher, kAllBits));
-    OpenMonitor();
-
-    // The attack: "manual reset" and "signalled" written into the log
-    // channel's read event, once.
-    const int fd = open(LogReadEventFile().c_str(), O_RDWR);
-    ASSERT_GE(fd, 0) << LogReadEventFile();
-    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    ASSERT_NE(page, MAP_FAILED);
-    auto* bytes = static_cast<std::uint8_t*>(page);
-    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(bytes + kEventKind)).store(1);
-    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(bytes + kEventSignalled)).store(1);
-
-    const double before = CpuSeconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double used = CpuSeconds() - before;
-    EXPECT_LT(used, 0.15) << "the reader thread spins";
-
-    ASSERT_TRUE(Tell(publisher, "event 5 6 7 8 -"));
-    ASSERT_TRUE(Tell(publisher, "data 1001 -"));
-    ASSERT_TRUE(Tell(publisher, "log 6869"));
-    EXPECT_TRUE(m_got.WaitEvents(1));
-    EXPECT_TRUE(m_got.WaitFor([&] { return !m_got.data.empty() && m_got.data.back().tp == 1001; }, 5000));
-    EXPECT_TRUE(m_got.WaitFor(
-        [&] { return !m_got.logs.empty() && subtest::Unstamped(m_got.logs.back()) == "hi"; }, 5000));
-    munmap(page, 4096);
-    EXPECT_TRUE(Quit(publisher));
-}
 
 TEST_F(HostilePeerTest, ALogFloodLetsEventsRatesAndDataThroughInOrder) {
     support::Child publisher;
@@ -181,6 +147,80 @@ TEST_F(HostilePeerTest, ALogFloodLetsEventsRatesAndDataThroughInOrder) {
     EXPECT_TRUE(Quit(publisher));
 }
 
+// Somebody took the read-event names of a set first with objects of another
+// kind: neither end can make or open its events, and the monitor looks at
+// its channels every few milliseconds instead of waiting on them.
+TEST_F(HostilePeerTest, ReadEventNamesTakenByAnotherKindOfObjectLeaveASetThatIsPolled) {
+    support::Child squatter;
+    ASSERT_TRUE(squatter.Spawn("read_event_squatter", {folder(), m_set, "mutex"}));
+    ASSERT_TRUE(squatter.Expect("held"));
+    const std::string logEvent = shm::ReadEventName(pipetest::ObjectName(pipetest::kLog, m_set, false).c_str());
+    EXPECT_EQ(os::OpenEventA(os::SYNCHRONIZE, os::FALSE_, logEvent.c_str()), nullptr) << "no event to be had";
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, kAllBits));
+    OpenMonitor();
+    ASSERT_TRUE(Tell(publisher, "log 6869"));
+    ASSERT_TRUE(Tell(publisher, "event 3 4 5 6 -"));
+    ASSERT_TRUE(Tell(publisher, "rate 7 8"));
+    ASSERT_TRUE(Tell(publisher, "data 1002 -"));
+    // Within the 3 s after which a thread that only waited would look.
+    EXPECT_TRUE(m_got.WaitFor(
+        [&] {
+            return !m_got.logs.empty() && !m_got.events.empty() && !m_got.rates.empty() &&
+                   std::any_of(m_got.data.begin(), m_got.data.end(),
+                               [](const subtest::DataCopy& d) { return d.tp == 1002; });
+        },
+        2500));
+    std::lock_guard<std::mutex> hold(m_got.m_lock);
+    EXPECT_EQ(subtest::Unstamped(m_got.logs.back()), "hi");
+    EXPECT_EQ(m_got.events.back(), (subtest::EventCopy{3, 4, 5, 6, ""}));
+    EXPECT_EQ(m_got.rates.back(), std::make_pair(7, 8));
+    EXPECT_TRUE(Quit(publisher));
+    squatter.WriteLine("done");
+    EXPECT_EQ(squatter.Wait(), 0);
+}
+
+#if !defined(_WIN32)
+// The peers below write the files of the Linux layer's objects or run as
+// other users.
+
+// The words of an event behind its object header, at the offsets every
+// process of the layer agrees on.
+constexpr off_t kEventSignalled = 64;
+constexpr off_t kEventKind = 72;
+
+TEST_F(HostilePeerTest, AFlippedEventKindNeitherSpinsTheReaderNorSilencesTheOtherChannels) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, kAllBits));
+    OpenMonitor();
+
+    // The attack: "manual reset" and "signalled" written into the log
+    // channel's read event, once.
+    const int fd = open(LogReadEventFile().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << LogReadEventFile();
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(page, MAP_FAILED);
+    auto* bytes = static_cast<std::uint8_t*>(page);
+    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(bytes + kEventKind)).store(1);
+    std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(bytes + kEventSignalled)).store(1);
+
+    const double before = support::CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double used = support::CpuSeconds() - before;
+    EXPECT_LT(used, 0.15) << "the reader thread spins";
+
+    ASSERT_TRUE(Tell(publisher, "event 5 6 7 8 -"));
+    ASSERT_TRUE(Tell(publisher, "data 1001 -"));
+    ASSERT_TRUE(Tell(publisher, "log 6869"));
+    EXPECT_TRUE(m_got.WaitEvents(1));
+    EXPECT_TRUE(m_got.WaitFor([&] { return !m_got.data.empty() && m_got.data.back().tp == 1001; }, 5000));
+    EXPECT_TRUE(m_got.WaitFor(
+        [&] { return !m_got.logs.empty() && subtest::Unstamped(m_got.logs.back()) == "hi"; }, 5000));
+    munmap(page, 4096);
+    EXPECT_TRUE(Quit(publisher));
+}
+
 // Another user took the global read-event names first: a user's local
 // channel set then opens without events on both ends, and the monitor looks
 // at its channels every few milliseconds instead of waiting on them.
@@ -190,7 +230,7 @@ TEST_F(HostilePeerTest, AChannelSetWithoutReadEventsIsPolledAndDelivers) {
     constexpr uid_t kUser = 65533;
     support::Child squatter;
     ASSERT_TRUE(squatter.Spawn("read_event_squatter",
-                               {folder(), std::to_string(kSquatter), std::to_string(kSquatter), m_set}));
+                               {folder(), m_set, "event", std::to_string(kSquatter), std::to_string(kSquatter)}));
     ASSERT_TRUE(squatter.Expect("held"));
     support::Child publisher;
     ASSERT_TRUE(publisher.Spawn("sub_publisher", {folder(), m_set, std::to_string(kAllBits), "0",
@@ -303,5 +343,6 @@ const CutSetCase kCutSetCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, CutSetTest, ::testing::ValuesIn(kCutSetCases),
                          [](const testing::TestParamInfo<CutSetCase>& info) { return std::string(info.param.title); });
+#endif
 
 }  // namespace

@@ -5,14 +5,12 @@
 // twice, the monitor must live through it, and its memory must not grow
 // with the number of lines.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "pipe/pipe_api.h"
 #include "tests/pipe/pipe_client_test_util.h"
 #include "tests/support/child.h"
+#include "tests/support/process_probe.h"
 
 namespace subtest {
 namespace {
@@ -85,12 +84,20 @@ long ResidentKiB() {
 #if defined(__SANITIZE_ADDRESS__)
     __sanitizer_purge_allocator();
 #endif
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
+    return support::ResidentKiB();
 }
+
+// How long the publisher floods, and how long the monitor warms up first.
+// Under wine, where every wake-up is a round trip to wine's server, the
+// flood is kept short for the suite's wall time; it still runs the log ring
+// over many times.
+#if defined(_WIN32)
+constexpr int kFloodMs = 3000;
+constexpr int kWarmUpMs = 1000;
+#else
+constexpr int kFloodMs = 10000;
+constexpr int kWarmUpMs = 2000;
+#endif
 
 class SoakChecker {
 public:
@@ -151,8 +158,7 @@ int SoakFlood(int handle, int milliseconds) {
     support::Say("sent " + std::to_string(seq));
     for (;;) {
         PIPES_AppendLog(handle, LOG_TO_PIPE, "END");
-        pollfd input = {0, POLLIN, 0};
-        if (poll(&input, 1, 10) > 0) break;
+        if (support::InputWaiting(10)) break;
     }
     return 0;
 }
@@ -173,8 +179,8 @@ TEST(SoakLine, ChecksWholeLinesAndRefusesCutOrGluedOnes) {
     EXPECT_FALSE(ParseWhole(flipped, &seq));
 }
 
-TEST_F(SubscriberTest, SoakAMonitorTakesAFloodForTenSecondsByCallbackAndPolling) {
-    constexpr std::size_t kMaxSeq = std::size_t{1} << 27;  // far more than 10 s can send
+TEST_F(SubscriberTest, SoakAMonitorTakesAFloodByCallbackAndPolling) {
+    constexpr std::size_t kMaxSeq = std::size_t{1} << 27;  // far more than the flood can send
     support::Child publisher;
     ASSERT_TRUE(StartPublisher(publisher, PIPE_LOG));
     SoakChecker checker(kMaxSeq);
@@ -194,8 +200,9 @@ TEST_F(SubscriberTest, SoakAMonitorTakesAFloodForTenSecondsByCallbackAndPolling)
         }
     });
 
-    ASSERT_TRUE(publisher.WriteLine("flood 10000"));
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // buffers and queues have reached their working size
+    ASSERT_TRUE(publisher.WriteLine("flood " + std::to_string(kFloodMs)));
+    // By then buffers and queues have reached their working size.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWarmUpMs));
     const long warm = ResidentKiB();
     std::string sentLine;
     ASSERT_TRUE(publisher.ReadLine(&sentLine, 30000));

@@ -1,16 +1,12 @@
 #include "pipe/pipe_client.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <csignal>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -26,6 +22,7 @@
 #include "shm/shm_layout.h"
 #include "tests/pipe/pipe_client_test_util.h"
 #include "tests/support/child.h"
+#include "tests/support/process_probe.h"
 
 namespace {
 
@@ -47,8 +44,8 @@ std::string NumberedText(int i, int length) {
 
 }  // namespace
 
-// args: shm folder, channel-set name, bits, global flag, and optionally a uid
-// and gid to run as (the child starts as root). A publisher driven
+// args: shm folder, channel-set name, bits, global flag, and on Linux
+// optionally a uid and gid to run as (the child starts as root). A publisher driven
 // by one command per line; each is answered "ok" once done:
 //   log HEX | logs COUNT LENGTH | rate R S | rates COUNT R S
 //   event ET EH RT PM HEX | eventfull ET (a dt field of 600 bytes, no zero)
@@ -60,9 +57,11 @@ VL_CHILD(sub_publisher) {
     const std::string set = args[1];
     const int bits = std::stoi(args[2]);
     const int global = std::stoi(args[3]);
+#if !defined(_WIN32)
     if (args.size() >= 6 && !support::DropTo(static_cast<uid_t>(std::stoul(args[4])),
                                              static_cast<gid_t>(std::stoul(args[5]))))
         return 126;
+#endif
     int handle = PIPES_Create(set.c_str(), bits, global);
     support::Say("created " + std::to_string(handle));
     std::string line;
@@ -194,10 +193,15 @@ TEST_F(PipeClientTest, RecordsOfEveryKindReachTheCallbackOnAReaderThreadOfHighPr
     EXPECT_TRUE(m_got.badReserved.empty());
     for (long tid : m_got.threads) EXPECT_NE(tid, subtest::CurrentTid());
     EXPECT_EQ(std::set<long>(m_got.threads.begin(), m_got.threads.end()).size(), 1u) << "one reader thread";
+#if defined(_WIN32)
+    EXPECT_EQ(m_got.priority, 2) << "THREAD_PRIORITY_HIGHEST";
+#else
+    // Only root may lower a nice value.
     if (support::IsRoot()) {
-        const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(subtest::CurrentTid()));
-        EXPECT_EQ(m_got.nice, std::max(base - 10, -20)) << "THREAD_PRIORITY_HIGHEST";
+        const int base = support::CurrentThreadPriority();
+        EXPECT_EQ(m_got.priority, std::max(base - 10, -20)) << "THREAD_PRIORITY_HIGHEST";
     }
+#endif
     EXPECT_TRUE(Quit(publisher));
 }
 
@@ -400,22 +404,30 @@ TEST_F(PipeClientTest, ARateRecordCutAfterItsSecondEqualsSignGivesTheCountersItH
     EXPECT_TRUE(Quit(publisher));
 }
 
-// Without read events (their opening is made to fail here) the reader
-// thread never wakes for the channels, so polling gets every record.
+// The reader thread is held inside the callback of a first record (a log
+// line, else a rate), so that polling alone takes what comes after it. A
+// subscriber without read events is no such test: its reader thread looks
+// at the channels every 20 ms all the same, which a slow run (wine's) always
+// reaches between two records.
 class PipeClientPollingTest : public PipeClientTest {
 protected:
-    void OpenPolled(int bits) {
-        os::test::FailNext("OpenEventA", 5, os::ERROR_ACCESS_DENIED);
-        const int handle = PIPEC_Open(m_set.c_str(), bits);
-        os::test::ClearFailures();
-        ASSERT_EQ(handle, 1);
+    void TearDown() override {
+        m_got.Let();  // else Close waits for the held thread
+        PipeClientTest::TearDown();
+    }
+    void OpenPolled(support::Child& publisher, int bits) {
+        const bool byLog = (bits & PIPE_LOG) != 0;
+        m_got.Hold(byLog ? PIPE_LOG : PIPE_RATE);
+        OpenMonitor(bits);
+        ASSERT_TRUE(Tell(publisher, byLog ? "log " + ToHex("hold") : "rate 0 0"));
+        ASSERT_TRUE(m_got.WaitHeld());
     }
 };
 
 TEST_F(PipeClientPollingTest, ReadLogTakesLinesInOrderCutToTheBufferAndSkipsEmptyOnes) {
     support::Child publisher;
     ASSERT_TRUE(StartPublisher(publisher, PIPE_LOG));
-    OpenPolled(PIPE_LOG);
+    OpenPolled(publisher, PIPE_LOG);
     char buffer[4096];
     EXPECT_EQ(PIPEC_ReadLog(1, buffer, sizeof buffer), 0);
     ASSERT_TRUE(Tell(publisher, "log " + ToHex("one\r\n")));
@@ -454,7 +466,7 @@ TEST_F(PipeClientPollingTest, ReadLogTakesLinesInOrderCutToTheBufferAndSkipsEmpt
 TEST_F(PipeClientPollingTest, ReadLogIntoOneByteTakesExactlyOneLine) {
     support::Child publisher;
     ASSERT_TRUE(StartPublisher(publisher, PIPE_LOG));
-    OpenPolled(PIPE_LOG);
+    OpenPolled(publisher, PIPE_LOG);
     for (const char* text : {"one", "two", "three", "four"})
         ASSERT_TRUE(Tell(publisher, "log " + ToHex(text)));
     struct Step {
@@ -482,7 +494,7 @@ TEST_F(PipeClientPollingTest, ReadLogIntoOneByteTakesExactlyOneLine) {
 TEST_F(PipeClientPollingTest, ReadRateReportsTheNewestCountersOnceAndReadEventTakesEachEvent) {
     support::Child publisher;
     ASSERT_TRUE(StartPublisher(publisher, PIPE_RATE | PIPE_EVENT));
-    OpenPolled(PIPE_RATE | PIPE_EVENT);
+    OpenPolled(publisher, PIPE_RATE | PIPE_EVENT);
     int r = 0, s = 0;
     EXPECT_EQ(PIPEC_ReadRate(1, &r, &s), -1);
     ASSERT_TRUE(Tell(publisher, "rate 1 2"));
@@ -551,14 +563,27 @@ TEST_F(PipeClientTest, EveryEventIsTakenOnceWhenPollingCompetesWithTheReaderThre
 TEST_F(PipeClientTest, AMonitorFindsASetCreatedUnderGlobalNames) {
     support::Child publisher;
     ASSERT_TRUE(StartPublisher(publisher, kAllBits, 1));
+    for (const pipetest::ChannelName* channel : {&pipetest::kLog, &pipetest::kData}) {
+        const std::string local = pipetest::ObjectName(*channel, m_set, false);
+        os::HANDLE mapping = os::OpenFileMappingA(os::FILE_MAP_READ, os::FALSE_, local.c_str());
+        EXPECT_EQ(mapping, nullptr) << local << " is there: the set is not only global";
+        if (mapping != nullptr) os::CloseHandle(mapping);
+    }
     OpenMonitor();
+    SkipEarlierData(publisher);
     ASSERT_TRUE(Tell(publisher, "log " + ToHex("global")));
     ASSERT_TRUE(Tell(publisher, "event 3 0 0 0 " + ToHex("g")));
+    ASSERT_TRUE(Tell(publisher, "rate 4 5"));
+    ASSERT_TRUE(Tell(publisher, "data 6 " + ToHex("d")));
     ASSERT_TRUE(m_got.WaitLogs(1));
     ASSERT_TRUE(m_got.WaitEvents(1));
+    ASSERT_TRUE(m_got.WaitRates(1));
+    ASSERT_TRUE(m_got.WaitData(1));
     std::lock_guard<std::mutex> hold(m_got.m_lock);
     EXPECT_EQ(Unstamped(m_got.logs[0]), "global");
-    EXPECT_EQ(m_got.events[0].et, 3);
+    EXPECT_EQ(m_got.events, (std::vector<EventCopy>{{3, 0, 0, 0, "g"}}));
+    EXPECT_EQ(m_got.rates, (std::vector<std::pair<int, int>>{{4, 5}}));
+    EXPECT_EQ(m_got.data, (std::vector<DataCopy>{{6, true, "d"}}));
     EXPECT_TRUE(Quit(publisher));
 }
 
@@ -679,20 +704,12 @@ TEST_F(SubscriberTest, OpenFailsWhenTheReaderThreadOrItsEventsCannotBeMade) {
 // "closed <ms>", lets the callback return and says "gone" once the reader
 // thread has left. Run under the sanitizer build, a touch of freed memory
 // by the late thread ends the process.
-int ThreadCount() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-}
-
 VL_CHILD(sub_slow_monitor) {
     os::test::SetShmFolder(args[0].c_str());
     // A runtime that starts a helper thread with the first thread of the
     // process (ThreadSanitizer's does) has it before the count is taken.
     std::thread([] {}).join();
-    const int before = ThreadCount();
+    const int before = support::ThreadCount();
     Collector got;
     got.Hold(PIPE_LOG);
     if (PIPEC_Open(args[1].c_str(), PIPE_LOG) != 1) return 2;
@@ -706,8 +723,9 @@ VL_CHILD(sub_slow_monitor) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     support::Say("closed " + std::to_string(closed) + " " + std::to_string(waited >= 2900 ? 1 : 0));
     got.Let();
-    for (int i = 0; i < 1000 && ThreadCount() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    support::Say(ThreadCount() == before ? "gone" : "still there");
+    for (int i = 0; i < 1000 && support::ThreadCount() > before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    support::Say(support::ThreadCount() == before ? "gone" : "still there");
     // The slot is free again and a new subscriber works.
     support::Say("reopened " + std::to_string(PIPEC_Open(args[1].c_str(), PIPE_LOG)));
     return 0;

@@ -7,9 +7,6 @@
 #define VL_TESTS_PIPE_PIPE_CLIENT_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +21,7 @@
 #include "tests/os/shm_folder_fixture.h"
 #include "tests/pipe/pipe_test_util.h"
 #include "tests/support/child.h"
+#include "tests/support/process_probe.h"
 
 namespace subtest {
 
@@ -50,7 +48,7 @@ inline std::string FromHex(const std::string& hex) {
 // The GBK bytes of a UTF-8 text, converted as the other pipe tests do.
 using pipetest::Gbk;
 
-inline long CurrentTid() { return static_cast<long>(syscall(SYS_gettid)); }
+inline long CurrentTid() { return support::CurrentThreadId(); }
 
 // The text of a log line behind its "[hh:mm:ss mmm] " stamp; the whole line
 // when it has no stamp.
@@ -129,7 +127,7 @@ public:
     std::vector<int> badReserved;  // types of callbacks whose reserved argument was not 0
     std::vector<int> rateTails;    // the 8 bytes behind r and s of each rate record, or-ed
     std::vector<long> threads;     // the thread of each callback
-    int nice = 0;                  // the nice value of the last callback's thread
+    int priority = 0;              // the priority of the last callback's thread (support::CurrentThreadPriority)
     std::atomic<int> logDelayUs{0};  // a slow log consumer: each log callback first sleeps this long
 
     std::mutex m_lock;
@@ -142,7 +140,7 @@ private:
         std::unique_lock<std::mutex> hold(m_lock);
         if (reserved != 0) badReserved.push_back(type);
         threads.push_back(CurrentTid());
-        nice = getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentTid()));
+        priority = support::CurrentThreadPriority();
         switch (type) {
             case PIPE_LOG: logs.emplace_back(static_cast<const char*>(record)); break;
             case PIPE_RATE: {

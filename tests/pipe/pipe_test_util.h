@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -25,8 +26,16 @@
 #include "os/test_seam.h"
 #include "os/types.h"
 #include "shm/shm_channel.h"
+#include "tests/support/child.h"
 
 namespace pipetest {
+
+// The separator of the paths the platform writes and reads.
+#if defined(_WIN32)
+inline constexpr char kSep = '\\';
+#else
+inline constexpr char kSep = '/';
+#endif
 
 // Object names spelled out here rather than taken from the code under test,
 // so that a wrong prefix there shows.
@@ -132,6 +141,17 @@ inline std::string ExeFolder() {
 #endif
 }
 
+// A fresh, empty folder of this test run in the system's temporary folder,
+// in the platform's path form ("C:\\...\\Temp\\vlt..." on Windows); empty
+// when it cannot be made.
+inline std::string MakeTempFolder(const std::string& tag) {
+    std::error_code error;
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path(error) / support::UniqueName(tag);
+    if (error || !std::filesystem::create_directory(folder, error) || error) return std::string();
+    return folder.string();
+}
+
 // Freezes the wall clock at a random date centuries ahead, so that a log
 // file a test makes (also the ones under the default folder beside the test
 // binary) has a path no other test run uses, and removes that file and the
@@ -164,21 +184,21 @@ public:
     }
     std::string MonthFolder(const std::string& folder) const {
         char s[16];
-        std::snprintf(s, sizeof s, "/%04d%02d", year, month);
+        std::snprintf(s, sizeof s, "%c%04d%02d", kSep, year, month);
         return folder + s;
     }
     std::string DayFolder(const std::string& folder) const {
-        return MonthFolder(folder) + "/" + std::to_string(day);
+        return MonthFolder(folder) + kSep + std::to_string(day);
     }
     std::string HourlyFile(const std::string& folder) const {
-        return DayFolder(folder) + "/" + std::to_string(hour) + ".log";
+        return DayFolder(folder) + kSep + std::to_string(hour) + ".log";
     }
     std::string DailyFile(const std::string& folder) const { return DayFolder(folder) + ".log"; }
 
     // Removes the month folder's tree under `folder` (files of this date only).
     void RemoveUnder(const std::string& folder) const {
         const std::string dayFolder = DayFolder(folder);
-        for (int h = 0; h < 24; ++h) unlink((dayFolder + "/" + std::to_string(h) + ".log").c_str());
+        for (int h = 0; h < 24; ++h) unlink((dayFolder + kSep + std::to_string(h) + ".log").c_str());
         rmdir(dayFolder.c_str());
         unlink(DailyFile(folder).c_str());
         rmdir(MonthFolder(folder).c_str());
@@ -192,7 +212,7 @@ public:
 // them (rmdir leaves a folder that still holds another run's files).
 class DefaultLogFolder {
 public:
-    DefaultLogFolder() : m_log(ExeFolder() + "/log"), m_vaun(m_log + "/vaun") {}
+    DefaultLogFolder() : m_log(ExeFolder() + kSep + "log"), m_vaun(m_log + kSep + "vaun") {}
     // Only this test's date tree goes: log/vaun itself stays (empty), since
     // tests running in other processes at the same time may be creating
     // their own folders under it, and removing it would fail their writes.

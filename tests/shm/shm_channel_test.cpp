@@ -457,6 +457,9 @@ TEST_F(ShmChannelPair, DamagedWrittenTotalResynchronisesTheReader) {
         {1000, kKeep},
         {static_cast<std::uint32_t>(-1000), kKeep},
         {0x80000000u, 7},
+        // Behind the reader, next to a position that is the writer's own.
+        {0xFFFFFFFFu, kKeep},
+        {static_cast<std::uint32_t>(-60), kKeep},
     };
     ASSERT_EQ(WriteText(m_writer, "0123456789"), 10);
     ASSERT_EQ(ReadText(m_reader, 4), "0123");
@@ -492,6 +495,55 @@ TEST_F(ShmChannelPair, DamagedReadTotalIsIgnoredByTheWriter) {
         EXPECT_EQ(WriteText(m_writer, std::string(100, 'c')), 100) << delta;
         EXPECT_EQ(ReadText(m_reader), std::string(100, 'c'));
     }
+}
+
+// A damaged written total, then a pair that agrees with where the reader
+// restarted, leave the reader one byte off the writer's stream while the
+// totals still agree. Once the damage stops the reader notices the lasting
+// offset and gets back on: the later records arrive whole.
+TEST_F(ShmChannelPair, ReaderPutOffTheWritersStreamGetsBackOn) {
+    ASSERT_EQ(WriteText(m_writer, "0123456789"), 10);
+    ASSERT_EQ(ReadText(m_reader), "0123456789");
+    const std::uint32_t written = header().writtenTotal;
+    const std::uint32_t writePos = header().writePos;
+    header().writtenTotal = written - 1;
+    EXPECT_EQ(ReadText(m_reader), "");
+    header().writtenTotal = written;
+    header().writePos = writePos + 1;
+    EXPECT_LE(ReadText(m_reader).size(), 1u);
+
+    std::vector<std::string> got;
+    for (int i = 0; i < 16; ++i) {
+        const std::string record = "rec" + std::to_string(10 + i);
+        ASSERT_EQ(WriteText(m_writer, record), 5);
+        got.push_back(ReadText(m_reader));
+        EXPECT_EQ(got.back().size(), 5u) << i;
+    }
+    for (int i = 10; i < 16; ++i) EXPECT_EQ(got[i], "rec" + std::to_string(10 + i)) << i;
+}
+
+// A look that falls between the writer's two stores sees its new total with
+// its old position. However often the reader looks then, it takes the bytes
+// as they are and stays where it is.
+TEST_F(ShmChannelPair, LooksBetweenTheWritersStoresNeverMoveTheReader) {
+    std::uint32_t writePos = header().writePos;
+    for (int i = 0; i < 40; ++i) {
+        const std::string record = "record" + std::to_string(10 + i);
+        ASSERT_EQ(WriteText(m_writer, record), 8);
+        const std::uint32_t stored = header().writePos;
+        header().writePos = writePos;
+        std::string got;
+        for (int look = 0; look < 8; ++look) got += ReadText(m_reader, 1);
+        EXPECT_EQ(got, record);
+        header().writePos = writePos = stored;
+        // Every other record, a look after both stores comes between.
+        if (i % 2 == 1) {
+            EXPECT_EQ(ReadText(m_reader), "");
+        }
+    }
+    ASSERT_EQ(WriteText(m_writer, "last"), 4);
+    EXPECT_EQ(ReadText(m_reader), "last");
+    EXPECT_EQ(header().readPos, header().writePos);
 }
 
 // Header counters an attaching end finds. Consistent ones are taken up;
@@ -982,22 +1034,31 @@ bool OpenGuarded(CShmChannel& channel, const std::string& name, std::uint32_t ac
     return opened && FindGuardedView(name, &start, &end);
 }
 
-// Commands from the parent, one line each, read on a thread of their own.
+// The first line from the parent ends the random phase; it is heard on a
+// thread of its own, so that the random loop never blocks. Later lines are
+// the parent's commands, heard by the child itself once that thread ended.
 struct Phase {
-    std::atomic<int> value{0};
+    std::atomic<bool> random{true};
     std::thread listener;
     Phase() {
         listener = std::thread([this] {
             std::string line;
-            while (support::Hear(&line)) value.fetch_add(1);
-            value = 100;
+            support::Hear(&line);
+            random = false;
         });
     }
-    ~Phase() { listener.detach(); }
+    ~Phase() {
+        if (listener.joinable()) listener.join();
+    }
+    void End() { listener.join(); }
 };
 
-// Child: the writing end. Phase 0 writes random chunks; phase 1 writes a
-// marker over and over until phase 2.
+// The record the writer sends in the lockstep rounds.
+std::string RoundRecord(const std::string& name, const std::string& round) { return "<<" + round + ":" + name + ">>"; }
+
+// Child: the writing end. Writes random chunks until the first line; then,
+// for each line "N", writes record N once (waiting for room) and answers
+// "sent", or how much of it fitted.
 VL_CHILD(shm_scribble_writer) {
     CShmChannel writer;
     if (!OpenGuarded(writer, args.at(0), GENERIC_WRITE)) return 2;
@@ -1005,25 +1066,29 @@ VL_CHILD(shm_scribble_writer) {
     support::Say("ready");
     std::mt19937 rng(3);
     std::vector<char> data(3 * kScribbleRing, 'w');
-    const std::string marker = "<<marker:" + args.at(0) + ">>";
     long writes = 0;
-    while (phase.value == 0) {
+    while (phase.random) {
         const std::int32_t n = static_cast<std::int32_t>(rng() % data.size());
         const std::int32_t wait = (++writes % 200 == 0) ? 1 : 0;
         const std::int32_t w = writer.Write(data.data(), n, wait);
         if (w < 0 || w > n || w > kScribbleRing) return 3;
         if (rng() % 16 == 0) writer.GetStatus();
     }
-    while (phase.value == 1) {
-        WriteText(writer, marker);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    phase.End();
+    for (std::string round; support::Hear(&round);) {
+        const std::string record = RoundRecord(args.at(0), round);
+        const std::int32_t n = WriteText(writer, record, 1);
+        if (n < 0 || n > static_cast<std::int32_t>(record.size())) return 3;
+        support::Say(n == static_cast<std::int32_t>(record.size()) ? "sent" : "cut " + std::to_string(n));
     }
-    support::Say("writes " + std::to_string(writes));
     return 0;
 }
 
-// Child: the reading end. Phase 0 reads with random lengths; phase 1 reads
-// until the writer's marker shows up.
+// Child: the reading end. Reads with random lengths until the first line,
+// then drains what waits and answers "drained"; then, for each line "N",
+// reads for up to 2 s until record N's length has arrived and answers
+// "whole" when exactly record N came, else how much came; for "look", reads
+// once and answers "looked".
 VL_CHILD(shm_scribble_reader) {
     CShmChannel reader;
     if (!OpenGuarded(reader, args.at(0), GENERIC_READ)) return 2;
@@ -1031,30 +1096,38 @@ VL_CHILD(shm_scribble_reader) {
     support::Say("ready");
     std::mt19937 rng(5);
     std::vector<char> buffer(3 * kScribbleRing);
-    while (phase.value == 0) {
+    while (phase.random) {
         const std::int32_t want = static_cast<std::int32_t>(1 + rng() % buffer.size());
         const std::int32_t n =
             (rng() % 8 == 0) ? reader.ReadAll(buffer.data(), want) : reader.Read(buffer.data(), want);
         if (n > want || n > kScribbleRing || n < -3) return 3;
     }
-    const std::string marker = "<<marker:" + args.at(0) + ">>";
-    std::string seen;
-    while (phase.value == 1) {
-        reader.GetReadEvent().Wait(50);
-        const std::int32_t n = reader.Read(buffer.data(), static_cast<std::int32_t>(buffer.size()));
-        if (n < 0) return 3;
-        seen.append(buffer.data(), static_cast<std::size_t>(n));
-        if (seen.find(marker) != std::string::npos) {
-            support::Say("found");
-            break;
-        }
-        if (seen.size() > 4 * marker.size()) seen.erase(0, seen.size() - 2 * marker.size());
+    phase.End();
+    while (reader.Read(buffer.data(), static_cast<std::int32_t>(buffer.size())) > 0) {
     }
-    while (phase.value == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    support::Say("drained");
+    for (std::string round; support::Hear(&round);) {
+        if (round == "look") {
+            if (reader.Read(buffer.data(), static_cast<std::int32_t>(buffer.size())) < 0) return 3;
+            support::Say("looked");
+            continue;
+        }
+        const std::string record = RoundRecord(args.at(0), round);
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (got.size() < record.size() && std::chrono::steady_clock::now() < deadline) {
+            reader.GetReadEvent().Wait(50);
+            const std::int32_t n = reader.Read(buffer.data(), static_cast<std::int32_t>(buffer.size()));
+            if (n < 0 || n > kScribbleRing) return 3;
+            got.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        support::Say(got == record ? "whole" : "came " + std::to_string(got.size()) + " bytes");
+    }
     return 0;
 }
 
-// Child: writes random values into every word of the header until told to stop.
+// Child: writes random values, and values a few bytes off, into every word
+// of the header until told to stop.
 VL_CHILD(shm_scribbler) {
     MappingProbe probe;
     if (!probe.Open(args.at(0))) return 2;
@@ -1064,9 +1137,17 @@ VL_CHILD(shm_scribbler) {
     std::uint32_t* words = reinterpret_cast<std::uint32_t*>(probe.header());
     const std::uint32_t nasty[] = {
         0, 1, kScribbleRing - 1, kScribbleRing, kScribbleRing + 1, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
-    while (phase.value == 0) {
-        const std::uint32_t value = (rng() & 1) ? nasty[rng() % 8] : static_cast<std::uint32_t>(rng());
-        std::atomic_ref<std::uint32_t>(words[rng() % 9]).store(value, std::memory_order_relaxed);
+    while (phase.random) {
+        std::atomic_ref<std::uint32_t> word(words[rng() % 9]);
+        std::uint32_t value;
+        switch (rng() % 3) {
+            case 0: value = nasty[rng() % 8]; break;
+            case 1: value = static_cast<std::uint32_t>(rng()); break;
+            // A few bytes off what the word holds: totals that still look
+            // plausible to the other end.
+            default: value = word.load(std::memory_order_relaxed) + static_cast<std::uint32_t>(rng() % 129) - 64;
+        }
+        word.store(value, std::memory_order_relaxed);
     }
     return 0;
 }
@@ -1088,14 +1169,39 @@ TEST(ShmChannelProcesses, HeaderScribbledByAThirdProcessHarmsNeitherEnd) {
     scribbler.CloseInput();
     EXPECT_EQ(scribbler.Wait(), 0);
 
-    // With the header left alone again, the stream recovers.
-    writer.WriteLine("mark");
-    reader.WriteLine("find");
-    EXPECT_TRUE(reader.Expect("found", 10000));
+    // With the header left alone again, the stream recovers: one record at
+    // a time, the writer sends and the reader must get exactly that record.
+    // The first rounds may go to finding the writer's stream again (a
+    // reader restarted at a damaged pair needs a few writes to notice);
+    // after them every record arrives whole and alone, and promptly: a
+    // reader off the writer's stream would get stale bytes, or nothing.
+    // One last damage comes in a quiet moment: the written total one byte
+    // behind the reader, next to the writer's own position.
+    writer.WriteLine("stop");
+    reader.WriteLine("stop");
+    ASSERT_TRUE(reader.Expect("drained"));
+    MappingProbe probe;
+    ASSERT_TRUE(probe.Open(name));
+    constexpr int kSettleRounds = 12, kDamageRound = 4, kRounds = 32;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        if (round == kDamageRound) {
+            std::atomic_ref<std::uint32_t>(probe.header()->writtenTotal).fetch_sub(1);
+            ASSERT_TRUE(reader.WriteLine("look"));
+            ASSERT_TRUE(reader.Expect("looked"));
+        }
+        std::string sent, got;
+        ASSERT_TRUE(writer.WriteLine(std::to_string(round)));
+        ASSERT_TRUE(writer.ReadLine(&sent));
+        ASSERT_TRUE(reader.WriteLine(std::to_string(round)));
+        ASSERT_TRUE(reader.ReadLine(&got));
+        if (round >= kSettleRounds) {
+            EXPECT_EQ(sent, "sent");
+            EXPECT_EQ(got, "whole");
+        }
+    }
     writer.CloseInput();
     reader.CloseInput();
-    std::string line;
-    EXPECT_TRUE(writer.ReadLine(&line));
     EXPECT_EQ(writer.Wait(), 0) << "the writing end crashed or failed a bound";
     EXPECT_EQ(reader.Wait(), 0) << "the reading end crashed or failed a bound";
 }
