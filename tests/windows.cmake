@@ -32,6 +32,9 @@ function(vl_wine_tests name)
   endif()
   add_test(NAME ${name} COMMAND wine $<TARGET_FILE:${name}> --gtest_brief=1 ${filter})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${VL_WINE_ENV}" TIMEOUT 600)
+  # A crash ends the run half-way, and wine's crash handler may still leave
+  # exit code 0: its report fails the test.
+  set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "wine: Unhandled|Unhandled exception")
 endfunction()
 
 # The folder suites: the files that are not about Linux alone.
@@ -49,6 +52,15 @@ vl_wine_tests(os_tests FILES os/critical_section_test.cpp os/handle_test.cpp os/
               HandleTest.BadHandlesAreRefusedByEveryCall
               HandleTest.HandlesOfAnotherKindAreRefused
               HandleTest.AStaleHandleNeverReachesTheObjectNowInItsSlot
+              # Threads closing handles that others still use: Windows hands
+              # a closed value out again at once, so a stale close may end
+              # any handle of the process (a thread's, the runtime's) and the
+              # run hangs; using a closed handle is the caller's fault there.
+              Threads/ConcurrentHandleTest.UseAndCloseIsSafe/4Threads
+              Threads/ConcurrentHandleTest.UseAndCloseIsSafe/32Threads
+              # Windows waits for all the objects (bWaitAll), which the Linux
+              # layer refuses with ERROR_NOT_SUPPORTED.
+              Cases/WaitArgumentsTest.AreRefused/waitAll
               # A view's size is whole pages on Windows (4096 for 64 bytes),
               # and a view may reach to the end of the mapping's last page.
               HandleTest.EveryCallHonoursAnInjectedFailure
