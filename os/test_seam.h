@@ -29,6 +29,15 @@ void ReleaseWallClock();
 // Milliseconds since 1970 for a local date and time (mktime), handy for
 // FreezeWallClock.
 std::int64_t LocalToUnixMs(int year, int month, int day, int hour, int minute, int second, int ms);
+// Puts the process in the time zone of a POSIX TZ rule ("UTC",
+// "CET-1CEST,M3.5.0,M10.5.0/3", "IST-5:30") for GetLocalTime, localtime and
+// LocalToUnixMs; null returns to the zone the process had before. Linux sets
+// TZ (any value tzset reads, zone file names too); Windows reads the rule
+// itself: a name, an offset (none for UTC and GMT) and, for daylight saving,
+// a second name, its offset (one hour ahead by default) and the two dates in
+// the Mm.w.d[/time] form. False, with the zone left as it was, for a rule
+// Windows cannot read.
+bool SetTimeZone(const char* rule);
 
 // The folder where named objects live (default /dev/shm). Point it at a
 // small private tmpfs to test a full file system, or at a folder the process

@@ -33,11 +33,16 @@ function(vl_wine_tests name)
   endif()
   add_test(NAME ${name} COMMAND wine $<TARGET_FILE:${name}> --gtest_brief=1 ${filter})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${VL_WINE_ENV}" TIMEOUT 600)
+  # A crash ends the run half-way, and wine's crash handler may still leave
+  # exit code 0: its report fails the test.
+  set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "wine: Unhandled|Unhandled exception")
 endfunction()
 
 # The folder suites: the files that are not about Linux alone.
 vl_wine_tests(os_tests FILES os/critical_section_test.cpp os/handle_test.cpp os/event_test.cpp
               os/mutex_test.cpp os/mapping_test.cpp os/thread_test.cpp os/ui_test.cpp
+              os/named_object_test.cpp os/security_test.cpp os/file_test.cpp os/clock_test.cpp
+              os/event_kind_test.cpp
               LIBS vl_os
               SKIP
               # Windows checks less: it waits on INVALID_HANDLE_VALUE (the
@@ -48,6 +53,15 @@ vl_wine_tests(os_tests FILES os/critical_section_test.cpp os/handle_test.cpp os/
               HandleTest.BadHandlesAreRefusedByEveryCall
               HandleTest.HandlesOfAnotherKindAreRefused
               HandleTest.AStaleHandleNeverReachesTheObjectNowInItsSlot
+              # Threads closing handles that others still use: Windows hands
+              # a closed value out again at once, so a stale close may end
+              # any handle of the process (a thread's, the runtime's) and the
+              # run hangs; using a closed handle is the caller's fault there.
+              Threads/ConcurrentHandleTest.UseAndCloseIsSafe/4Threads
+              Threads/ConcurrentHandleTest.UseAndCloseIsSafe/32Threads
+              # Windows waits for all the objects (bWaitAll), which the Linux
+              # layer refuses with ERROR_NOT_SUPPORTED.
+              Cases/WaitArgumentsTest.AreRefused/waitAll
               # A view's size is whole pages on Windows (4096 for 64 bytes),
               # and a view may reach to the end of the mapping's last page.
               HandleTest.EveryCallHonoursAnInjectedFailure
@@ -64,10 +78,31 @@ vl_wine_tests(os_tests FILES os/critical_section_test.cpp os/handle_test.cpp os/
               # file with its own code.
               Cases/MappingBadCreateTest.IsRefused/readonly
               Cases/MappingBadCreateTest.IsRefused/nullfile
-              Cases/MappingBadCreateTest.IsRefused/hugeSize)
+              Cases/MappingBadCreateTest.IsRefused/hugeSize
+              # Windows refuses a second writer that the first one's share
+              # mode leaves out (ERROR_SHARING_VIOLATION), which the Linux
+              # layer's appending writers are there to make up for.
+              FileTest.WritersThatWentToTheEndStayThere
+              Access/AppendAcrossProcessesTest.EveryLineArrivesWhole/write_at_end
+              # wine appends for FILE_APPEND_DATA by moving to the end before
+              # each write, which two processes interleave; Windows appends
+              # every write whole.
+              Access/AppendAcrossProcessesTest.EveryLineArrivesWhole/append
+              # INVALID_HANDLE_VALUE is the process itself to Windows, and a
+              # closed handle's value is handed out again at once.
+              FileTest.BadHandlesAreRefused
+              # A null path is a missing path to Windows (ERROR_PATH_NOT_FOUND).
+              FileTest.NullPathIsRefused
+              # Windows names a file used as a folder in a pattern
+              # ERROR_INVALID_NAME.
+              EntriesTest.FindInAFileIsAMissingPath
+              # A find handle is a block of memory to wine, which FindClose
+              # does not check: a second FindClose succeeds.
+              EntriesTest.ClosedFindHandlesAreRefused)
 vl_wine_tests(base_tests FILES base/crit_sec_test.cpp base/event_test.cpp base/mutex_test.cpp
               base/thread_test.cpp base/worker_thread_test.cpp base/path_resolve_test.cpp base/ptr_array_test.cpp
               base/ptr_vector_test.cpp base/string_buf_test.cpp base/format_test.cpp base/log_file_test.cpp
+              base/object_acl_test.cpp
               LIBS vl_base vl_os
               SKIP
               # Windows hands a closed handle's value out again at once.

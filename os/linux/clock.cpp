@@ -13,7 +13,9 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "os/clock.h"
 #include "os/linux/seam.h"
@@ -145,6 +147,28 @@ std::int64_t LocalToUnixMs(int year, int month, int day, int hour, int minute, i
     tm.tm_sec = second;
     tm.tm_isdst = -1;
     return static_cast<std::int64_t>(mktime(&tm)) * 1000 + ms;
+}
+
+bool SetTimeZone(const char* rule) {
+    // The TZ the process had before the first switch, for the return to it.
+    static bool s_saved = false;
+    static bool s_hadTz = false;
+    static std::string s_tz;
+    if (!s_saved) {
+        const char* tz = std::getenv("TZ");
+        s_hadTz = tz != nullptr;
+        if (s_hadTz) s_tz = tz;
+        s_saved = true;
+    }
+    if (rule != nullptr) {
+        setenv("TZ", rule, 1);
+    } else if (s_hadTz) {
+        setenv("TZ", s_tz.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    return true;
 }
 
 }  // namespace os::test

@@ -99,8 +99,12 @@ BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE subAutho
                               DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5, DWORD sub6,
                               DWORD sub7, PSID* sid) {
     if (detail::ShouldFail("AllocateAndInitializeSid")) return FALSE_;
-    if (authority == nullptr || sid == nullptr || subAuthorityCount > kMaxSubAuthorities) {
+    if (authority == nullptr || sid == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE_;
+    }
+    if (subAuthorityCount > kMaxSubAuthorities) {
+        SetLastError(ERROR_INVALID_SID);  // what Windows answers
         return FALSE_;
     }
     DWORD length = kSidHeaderBytes + 4u * subAuthorityCount;

@@ -3,9 +3,8 @@
 // a second writer of a file opened without FILE_SHARE_WRITE is refused.
 #include "os/win32/win32.h"
 
-#include <imagehlp.h>
-
 #include <cstring>
+#include <string>
 
 #include "os/seam.h"
 
@@ -20,6 +19,19 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
     if (detail::ShouldFail("SetFilePointer")) return INVALID_SET_FILE_POINTER;
+    if (distanceHigh == nullptr && (method == FILE_END || method == FILE_CURRENT)) {
+        // Without the high half a position must fit 32 bits, or the caller
+        // would take the low half for the position; Windows documents the
+        // failure, wine reports the low half. A move beyond 4 GiB is refused
+        // before the handle moves.
+        ::LARGE_INTEGER base;
+        const bool known = method == FILE_END ? ::GetFileSizeEx(file, &base)
+                                              : ::SetFilePointerEx(file, ::LARGE_INTEGER{}, &base, FILE_CURRENT);
+        if (known && base.QuadPart + distance > 0xFFFFFFFELL) {
+            ::SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_SET_FILE_POINTER;
+        }
+    }
     return ::SetFilePointer(file, distance, reinterpret_cast<::PLONG>(distanceHigh), method);
 }
 
@@ -62,9 +74,50 @@ BOOL RemoveDirectoryA(LPCSTR path) {
     return ::RemoveDirectoryA(path) ? TRUE_ : FALSE_;
 }
 
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Where the folders to make begin: after a drive ("C:", "C:\"), the server
+// and share of a network path ("\\server\share\"), or a leading separator.
+std::size_t FirstFolder(const std::string& path) {
+    if (path.size() >= 2 && path[1] == ':') return path.size() > 2 && IsSeparator(path[2]) ? 3 : 2;
+    if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+        std::size_t at = 2;
+        for (int part = 0; part < 2 && at < path.size(); ++part) {
+            while (at < path.size() && !IsSeparator(path[at])) ++at;
+            ++at;
+        }
+        return at;
+    }
+    return !path.empty() && IsSeparator(path[0]) ? 1 : 0;
+}
+
+}  // namespace
+
+// The image-help call reads only "\" as a separator and takes a file in the
+// way for a folder; this walk reads "/" too and refuses a file in the way, as
+// the Linux layer does.
 BOOL MakeSureDirectoryPathExists(LPCSTR path) {
     if (detail::ShouldFail("MakeSureDirectoryPathExists")) return FALSE_;
-    return ::MakeSureDirectoryPathExists(path) ? TRUE_ : FALSE_;
+    if (path == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE_;
+    }
+    const std::string text = path;
+    for (std::size_t at = FirstFolder(text); at < text.size(); ++at) {
+        if (!IsSeparator(text[at]) || at == 0 || IsSeparator(text[at - 1])) continue;
+        const std::string folder = text.substr(0, at);
+        if (::CreateDirectoryA(folder.c_str(), nullptr)) continue;
+        // A folder that is there already is fine, also where making it is
+        // refused with another code (a share's root, a protected folder).
+        const ::DWORD error = ::GetLastError();
+        const ::DWORD attributes = ::GetFileAttributesA(folder.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        ::SetLastError(error);
+        return FALSE_;
+    }
+    return TRUE_;
 }
 
 BOOL DeleteFileA(LPCSTR path) {
@@ -117,7 +170,14 @@ BOOL FindClose(HANDLE find) {
 
 DWORD GetModuleFileNameA(HANDLE module, LPSTR buffer, DWORD size) {
     if (detail::ShouldFail("GetModuleFileNameA")) return 0;
-    return ::GetModuleFileNameA(static_cast<::HMODULE>(module), buffer, size);
+    const DWORD length = ::GetModuleFileNameA(static_cast<::HMODULE>(module), buffer, size);
+    if (length == size && size > 0) {
+        // A path cut short ends with its terminator inside the buffer, as
+        // current Windows does it (wine, like Windows XP, leaves it out).
+        buffer[size - 1] = '\0';
+        ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    }
+    return length;
 }
 
 BOOL PathIsRelativeA(LPCSTR path) { return path == nullptr || ::PathIsRelativeA(path) ? TRUE_ : FALSE_; }

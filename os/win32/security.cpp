@@ -25,6 +25,12 @@ DWORD GetLengthSid(PSID sid) { return ::GetLengthSid(sid); }
 
 BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision) {
     if (detail::ShouldFail("InitializeAcl")) return FALSE_;
+    // Windows writes through a null list (an access violation); refuse it,
+    // as the Linux layer does.
+    if (acl == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE_;
+    }
     return ::InitializeAcl(reinterpret_cast<::PACL>(acl), length, revision) ? TRUE_ : FALSE_;
 }
 
@@ -45,13 +51,27 @@ PSID FreeSid(PSID sid) { return ::FreeSid(sid); }
 
 HANDLE GetProcessHeap() { return ::GetProcessHeap(); }
 
+namespace {
+
+// The process heap is the only heap the layer hands out; Windows takes any
+// other value for a heap and reads through it.
+bool IsProcessHeap(HANDLE heap) {
+    if (heap == ::GetProcessHeap()) return true;
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+}
+
+}  // namespace
+
 LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
     if (detail::ShouldFail("HeapAlloc")) return nullptr;
+    if (!IsProcessHeap(heap)) return nullptr;
     return ::HeapAlloc(heap, flags, bytes);
 }
 
 BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory) {
     if (detail::ShouldFail("HeapFree")) return FALSE_;
+    if (!IsProcessHeap(heap)) return FALSE_;
     return ::HeapFree(heap, flags, memory) ? TRUE_ : FALSE_;
 }
 

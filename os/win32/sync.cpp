@@ -59,6 +59,12 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
     if (detail::ShouldFail("WaitForMultipleObjects")) return WAIT_FAILED;
+    // Windows reads through a null list (an access violation); refuse it,
+    // as the Linux layer does.
+    if (handles == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
     return ::WaitForMultipleObjects(count, handles, waitAll, milliseconds);
 }
 

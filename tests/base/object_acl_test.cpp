@@ -53,9 +53,12 @@ TEST_F(ObjectAclTest, BuildsOneAllowEntryForAuthenticatedUsers) {
     const unsigned char sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, 11, 0, 0, 0};
     EXPECT_EQ(std::memcmp(bytes + 16, sid, sizeof sid), 0);
 
-    // What the platform makes of it: group access in the global namespace.
+#ifndef _WIN32
+    // What the Linux layer makes of it: group access in the global namespace
+    // (Windows applies the descriptor itself).
     os::SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, os::FALSE_};
     EXPECT_EQ(os::ObjectModeFor(&attributes, true), 0660u);
+#endif
     FreeObjectAcl(acl);
     FreeObjectAcl(nullptr);  // ignored
 }
@@ -102,7 +105,18 @@ TEST_F(ObjectAclTest, CreateCallGetsNonInheritableAttributesWithTheList) {
         if (attributes != nullptr) {
             EXPECT_EQ(attributes->nLength, sizeof(os::SECURITY_ATTRIBUTES));
             EXPECT_EQ(attributes->bInheritHandle, os::FALSE_);
+            const auto* descriptor = static_cast<const os::SECURITY_DESCRIPTOR*>(attributes->lpSecurityDescriptor);
+            EXPECT_NE(descriptor, nullptr);
+            if (descriptor != nullptr) {
+                EXPECT_NE(descriptor->Control & os::SE_DACL_PRESENT, 0);
+                EXPECT_NE(descriptor->Dacl, nullptr);
+                if (descriptor->Dacl != nullptr) {
+                    EXPECT_EQ(descriptor->Dacl->AceCount, 1);
+                }
+            }
+#ifndef _WIN32
             EXPECT_EQ(os::ObjectModeFor(attributes, true), 0660u);
+#endif
         }
         return fake;
     });

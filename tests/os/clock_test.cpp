@@ -4,58 +4,57 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "os/test_seam.h"
 #include "os/thread.h"
 
+#if defined(_WIN32)
+#include "os/win32/win32.h"
+#endif
+
 namespace {
 
-std::int64_t UtcMs(int year, int month, int day, int hour, int minute, int second, int ms) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return static_cast<std::int64_t>(timegm(&tm)) * 1000 + ms;
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t DaysFromCivil(int year, int month, int day) {
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
 }
 
+std::int64_t UtcMs(int year, int month, int day, int hour, int minute, int second, int ms) {
+    return ((DaysFromCivil(year, month, day) * 24 + hour) * 60 + minute) * 60000 + second * 1000 + ms;
+}
+
+// The system's own millisecond counter that GetTickCount reports: the
+// monotonic clock on Linux, the tick count since boot on Windows.
 std::uint32_t MonotonicMs() {
+#if defined(_WIN32)
+    return static_cast<std::uint32_t>(::GetTickCount64());
+#else
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+#endif
 }
 
 class ClockTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        m_hadTz = tz != nullptr;
-        if (m_hadTz) m_tz = tz;
-    }
     void TearDown() override {
         os::test::ReleaseTickCount();
         os::test::SetTickOffset(0);
         os::test::ReleaseWallClock();
         os::test::SetWallClockOffset(0);
-        if (m_hadTz)
-            setenv("TZ", m_tz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        os::test::SetTimeZone(nullptr);
     }
-    static void UseZone(const char* zone) {
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-
-    bool m_hadTz = false;
-    std::string m_tz;
+    static void UseZone(const char* zone) { ASSERT_TRUE(os::test::SetTimeZone(zone)) << zone; }
 };
 
 TEST_F(ClockTest, TickCountIsMonotonicMilliseconds) {
@@ -181,7 +180,19 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"half_hour_zone",
                  "IST-5:30",
                  {{UtcMs(2026, 12, 23, 18, 29, 59, 999), {2026, 12, 23, 3, 23, 59, 59, 999}},
-                  {UtcMs(2026, 12, 23, 18, 30, 0, 0), {2026, 12, 24, 4, 0, 0, 0, 0}}}}),
+                  {UtcMs(2026, 12, 23, 18, 30, 0, 0), {2026, 12, 24, 4, 0, 0, 0, 0}}}},
+        ZoneCase{"quoted_name",
+                 "<+0330>-3:30",
+                 {{UtcMs(2026, 12, 23, 20, 29, 59, 0), {2026, 12, 23, 3, 23, 59, 59, 0}},
+                  {UtcMs(2026, 12, 23, 20, 30, 0, 0), {2026, 12, 24, 4, 0, 0, 0, 0}}}},
+        // Daylight saving time across the new year (southern hemisphere).
+        ZoneCase{"southern_daylight_saving",
+                 "AEST-10AEDT,M10.1.0,M4.1.0/3",
+                 {{UtcMs(2026, 1, 15, 0, 0, 0, 0), {2026, 1, 15, 4, 11, 0, 0, 0}},
+                  {UtcMs(2026, 4, 4, 15, 59, 59, 999), {2026, 4, 5, 0, 2, 59, 59, 999}},
+                  {UtcMs(2026, 4, 4, 16, 0, 0, 0), {2026, 4, 5, 0, 2, 0, 0, 0}},  // back to standard time
+                  {UtcMs(2026, 10, 3, 15, 59, 59, 999), {2026, 10, 4, 0, 1, 59, 59, 999}},
+                  {UtcMs(2026, 10, 3, 16, 0, 0, 0), {2026, 10, 4, 0, 3, 0, 0, 0}}}}),
     [](const ::testing::TestParamInfo<ZoneCase>& info) { return std::string(info.param.what); });
 
 TEST_F(ClockTest, ZoneChangeIsSeenAtOnce) {
@@ -194,6 +205,21 @@ TEST_F(ClockTest, ZoneChangeIsSeenAtOnce) {
     ExpectLocalTime({2026, 12, 23, 3, 10, 15, 0, 0});
 }
 
+#if defined(_WIN32)
+// Windows reads the rule itself: what it cannot read is refused and leaves
+// the zone as it was.
+TEST_F(ClockTest, UnreadableZoneRulesLeaveTheZoneAlone) {
+    UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
+    os::test::FreezeWallClock(UtcMs(2026, 12, 23, 10, 15, 0, 0));
+    for (const char* rule : {"Europe/Berlin", "CET-1CEST", "CET-1CEST,J60,J300", "CET-1CEST,M13.5.0,M10.5.0",
+                             "CET-1CEST,M3.5.0", "XY-1", "CET+25", "CET-1 ", ""}) {
+        SCOPED_TRACE(rule);
+        EXPECT_FALSE(os::test::SetTimeZone(rule));
+        ExpectLocalTime({2026, 12, 23, 3, 11, 15, 0, 0});
+    }
+}
+#endif
+
 TEST_F(ClockTest, WallClockOffsetMovesEveryReading) {
     UseZone("UTC");
     const std::int64_t day = 86400000;
@@ -205,14 +231,8 @@ TEST_F(ClockTest, WallClockOffsetMovesEveryReading) {
     os::test::SetWallClockOffset(-3 * day);
     os::SYSTEMTIME st;
     os::GetLocalTime(&st);
-    std::tm shown{};
-    shown.tm_year = st.wYear - 1900;
-    shown.tm_mon = st.wMonth - 1;
-    shown.tm_mday = st.wDay;
-    shown.tm_hour = st.wHour;
-    shown.tm_min = st.wMinute;
-    shown.tm_sec = st.wSecond;
-    EXPECT_NEAR(static_cast<double>(timegm(&shown) - ::time(nullptr)), -3 * 86400.0, 2.0);
+    const std::int64_t shown = UtcMs(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, 0) / 1000;
+    EXPECT_NEAR(static_cast<double>(shown - ::time(nullptr)), -3 * 86400.0, 2.0);
 }
 
 TEST_F(ClockTest, TimeAndLocaltimeUseTheFrozenClock) {
@@ -242,9 +262,9 @@ TEST_F(ClockTest, LocaltimeResultBelongsToTheCallingThread) {
 
 TEST_F(ClockTest, SleepWaitsAtLeastTheTime) {
     for (os::DWORD ms : {0u, 1u, 25u}) {
-        std::uint32_t start = MonotonicMs();
+        const auto start = std::chrono::steady_clock::now();
         os::Sleep(ms);
-        EXPECT_GE(MonotonicMs() - start, ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms));
     }
 }
 

@@ -1,10 +1,15 @@
 // The kind of a named event (auto or manual reset) belongs to the handle:
-// a peer that rewrites the kind word in the shared file changes nothing for
-// handles already made, and a kind word that is neither is refused on open.
+// every handle of a name has the creator's kind; on Linux, a peer that
+// rewrites the kind word in the shared file changes nothing for handles
+// already made, and a kind word that is neither is refused on open (Windows
+// keeps the kind in the kernel, out of a peer's reach).
+#ifndef _WIN32
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +22,39 @@
 
 namespace {
 
+class EventKindOfName : public ostest::ShmFolderTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EventKindOfName, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "manual" : "auto");
+                         });
+
+// An open, and a create that joins the name, get the creator's kind, whatever
+// the joiner asked for.
+TEST_P(EventKindOfName, EveryHandleHasTheCreatorsKind) {
+    const bool manual = GetParam();
+    const std::string name = support::UniqueName("kind");
+    os::HANDLE mine = os::CreateEventA(nullptr, manual ? os::TRUE_ : os::FALSE_, os::FALSE_, name.c_str());
+    ASSERT_NE(mine, nullptr);
+    os::HANDLE opened = os::OpenEventA(os::SYNCHRONIZE | os::EVENT_MODIFY_STATE, os::FALSE_, name.c_str());
+    ASSERT_NE(opened, nullptr);
+    os::HANDLE joined = os::CreateEventA(nullptr, manual ? os::FALSE_ : os::TRUE_, os::TRUE_, name.c_str());
+    ASSERT_NE(joined, nullptr);
+    EXPECT_EQ(os::GetLastError(), os::ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(os::WaitForSingleObject(mine, 0), os::WAIT_TIMEOUT) << "the joiner's initial state is not applied";
+    for (os::HANDLE setter : {mine, opened, joined}) {
+        for (os::HANDLE waiter : {mine, opened, joined}) {
+            ASSERT_TRUE(os::SetEvent(setter));
+            EXPECT_EQ(os::WaitForSingleObject(waiter, 0), os::WAIT_OBJECT_0);
+            EXPECT_EQ(os::WaitForSingleObject(waiter, 0), manual ? os::WAIT_OBJECT_0 : os::WAIT_TIMEOUT);
+            ASSERT_TRUE(os::ResetEvent(setter));
+        }
+    }
+    for (os::HANDLE h : {joined, opened, mine}) os::CloseHandle(h);
+    ExpectNoFiles();
+}
+
+#ifndef _WIN32
 // The event words behind the object header, as every process of the layer
 // lays them out.
 constexpr std::size_t kSignalled = 64;
@@ -70,5 +108,7 @@ TEST_F(EventKind, AKindWordThatIsNeitherKindIsRefusedOnOpen) {
     EXPECT_EQ(os::WaitForSingleObject(mine, 0), os::WAIT_OBJECT_0) << "manual reset stays set";
     os::CloseHandle(mine);
 }
+
+#endif  // !_WIN32
 
 }  // namespace

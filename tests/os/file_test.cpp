@@ -1,9 +1,13 @@
+// Files, folders and paths, on both platforms; the Linux layer's own cases
+// (symbolic links, file modes, descriptors a child inherits) on Linux only.
 #include "os/file.h"
 
-#include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -37,13 +41,51 @@ void WriteAll(const std::string& path, const std::string& text) {
 }
 
 bool Exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
 }
 
+bool MakeFolder(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::create_directory(path, error);
+}
+
+// Takes every write right away, as chmod 0444 does (the read-only attribute
+// on Windows).
+bool MakeReadOnly(const std::string& path) {
+    using std::filesystem::perms;
+    std::error_code error;
+    std::filesystem::permissions(path, perms::owner_read | perms::group_read | perms::others_read, error);
+    return !error;
+}
+
+// Windows marks every file it wrote for backup (ARCHIVE), and NORMAL then
+// gives way to it; the Linux layer has no such mark. The attributes as the
+// callers read them: everything but that mark, NORMAL when nothing is left.
+DWORD Plain(DWORD attributes) {
+    if (attributes == INVALID_FILE_ATTRIBUTES) return attributes;
+    attributes &= ~FILE_ATTRIBUTE_ARCHIVE;
+    return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+DWORD AttributesOf(const std::string& path) { return Plain(GetFileAttributesA(path.c_str())); }
+
+#ifndef _WIN32
 mode_t ModeOf(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+#endif
+
+// The running executable's full path, as the system reports it.
+std::string ExecutablePath() {
+#if defined(_WIN32)
+    return _pgmptr != nullptr ? _pgmptr : "";
+#else
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : "";
+#endif
 }
 
 bool Write(HANDLE file, const std::string& text) {
@@ -51,12 +93,14 @@ bool Write(HANDLE file, const std::string& text) {
     return WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
 }
 
-// A fresh folder under /tmp per test, removed with everything in it.
+// A fresh folder in the temporary folder per test, removed with everything
+// in it.
 class FileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_root = "/tmp/" + support::UniqueName("file");
-        ASSERT_EQ(::mkdir(m_root.c_str(), 0755), 0);
+        std::error_code error;
+        m_root = (std::filesystem::temp_directory_path(error) / support::UniqueName("file")).string();
+        ASSERT_TRUE(MakeFolder(m_root)) << m_root;
     }
     void TearDown() override {
         os::test::ClearFailures();
@@ -130,19 +174,22 @@ TEST_F(FileTest, OpenFailuresNameTheirCause) {
         EXPECT_EQ(CreateFileA(c.path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), c.error);
     }
+}
+
+TEST_F(FileTest, NullPathIsRefused) {
     EXPECT_EQ(CreateFileA(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(FileTest, BackslashIsASeparator) {
-    ASSERT_EQ(::mkdir(Path("log").c_str(), 0755), 0);
+    ASSERT_TRUE(MakeFolder(Path("log")));
     std::string path = m_root + "\\log\\vaun.txt";
     HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(Write(file, "x"));
     CloseHandle(file);
     EXPECT_EQ(ReadAll(Path("log/vaun.txt")), "x");
-    EXPECT_EQ(GetFileAttributesA(path.c_str()), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(AttributesOf(path), FILE_ATTRIBUTE_NORMAL);
     EXPECT_TRUE(DeleteFileA(path.c_str()));
     EXPECT_FALSE(Exists(Path("log/vaun.txt")));
 }
@@ -209,14 +256,21 @@ TEST_F(FileTest, SetFilePointerMovesAndReports) {
     EXPECT_EQ(sizeHigh, 1u);
     EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER)
         << "a position that does not fit 32 bits needs the high half";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    high = 0;
+    EXPECT_EQ(SetFilePointer(file, 0, &high, FILE_CURRENT), 2u) << "the refused moves left the position alone";
+    EXPECT_EQ(high, 1);
     CloseHandle(file);
 }
 
 TEST_F(FileTest, ReadAndWriteRespectTheAccessAsked) {
     std::string path = Path("rw.txt");
     WriteAll(path, "hello");
-    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     ASSERT_NE(writer, INVALID_HANDLE_VALUE);
 
@@ -270,10 +324,11 @@ TEST_F(FileTest, ReadOnlyAtCreation) {
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(Write(file, "kept")) << "the creating handle may still write";
     CloseHandle(file);
-    EXPECT_EQ(GetFileAttributesA(path.c_str()), FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(AttributesOf(path), FILE_ATTRIBUTE_READONLY);
     EXPECT_EQ(ReadAll(path), "kept");
 }
 
+#ifndef _WIN32
 // The log file is opened by a process that may start other programs: they
 // must not inherit it.
 VL_CHILD(list_open_files) {
@@ -309,6 +364,7 @@ TEST_F(FileTest, HandlesAreNotInheritedByChildProcesses) {
     CloseHandle(file);
     FindClose(find);
 }
+#endif  // !_WIN32
 
 // Two processes append lines to one file at the same time: every line
 // arrives whole, none is lost.
@@ -377,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(Access, AppendAcrossProcessesTest, ::testing::Values("a
 TEST_F(FileTest, CreateAndRemoveDirectory) {
     std::string dir = Path("d");
     EXPECT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
-    EXPECT_EQ(GetFileAttributesA(dir.c_str()), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(AttributesOf(dir), FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_FALSE(CreateDirectoryA(dir.c_str(), nullptr));
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     EXPECT_FALSE(CreateDirectoryA(Path("missing/d").c_str(), nullptr));
@@ -411,9 +467,9 @@ class MakePathTest : public FileTest, public ::testing::WithParamInterface<MakeP
 TEST_P(MakePathTest, CreatesEveryFolderBeforeTheLastSeparator) {
     const MakePathCase& c = GetParam();
     WriteAll(Path("plain"), "a file in the way");
-    ASSERT_EQ(::mkdir(Path("have").c_str(), 0755), 0);
+    ASSERT_TRUE(MakeFolder(Path("have")));
     EXPECT_EQ(MakeSureDirectoryPathExists((m_root + c.path).c_str()), c.ok ? TRUE_ : FALSE_);
-    for (const char* folder : c.folders) EXPECT_EQ(GetFileAttributesA(Path(folder).c_str()), FILE_ATTRIBUTE_DIRECTORY) << folder;
+    for (const char* folder : c.folders) EXPECT_EQ(AttributesOf(Path(folder)), FILE_ATTRIBUTE_DIRECTORY) << folder;
     for (const char* name : c.absent) EXPECT_FALSE(Exists(Path(name))) << name;
 }
 
@@ -429,17 +485,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MakePathCase>& info) { return std::string(info.param.what); });
 
 TEST_F(FileTest, MakeSureDirectoryPathExistsWithoutSeparatorMakesNothing) {
-    char cwd[PATH_MAX];
-    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(::chdir(m_root.c_str()), 0);
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(m_root);
     EXPECT_TRUE(MakeSureDirectoryPathExists("name"));
     EXPECT_TRUE(MakeSureDirectoryPathExists("rel\\dir\\f"));
     EXPECT_FALSE(Exists(Path("name")));
-    EXPECT_EQ(GetFileAttributesA(Path("rel/dir").c_str()), FILE_ATTRIBUTE_DIRECTORY);
-    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_EQ(AttributesOf(Path("rel/dir")), FILE_ATTRIBUTE_DIRECTORY);
+    std::filesystem::current_path(cwd);
 }
 
 // Entries of every kind, as attribute queries and the find calls see them.
+// The symbolic links in sub/ are made on Linux only: making one needs a
+// privilege on Windows that a test run does not have.
 class EntriesTest : public FileTest {
 protected:
     void SetUp() override {
@@ -447,52 +504,65 @@ protected:
         WriteAll(Path("a.txt"), "12345");
         WriteAll(Path("b.log"), "");
         WriteAll(Path("ro.txt"), "r");
-        ::chmod(Path("ro.txt").c_str(), 0444);
-        ::mkdir(Path("sub").c_str(), 0755);
+        MakeReadOnly(Path("ro.txt"));
+        MakeFolder(Path("sub"));
         WriteAll(Path("outside"), "target");
-        ::mkdir(Path("outdir").c_str(), 0755);
+        MakeFolder(Path("outdir"));
+#ifndef _WIN32
         ::symlink(Path("outside").c_str(), Path("sub/link").c_str());
         ::symlink(Path("outdir").c_str(), Path("sub/dirlink").c_str());
         ::symlink(Path("nowhere").c_str(), Path("sub/dangling").c_str());
+#endif
     }
 };
+
+#ifdef _WIN32
+constexpr bool kLinks = false;
+#else
+constexpr bool kLinks = true;
+#endif
 
 TEST_F(EntriesTest, AttributesNeverFollowLinks) {
     struct Case {
         const char* name;
         DWORD attributes;
         DWORD error;
+        bool link;
     };
-    for (Case c : {Case{"a.txt", FILE_ATTRIBUTE_NORMAL, 0}, Case{"ro.txt", FILE_ATTRIBUTE_READONLY, 0},
-                   Case{"sub", FILE_ATTRIBUTE_DIRECTORY, 0}, Case{"sub/link", FILE_ATTRIBUTE_REPARSE_POINT, 0},
-                   Case{"sub/dirlink", FILE_ATTRIBUTE_REPARSE_POINT, 0},
-                   Case{"sub/dangling", FILE_ATTRIBUTE_REPARSE_POINT, 0},
-                   Case{"missing", INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND},
-                   Case{"missing/x", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
-                   Case{"a.txt/x", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND}}) {
+    for (Case c : {Case{"a.txt", FILE_ATTRIBUTE_NORMAL, 0, false}, Case{"ro.txt", FILE_ATTRIBUTE_READONLY, 0, false},
+                   Case{"sub", FILE_ATTRIBUTE_DIRECTORY, 0, false}, Case{"sub/link", FILE_ATTRIBUTE_REPARSE_POINT, 0, true},
+                   Case{"sub/dirlink", FILE_ATTRIBUTE_REPARSE_POINT, 0, true},
+                   Case{"sub/dangling", FILE_ATTRIBUTE_REPARSE_POINT, 0, true},
+                   Case{"missing", INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND, false},
+                   Case{"missing/x", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND, false},
+                   Case{"a.txt/x", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND, false}}) {
+        if (c.link && !kLinks) continue;
         SCOPED_TRACE(c.name);
         SetLastError(0);
-        EXPECT_EQ(GetFileAttributesA(Path(c.name).c_str()), c.attributes);
+        EXPECT_EQ(AttributesOf(Path(c.name)), c.attributes);
         EXPECT_EQ(GetLastError(), c.error);
     }
 }
 
 TEST_F(EntriesTest, SetFileAttributesChangesTheEntryNotALinkTarget) {
     EXPECT_TRUE(SetFileAttributesA(Path("a.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+#ifndef _WIN32
     EXPECT_EQ(ModeOf(Path("a.txt")) & 0222, 0u);
-    EXPECT_EQ(GetFileAttributesA(Path("a.txt").c_str()), FILE_ATTRIBUTE_READONLY);
+#endif
+    EXPECT_EQ(AttributesOf(Path("a.txt")), FILE_ATTRIBUTE_READONLY);
     EXPECT_TRUE(SetFileAttributesA(Path("a.txt").c_str(), FILE_ATTRIBUTE_NORMAL));
-    EXPECT_EQ(GetFileAttributesA(Path("a.txt").c_str()), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(AttributesOf(Path("a.txt")), FILE_ATTRIBUTE_NORMAL);
     EXPECT_TRUE(SetFileAttributesA(Path("ro.txt").c_str(), FILE_ATTRIBUTE_ARCHIVE)) << "anything but READONLY clears it";
-    EXPECT_EQ(GetFileAttributesA(Path("ro.txt").c_str()), FILE_ATTRIBUTE_NORMAL);
-
+    EXPECT_EQ(AttributesOf(Path("ro.txt")), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_FALSE(SetFileAttributesA(Path("missing").c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+#ifndef _WIN32
     ASSERT_EQ(::chmod(Path("outside").c_str(), 0444), 0);
     EXPECT_TRUE(SetFileAttributesA(Path("sub/link").c_str(), FILE_ATTRIBUTE_NORMAL));
     EXPECT_EQ(ModeOf(Path("outside")), 0444u) << "the link's target is left alone";
     EXPECT_TRUE(SetFileAttributesA(Path("sub/dangling").c_str(), FILE_ATTRIBUTE_NORMAL));
     EXPECT_FALSE(Exists(Path("nowhere")));
-    EXPECT_FALSE(SetFileAttributesA(Path("missing").c_str(), FILE_ATTRIBUTE_NORMAL));
-    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+#endif
 }
 
 TEST_F(EntriesTest, DeleteFileRefusesReadOnlyFilesAndFoldersAndRemovesLinksOnly) {
@@ -505,9 +575,11 @@ TEST_F(EntriesTest, DeleteFileRefusesReadOnlyFilesAndFoldersAndRemovesLinksOnly)
 
     EXPECT_FALSE(DeleteFileA(Path("sub").c_str()));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    EXPECT_TRUE(DeleteFileA(Path("sub/link").c_str()));
-    EXPECT_TRUE(DeleteFileA(Path("sub/dirlink").c_str()));
-    EXPECT_FALSE(Exists(Path("sub/link")));
+    if (kLinks) {
+        EXPECT_TRUE(DeleteFileA(Path("sub/link").c_str()));
+        EXPECT_TRUE(DeleteFileA(Path("sub/dirlink").c_str()));
+        EXPECT_FALSE(Exists(Path("sub/link")));
+    }
     EXPECT_EQ(ReadAll(Path("outside")), "target");
     EXPECT_TRUE(Exists(Path("outdir")));
     EXPECT_FALSE(DeleteFileA(Path("missing").c_str()));
@@ -526,7 +598,7 @@ std::map<std::string, Found> FindAll(const std::string& pattern, std::vector<std
     if (find == INVALID_HANDLE_VALUE) return found;
     do {
         EXPECT_EQ(found.count(data.cFileName), 0u) << "reported twice: " << data.cFileName;
-        found[data.cFileName] = Found{data.dwFileAttributes, data.nFileSizeLow};
+        found[data.cFileName] = Found{Plain(data.dwFileAttributes), data.nFileSizeLow};
         if (order) order->push_back(data.cFileName);
     } while (FindNextFileA(find, &data));
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
@@ -553,10 +625,12 @@ TEST_F(EntriesTest, FindListsEveryEntryWithDotsFirst) {
     EXPECT_EQ(all["sub"].attributes, FILE_ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(all["."].attributes, FILE_ATTRIBUTE_DIRECTORY);
 
-    std::map<std::string, Found> links = FindAll(Path("sub") + "/*.*");
-    EXPECT_EQ(Names(links), (std::vector<std::string>{".", "..", "dangling", "dirlink", "link"}));
-    for (const char* name : {"dangling", "dirlink", "link"})
-        EXPECT_EQ(links[name].attributes, FILE_ATTRIBUTE_REPARSE_POINT) << name << ": reported as a link, not followed";
+    if (kLinks) {
+        std::map<std::string, Found> links = FindAll(Path("sub") + "/*.*");
+        EXPECT_EQ(Names(links), (std::vector<std::string>{".", "..", "dangling", "dirlink", "link"}));
+        for (const char* name : {"dangling", "dirlink", "link"})
+            EXPECT_EQ(links[name].attributes, FILE_ATTRIBUTE_REPARSE_POINT) << name << ": reported as a link, not followed";
+    }
 }
 
 TEST_F(EntriesTest, FindMatchesWildcards) {
@@ -572,19 +646,28 @@ TEST_F(EntriesTest, FindMatchesWildcards) {
     }
 }
 
-TEST_F(EntriesTest, FindFailuresAndClosedHandles) {
+TEST_F(EntriesTest, FindFailuresNameTheirCause) {
     WIN32_FIND_DATAA data;
     struct Case {
         std::string pattern;
         DWORD error;
     };
     for (const Case& c : {Case{Path("*.none"), ERROR_FILE_NOT_FOUND}, Case{Path("missing/*"), ERROR_PATH_NOT_FOUND},
-                          Case{Path("a.txt/*"), ERROR_PATH_NOT_FOUND}, Case{m_root + "/", ERROR_FILE_NOT_FOUND}}) {
+                          Case{m_root + "/", ERROR_FILE_NOT_FOUND}}) {
         SCOPED_TRACE(c.pattern);
         EXPECT_EQ(FindFirstFileA(c.pattern.c_str(), &data), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), c.error);
     }
+}
 
+TEST_F(EntriesTest, FindInAFileIsAMissingPath) {
+    WIN32_FIND_DATAA data;
+    EXPECT_EQ(FindFirstFileA(Path("a.txt/*").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(EntriesTest, ClosedFindHandlesAreRefused) {
+    WIN32_FIND_DATAA data;
     HANDLE find = FindFirstFileA(Path("*").c_str(), &data);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(FindClose(find));
@@ -623,19 +706,22 @@ TEST_F(EntriesTest, ClearingAFolderNeverReachesThroughLinks) {
         FindClose(find);
     };
     WriteAll(Path("outdir/keep"), "mine");
-    ASSERT_EQ(::chmod(Path("outside").c_str(), 0444), 0);
+    ASSERT_TRUE(MakeReadOnly(Path("outside")));
+    WriteAll(Path("sub/file"), "gone");
+    ASSERT_TRUE(MakeReadOnly(Path("sub/file")));
+    ASSERT_TRUE(MakeFolder(Path("sub/deeper")));
+    WriteAll(Path("sub/deeper/file"), "gone");
     clear(Path("sub"));
     EXPECT_EQ(Names(FindAll(Path("sub/*"))), (std::vector<std::string>{".", ".."}));
     EXPECT_EQ(ReadAll(Path("outdir/keep")), "mine");
-    EXPECT_EQ(ModeOf(Path("outside")), 0444u);
+    EXPECT_EQ(AttributesOf(Path("outside")), FILE_ATTRIBUTE_READONLY);
 }
 
 TEST_F(FileTest, ModuleFileNameIsTheExecutableAndTruncatesAsWin32) {
-    char expected[PATH_MAX];
-    ssize_t length = ::readlink("/proc/self/exe", expected, sizeof expected - 1);
-    ASSERT_GT(length, 1);
-    expected[length] = '\0';
-    const DWORD n = static_cast<DWORD>(length);
+    const std::string executable = ExecutablePath();
+    ASSERT_GT(executable.size(), 1u);
+    const char* expected = executable.c_str();
+    const DWORD n = static_cast<DWORD>(executable.size());
 
     struct Case {
         DWORD size;
@@ -663,7 +749,10 @@ TEST_F(FileTest, ModuleFileNameIsTheExecutableAndTruncatesAsWin32) {
 TEST_F(FileTest, EveryCallHonoursInjectedFailure) {
     std::string path = Path("seam.txt");
     WriteAll(path, "abc");
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    // Shared in every way, so that the calls below may open and delete the
+    // file while it is open (Windows refuses them otherwise).
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     const std::string dir = Path("seamdir");
     struct Call {
@@ -672,7 +761,11 @@ TEST_F(FileTest, EveryCallHonoursInjectedFailure) {
     };
     WIN32_FIND_DATAA data;
     const std::vector<Call> calls = {
-        {"CreateFileA", [&] { return CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) == INVALID_HANDLE_VALUE; }},
+        {"CreateFileA", [&] {
+             HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+             if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+             return f == INVALID_HANDLE_VALUE;
+         }},
         {"SetFilePointer", [&] { return SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER; }},
         {"GetFileSize", [&] { return GetFileSize(file, nullptr) == INVALID_FILE_SIZE; }},
         {"WriteFile", [&] { DWORD w; return !WriteFile(file, "x", 1, &w, nullptr); }},

@@ -1,6 +1,9 @@
 // The named-object store: names and namespaces, kinds, permissions between
 // users, lifetime when holders are killed (also half-way through a create),
-// leftovers, squatted names and a full file system.
+// leftovers, squatted names and a full file system. The tests of names,
+// kinds and lifetime run on Windows too; the files behind the names, other
+// users and file systems are the Linux layer's own.
+#ifndef _WIN32
 #include "os/linux/named_object.h"
 
 #include <fcntl.h>
@@ -9,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -33,14 +37,6 @@ using os::HANDLE;
 constexpr DWORD kMapRights = os::FILE_MAP_READ | os::FILE_MAP_WRITE;
 constexpr DWORD kEventRights = os::SYNCHRONIZE | os::EVENT_MODIFY_STATE;
 constexpr DWORD kMutexRights = os::SYNCHRONIZE | os::MUTEX_MODIFY_STATE;
-
-// Unprivileged ids for the permission tests: the creator, a member of its
-// group, and a user of another group.
-constexpr uid_t kCreator = 60001;
-constexpr gid_t kCreatorGroup = 60001;
-constexpr uid_t kMember = 60002;
-constexpr uid_t kStranger = 60003;
-constexpr gid_t kStrangerGroup = 60003;
 
 enum class Kind { Event, Mutex, Mapping };
 
@@ -93,6 +89,7 @@ struct FileNameCase {
     const char* file;  // "U" stands for "vl.u<uid>."
 };
 
+#ifndef _WIN32
 TEST(ObjectFileName, EscapesEveryByteThatCouldReachAnotherFile) {
     const FileNameCase cases[] = {
         {"plain.Name_1-2", "Uplain.Name_1-2"}, {"Local\\x", "Ux"},         {"Global\\x", "vl.g.x"},
@@ -112,9 +109,18 @@ TEST(ObjectFileName, EscapesEveryByteThatCouldReachAnotherFile) {
     }
 }
 
+#endif  // !_WIN32
+
+// Each name is its own object; on Linux, each is one file in the folder.
 TEST_F(NamedObjectTest, HostileNamesMakeOneFileEachInTheFolder) {
     const char* names[] = {"/", "..", "../x", "a/b", "\x01\x02", "x\ny", "Global\\..", "Global\\/etc/passwd",
-                           "%2F", "Local\\..\\.."};
+                           "%2F",
+#ifndef _WIN32
+                           // A backslash after the prefix names an object
+                           // folder on Windows, which has none of that name.
+                           "Local\\..\\.."
+#endif
+    };
     std::vector<HANDLE> handles;
     for (const char* n : names) {
         HANDLE h = os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, n);
@@ -122,6 +128,7 @@ TEST_F(NamedObjectTest, HostileNamesMakeOneFileEachInTheFolder) {
         EXPECT_EQ(os::GetLastError(), os::ERROR_SUCCESS) << "each name is its own object: " << n;
         handles.push_back(h);
     }
+#ifndef _WIN32
     std::vector<std::string> made = files();
     EXPECT_EQ(made.size(), std::size(names));
     for (const std::string& f : made) {
@@ -130,15 +137,18 @@ TEST_F(NamedObjectTest, HostileNamesMakeOneFileEachInTheFolder) {
         EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
         EXPECT_EQ(f.rfind("vl.", 0), 0u) << f;
     }
+#endif
     for (HANDLE h : handles) os::CloseHandle(h);
     ExpectNoFiles();
 }
 
 TEST_F(NamedObjectTest, NameTooLongFailsCleanly) {
-    std::string tooLong(300, 'n');
-    std::string escapesTooLong = std::string(100, '/');  // 300 bytes once escaped
+    std::vector<std::string> tooLong = {std::string(300, 'n')};  // beyond MAX_PATH and a file name
+#ifndef _WIN32
+    tooLong.push_back(std::string(100, '/'));  // 300 bytes once escaped
+#endif
     std::string fits = "Global\\" + std::string(250, 'n');  // exactly the file system's limit
-    for (const std::string& n : {tooLong, escapesTooLong}) {
+    for (const std::string& n : tooLong) {
         for (Kind k : {Kind::Event, Kind::Mutex, Kind::Mapping}) {
             EXPECT_EQ(CreateAs(k, n.c_str()), nullptr);
             EXPECT_EQ(os::GetLastError(), os::ERROR_FILENAME_EXCED_RANGE);
@@ -199,6 +209,7 @@ TEST_F(NamedObjectTest, OpeningAMissingNameFails) {
     EXPECT_EQ(os::GetLastError(), os::ERROR_INVALID_PARAMETER);
 }
 
+#ifndef _WIN32
 TEST_F(NamedObjectTest, SquattedNamesAreRefused) {
     std::string name = "Global\\" + support::UniqueName("squat");
     std::string file;
@@ -248,6 +259,7 @@ TEST_F(NamedObjectTest, SquattedNamesAreRefused) {
     ASSERT_EQ(stat(foreign.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 8192) << "the foreign file was not touched";
 }
+#endif  // !_WIN32
 
 // args: folder, name. Creates a mapping, an event and a mutex under
 // name + "m"/"e"/"x", then waits to be killed.
@@ -263,6 +275,8 @@ VL_CHILD(three_holder) {
     return 0;
 }
 
+// The names of a killed holder are gone for every opener; on Linux its files
+// stay until someone comes across them, and are then removed.
 TEST_F(NamedObjectTest, UnheldLeftoversAreAbsentAndSwept) {
     std::string name = support::UniqueName("left");
     support::Child child;
@@ -270,9 +284,12 @@ TEST_F(NamedObjectTest, UnheldLeftoversAreAbsentAndSwept) {
     ASSERT_TRUE(child.Expect("ready"));
     child.Kill(SIGKILL);
     child.Wait();
+#ifndef _WIN32
     ASSERT_EQ(files().size(), 3u) << "the killed process's files stay until someone comes across them";
+#endif
     EXPECT_EQ(OpenAs(Kind::Event, (name + "e").c_str()), nullptr);
     EXPECT_EQ(os::GetLastError(), os::ERROR_FILE_NOT_FOUND);
+#ifndef _WIN32
     EXPECT_EQ(files().size(), 2u) << "an open that finds a leftover removes it";
     // The first create of this process in the folder sweeps the rest.
     std::string other = support::UniqueName("other");
@@ -280,8 +297,27 @@ TEST_F(NamedObjectTest, UnheldLeftoversAreAbsentAndSwept) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(files().size(), 1u) << ostest::Joined(files());
     os::CloseHandle(h);
+#endif
+    for (Kind k : {Kind::Mapping, Kind::Mutex}) {
+        const std::string left = name + (k == Kind::Mapping ? "m" : "x");
+        EXPECT_EQ(OpenAs(k, left.c_str()), nullptr);
+        EXPECT_EQ(os::GetLastError(), os::ERROR_FILE_NOT_FOUND);
+        HANDLE fresh = CreateAs(k, left.c_str());
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(os::GetLastError(), os::ERROR_SUCCESS) << "a create after the holder died makes a new object";
+        os::CloseHandle(fresh);
+    }
     ExpectNoFiles();
 }
+
+#ifndef _WIN32
+// Unprivileged ids for the permission tests: the creator, a member of its
+// group, and a user of another group.
+constexpr uid_t kCreator = 60001;
+constexpr gid_t kCreatorGroup = 60001;
+constexpr uid_t kMember = 60002;
+constexpr uid_t kStranger = 60003;
+constexpr gid_t kStrangerGroup = 60003;
 
 // args: folder, name, step. Dies (SIGKILL) at `step` of creating a mapping.
 VL_CHILD(dies_creating) {
@@ -496,5 +532,7 @@ TEST(NamedObjectDefaultFolder, LivesInDevShmWhileHeld) {
     os::CloseHandle(h);
     EXPECT_NE(stat(path.c_str(), &st), 0);
 }
+
+#endif  // !_WIN32
 
 }  // namespace

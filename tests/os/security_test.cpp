@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "os/handle.h"
+#include "os/mapping.h"
+#include "os/sync.h"
 #include "os/test_seam.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -42,7 +45,7 @@ TEST_F(SecurityTest, SidLengthGrowsWithSubAuthorities) {
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     PSID sid = nullptr;
     EXPECT_FALSE(AllocateAndInitializeSid(&nt, 9, 0, 0, 0, 0, 0, 0, 0, 0, &sid));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_SID);
     EXPECT_EQ(sid, nullptr);
 }
 
@@ -89,7 +92,12 @@ TEST_F(SecurityTest, InitializeAclRefusesBadSizesAndRevisions) {
         EXPECT_EQ(GetLastError(), c.error);
     }
     EXPECT_FALSE(InitializeAcl(nullptr, 64, ACL_REVISION));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
+
+// What a descriptor stands for is Windows' own business on Windows, where it
+// is applied to the object as it is; the Linux layer turns it into file modes.
+#ifndef _WIN32
 
 // One descriptor built by the object routine's steps, with the DACL's entries
 // given by the case.
@@ -184,6 +192,8 @@ TEST_F(SecurityTest, DamagedAclNeverWidensTheMode) {
     EXPECT_FALSE(AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ, AuthenticatedUsers()));
 }
 
+#endif  // !_WIN32
+
 TEST_F(SecurityTest, HeapHonoursZeroMemory) {
     HANDLE heap = GetProcessHeap();
     ASSERT_NE(heap, nullptr);
@@ -254,6 +264,51 @@ TEST_F(SecurityTest, EveryStepHonoursInjectedFailure) {
         EXPECT_EQ(GetLastError(), 1234u);
         EXPECT_TRUE(step.call(&sd, acl, sid, &nt)) << "only the next call fails";
     }
+}
+
+// The descriptor the object routine builds (authenticated users may read,
+// write and execute) is accepted by every create call, and the creator then
+// opens each object with the rights the libraries ask for and uses it.
+TEST_F(SecurityTest, ObjectsMadeWithTheRoutinesDescriptorOpenWithTheLibrariesRights) {
+    PSID sid = AuthenticatedUsers();
+    std::vector<unsigned char> storage(GetLengthSid(sid) + 16, 0);
+    PACL acl = reinterpret_cast<PACL>(storage.data());
+    ASSERT_TRUE(InitializeAcl(acl, static_cast<DWORD>(storage.size()), ACL_REVISION));
+    ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, 0xE0000000u, sid));
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE_, acl, FALSE_));
+    EXPECT_NE(sd.Control & SE_DACL_PRESENT, 0);
+    EXPECT_EQ(sd.Dacl, acl);
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE_};
+
+    const std::string name = "Global\\" + support::UniqueName("acl");
+    HANDLE event = CreateEventA(&sa, FALSE_, FALSE_, (name + "e").c_str());
+    HANDLE mutex = CreateMutexA(&sa, FALSE_, (name + "x").c_str());
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 4096, (name + "m").c_str());
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    ASSERT_NE(mapping, nullptr);
+
+    HANDLE openedEvent = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE_, (name + "e").c_str());
+    HANDLE openedMutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE_, (name + "x").c_str());
+    HANDLE openedMapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE_, (name + "m").c_str());
+    ASSERT_NE(openedEvent, nullptr);
+    ASSERT_NE(openedMutex, nullptr);
+    ASSERT_NE(openedMapping, nullptr);
+    EXPECT_TRUE(SetEvent(openedEvent));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(openedMutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(openedMutex));
+    char* mine = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    char* theirs = static_cast<char*>(MapViewOfFile(openedMapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(theirs, nullptr);
+    std::strcpy(theirs, "seen");
+    EXPECT_STREQ(mine, "seen");
+    UnmapViewOfFile(theirs);
+    UnmapViewOfFile(mine);
+    for (HANDLE h : {openedEvent, openedMutex, openedMapping, event, mutex, mapping}) EXPECT_TRUE(CloseHandle(h));
 }
 
 }  // namespace
