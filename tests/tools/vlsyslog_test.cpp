@@ -182,12 +182,14 @@ protected:
     // connected.
     bool StartForwarder(ToolProcess* fwd, std::vector<std::string> args, bool waitConnected = true) {
         args.insert(args.begin(), name);
-        std::vector<std::string> env{"LC_ALL=C.UTF-8"};
-        if (const char* asan = getenv("ASAN_OPTIONS")) {
-            // Freed messages would otherwise stay in the sanitizer's
-            // quarantine and look like a growing queue.
-            env.push_back(std::string("ASAN_OPTIONS=") + asan + ":quarantine_size_mb=4");
-        }
+        // In a sanitizer build, freed messages would otherwise stay in the
+        // quarantine (256 MB by default) and look like a growing queue,
+        // whatever options the test runner passes; other builds ignore it.
+        const char* inherited = getenv("ASAN_OPTIONS");
+        std::string asan = "ASAN_OPTIONS=";
+        if (inherited != nullptr && *inherited != '\0') asan += std::string(inherited) + ":";
+        asan += "quarantine_size_mb=4";
+        std::vector<std::string> env{"LC_ALL=C.UTF-8", asan};
         return fwd->Start(VLSYSLOG, args, env) && fwd->WaitForErr("forwarding") &&
                (!waitConnected || fwd->ErrSeen().find("connected to") != std::string::npos ||
                 fwd->WaitForErr("connected to"));
