@@ -21,6 +21,9 @@ template <>
 struct Family<CMMTimer> {
     static int Init(int slots) { return TMM_Init(slots); }
     static int UnInit() { return TMM_UnInit(); }
+    static int Set(unsigned int period, TIMER_CALLBACK callback, unsigned long user) {
+        return TMM_SetTimer(period, callback, user);
+    }
     static int Kill(unsigned int id) { return TMM_KillTimer(id); }
     static constexpr unsigned int kFirstId = 0x40000001;
 };
@@ -29,6 +32,9 @@ template <>
 struct Family<CBrisktick> {
     static int Init(int slots) { return TIM_Init(slots); }
     static int UnInit() { return TIM_UnInit(); }
+    static int Set(unsigned int period, TIMER_CALLBACK callback, unsigned long user) {
+        return TIM_SetTimer(period, callback, user);
+    }
     static int Kill(unsigned int id) { return TIM_KillTimer(id); }
     static constexpr unsigned int kFirstId = 1;
 };
@@ -64,10 +70,30 @@ private:
 
 using timertest::WaitUntil;
 
+// Holds the engine's timer thread inside a callback until released, so that
+// no pass can run (and collect killed timers) while a test looks at the table.
+struct PassHold {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> released{false};
+    static void TIMER_CALLCONV Callback(unsigned int, unsigned int, unsigned long user, unsigned long,
+                                        unsigned long) {
+        PassHold* hold = reinterpret_cast<PassHold*>(user);
+        if (hold->released.load()) return;
+        hold->entered.store(true);
+        while (!hold->released.load()) std::this_thread::sleep_for(1ms);
+    }
+};
+
 template <class Base>
 class TimerClassTest : public ::testing::Test {
 protected:
-    void TearDown() override { Family<Base>::UnInit(); }
+    // Released before the engine stops (UnInit waits for its timer thread),
+    // also when a test ends early.
+    void TearDown() override {
+        m_hold.released.store(true);
+        Family<Base>::UnInit();
+    }
+    PassHold m_hold;
 };
 
 using Classes = ::testing::Types<CMMTimer, CBrisktick>;
@@ -96,11 +122,20 @@ TYPED_TEST(TimerClassTest, KillTimerClearsTheIdentifierWhateverTheEngineSays) {
         EXPECT_EQ(timer.KillTimer(id), 1);
         EXPECT_EQ(id, 0u);
     }
+    // The kill reached the engine: with the timer thread held in a callback
+    // no pass collects the node, so the engine still finds it, marked killed.
+    PassHold& hold = this->m_hold;
+    const int holder = Family<TypeParam>::Set(1, &PassHold::Callback, reinterpret_cast<unsigned long>(&hold));
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(WaitUntil([&] { return hold.entered.load(); }));
     id = static_cast<unsigned int>(timer.SetTimer(100000));
     const unsigned int copy = id;
     EXPECT_EQ(timer.KillTimer(id), 1);
     EXPECT_EQ(id, 0u);
     EXPECT_EQ(Family<TypeParam>::Kill(copy), 1);  // killed, not yet collected
+    hold.released.store(true);
+    EXPECT_TRUE(WaitUntil([&] { return Family<TypeParam>::Kill(copy) == 0; }));  // collected by a later pass
+    Family<TypeParam>::Kill(static_cast<unsigned int>(holder));
 }
 
 TYPED_TEST(TimerClassTest, EachFiringReportsTheIdentifierOfItsTimer) {
