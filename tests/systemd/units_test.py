@@ -59,11 +59,12 @@ try:
     if not templates:
         sys.exit("units_test: no unit templates in systemd/")
 
-    # Each tool's run: the environment file we give it, and the line on its
-    # standard error that says it has started on its set.
+    # Each tool's run: the environment file we give it, and what its standard
+    # error says once it has started (besides the set's quoted name, which
+    # shows that it took the instance for its set).
     runs = {
         "vlsyslog": ({"COLLECTOR": "127.0.0.1:9", "OPTIONS": "--types log,event --facility local3"},
-                     "waiting for a publisher of channel set"),
+                     "waiting for a publisher"),
         "vlmetrics": ({"LISTEN": "127.0.0.1:0", "OPTIONS": "--max-event-labels 5"}, "serving http://127.0.0.1:"),
     }
     for template in templates:
@@ -107,7 +108,10 @@ try:
             fail(f"{tool}.1: FILES does not name the environment file {documented}")
 
         # Run what systemd would run: Environment= first, then the file.
-        instance = f"units_test_{os.getpid()}_{tool}"
+        # A "-" in the instance is a "/" to %I (systemd's unescaping), and
+        # channel-set names hold dashes: the set must be the instance as written.
+        instance = f"units_test-{os.getpid()}-{tool}"
+        unescaped = re.sub(r"\\x([0-9a-f]{2})", lambda m: chr(int(m.group(1), 16)), instance.replace("-", "/"))
         values = {}
         for assignment in keys.get("Environment", []):
             for word in shlex.split(assignment):
@@ -117,7 +121,7 @@ try:
         values.update(given)
         argv = []
         for word in words:
-            word = word.replace("%i", instance).replace("%I", instance)
+            word = word.replace("%i", instance).replace("%I", unescaped)
             whole = re.fullmatch(r"\$(\w+)", word)
             if whole:
                 argv += values.get(whole.group(1), "").split()
@@ -125,6 +129,7 @@ try:
                 argv.append(re.sub(r"\$\{(\w+)\}", lambda m: values.get(m.group(1), ""), word))
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True)
+        wanted = {started, f'"{instance}"'}
         seen, lines, deadline = False, [], time.monotonic() + 60
         while not seen and time.monotonic() < deadline:
             ready, _, _ = select.select([process.stderr], [], [], 1)
@@ -133,7 +138,8 @@ try:
                 if not line:
                     break
                 lines.append(line.rstrip())
-                seen = started in line
+                wanted = {w for w in wanted if w not in line}
+                seen = not wanted
         if not seen:
             process.kill()
             process.wait()
