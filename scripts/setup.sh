@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# setup.sh [demo]: installs on a Debian machine what the build and the tests
-# use, only what is missing (apt-get update first, then one install). Run as
-# root (or with sudo available). One line per purpose, so each names only
-# what it uses. `setup.sh demo` installs only what scripts/demo.sh builds and
-# runs (the compilers and CMake); without an argument, everything below (the
-# test command's set).
+# setup.sh [--list] [demo]: installs on a Debian machine what the build and
+# the tests use, only what is missing (apt-get update first, then one
+# install). Run as root (or with sudo available). One line per purpose, so
+# each names only what it uses. `setup.sh demo` installs only what
+# scripts/demo.sh builds and runs (the compilers and CMake); without an
+# argument, everything below (the test command's set). --list prints the
+# packages, one a line, and installs nothing.
 set -euo pipefail
+list=0
+if [ "${1:-}" = --list ]; then list=1; shift; fi
 case "${1:-all}" in
   demo | all) purpose=${1:-all} ;;
-  *) echo "usage: setup.sh [demo]" >&2; exit 2 ;;
+  *) echo "usage: setup.sh [--list] [demo]" >&2; exit 2 ;;
 esac
 packages=()
 packages+=(cmake ninja-build g++)                # build: CMake with Ninja (scripts/build.sh), the C and C++ compilers
@@ -21,6 +24,10 @@ packages+=(rsyslog rsyslog-gnutls gnutls-bin)     # vlsyslog's tests and benchma
 packages+=(libmicrohttpd-dev)                     # vlmetrics: libmicrohttpd for its HTTP server
 packages+=(prometheus)                            # vlmetrics' tests: a private prometheus scraping it, promtool for its exposition text
 packages+=(systemd)                               # the service units' check: systemd-analyze verify
+fi
+if [ $list -eq 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
 fi
 missing=()
 for p in "${packages[@]}"; do

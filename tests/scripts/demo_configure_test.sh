@@ -6,7 +6,10 @@
 # options demo.sh gives, in a scratch folder, while CMake is not allowed to
 # find any package the build line does not bring (GoogleTest, pkg-config and
 # so GnuTLS and libmicrohttpd, spdlog): the demonstration must configure
-# without them and still offer every target demo.sh builds.
+# without them and still offer every target demo.sh builds. It also reads
+# setup.sh's lists: `setup.sh demo` names none of the packages only the
+# tests, benchmarks, fuzzing or daemons use, and the full list names the
+# package of every program the checks run (man, systemd-analyze, ...).
 set -euo pipefail
 src=$1 cmake=$2
 fail() { echo "demo_configure_test: $*" >&2; exit 1; }
@@ -17,6 +20,26 @@ mapfile -t options < <(grep -oE -- '-DVL_[A-Z_]+=[A-Z]+' "$demo")
 targets=$(sed -n 's/.*--target \(.*\)$/\1/p' "$demo")
 [ -n "$targets" ] || fail "no --target list found in $demo"
 grep -qx 'bash scripts/setup.sh demo' "$demo" || fail "demo.sh does not run 'setup.sh demo'"
+
+setup=$src/scripts/setup.sh
+demo_packages=$(bash "$setup" --list demo) || fail "setup.sh --list demo failed"
+all_packages=$(bash "$setup" --list) || fail "setup.sh --list failed"
+for p in libgtest-dev g++-multilib pkg-config libspdlog-dev clang-14 libgnutls28-dev rsyslog \
+         libmicrohttpd-dev prometheus systemd; do
+  grep -qx "$p" <<<"$all_packages" || fail "setup.sh does not list $p at all"
+  ! grep -qx "$p" <<<"$demo_packages" || fail "setup.sh demo installs $p, which the demonstration does not use"
+done
+while read -r p; do
+  grep -qx "$p" <<<"$all_packages" || fail "setup.sh demo lists $p, which the full list lacks"
+done <<<"$demo_packages"
+# The programs the checks run, by the package that brings each here.
+for program in cmake ninja man systemd-analyze promtool rsyslogd certtool; do
+  path=$(command -v "$program") || continue
+  owner=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n 1 | cut -d: -f1) || continue
+  [ -n "$owner" ] || continue
+  grep -qx "$owner" <<<"$all_packages" ||
+    fail "$program comes from the package $owner, which setup.sh does not list"
+done
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/demo_configure.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
