@@ -402,7 +402,7 @@ int main(int argc, char** argv) {
     DropWaiting(handle, printer);
     printer.Show();
     Say("receiving " + tools::TypeList(options.bits) + " records of channel set " + shownName + "; Ctrl-C stops");
-    const int polled = tools::ChannelsWithoutReadEvent(options.name, options.bits);
+    const int polled = tools::ChannelsWithoutReadEvent(handle);
     if (polled != 0)
         Say("polling the " + tools::TypeList(polled) + " channels every 20 ms: their read events are held by another user");
 

@@ -1,7 +1,7 @@
 # vlmon.exe and vlpub.exe: the Linux tools' sources over win32/platform.cpp.
 # Like the Linux tools they are hosts of the library: they link
-# vesperlink.dll through its import library and use its exported functions,
-# and vlmon's read-event probe asks the platform layer itself. The runtime
+# vesperlink.dll through its import library and use its exported functions
+# only (pipe_api.h and pipe_ext.h), never a folder library. The runtime
 # is linked statically (cmake/windows.cmake), so each .exe needs only
 # vesperlink.dll beside it.
 set(tools_dir ${CMAKE_SOURCE_DIR}/tools)
@@ -16,7 +16,6 @@ foreach(tool vlmon vlpub)
 endforeach()
 
 target_sources(vlmon PRIVATE ${tools_dir}/read_event_probe.cpp)
-target_link_libraries(vlmon PRIVATE vl_shm vl_base vl_os)
 
 # cmake --install: the tools in bin/ beside the DLLs, and their manual pages
 # as plain text in doc/ (Windows has no man; the text is the page's, Linux
