@@ -25,6 +25,7 @@
 #include "tools/channel_name.h"
 #include "tools/platform.h"
 #include "tools/read_event_probe.h"
+#include "tools/reader_lock.h"
 #include "tools/subscription.h"
 #include "tools/text_view.h"
 #include "tools/write_all.h"
@@ -392,6 +393,10 @@ int main(int argc, char** argv) {
 
     Printer printer(options, tools::TerminalCodeset());
     const std::string shownName = tools::Quoted(printer.View(), options.name);
+
+    // Before the subscriber: a refused monitor must not take one record.
+    tools::CReaderLock lock;
+    if (!tools::LockForReading(&lock, options.name, shownName, Say)) return kExitFailure;
 
     int exitCode = kExitOk;
     const int handle = tools::OpenSubscriber(options.name, options.bits, options.wait, stops, kPollNs, shownName,

@@ -22,6 +22,7 @@
 
 #include "pipe/pipe_api.h"
 #include "tools/channel_name.h"
+#include "tools/reader_lock.h"
 #include "tools/subscription.h"
 #include "tools/syslog_message.h"
 #include "tools/syslog_sender.h"
@@ -369,6 +370,11 @@ int main(int argc, char** argv) {
     }
     Forwarder forwarder(options, &sender);
     const std::string shownName = tools::Quoted(forwarder.View(), options.name);
+    tools::CReaderLock lock;
+    if (!tools::LockForReading(&lock, options.name, shownName, Say)) {
+        sender.Stop(0);
+        return kExitFailure;
+    }
 
     int exitCode = kExitOk;
     const int handle =

@@ -6,7 +6,8 @@
 # vesperlink.dll beside it.
 set(tools_dir ${CMAKE_SOURCE_DIR}/tools)
 add_library(vl_tools STATIC ${tools_dir}/text_view.cpp ${tools_dir}/subscription.cpp
-                            ${tools_dir}/win32/platform.cpp)
+                            ${tools_dir}/reader_lock.cpp ${tools_dir}/win32/platform.cpp
+                            ${tools_dir}/win32/reader_lock.cpp)
 target_include_directories(vl_tools PUBLIC ${CMAKE_SOURCE_DIR})
 
 foreach(tool vlmon vlpub)
