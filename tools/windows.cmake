@@ -16,7 +16,7 @@ foreach(tool vlmon vlpub)
   target_compile_definitions(${tool} PRIVATE VL_VERSION="${PROJECT_VERSION}")
 endforeach()
 
-target_sources(vlmon PRIVATE ${tools_dir}/read_event_probe.cpp)
+target_sources(vlmon PRIVATE ${tools_dir}/read_event_probe.cpp ${tools_dir}/vlmon_list.cpp)
 
 # cmake --install: the tools in bin/ beside the DLLs, and their manual pages
 # as plain text in doc/ (Windows has no man; the text is the page's, Linux
