@@ -73,6 +73,11 @@ TEST_P(NameBudget, TheLongestNameWorksAndOneByteMoreDoesNot) {
     const BudgetCase c = GetParam();
     const std::string base = support::UniqueName("ext_len");
     for (const std::size_t cost : {static_cast<std::size_t>(most), static_cast<std::size_t>(most) + 1}) {
+#if defined(_WIN32)
+        // Windows stores every byte as one: past the budget, only a name of
+        // plain bytes is longer than the longest object allows.
+        if (cost > static_cast<std::size_t>(most) && c.fillCost != 1) continue;
+#endif
         const std::string name = Padded(base, cost, c.fill, c.fillCost);
         Publisher pub(name, kRecordBits | PIPE_CMD, c.global);
         ASSERT_TRUE(pub.started);
@@ -105,6 +110,13 @@ TEST(PipecGetPolled, InvalidHandlesGiveMinusOne) {
     for (const int handle : {0, 1, 2, 3, -1}) EXPECT_EQ(PIPEC_GetPolled(handle), -1) << handle;
 }
 
+#if defined(_WIN32)
+TEST(PipeListSets, IsNotOfferedOnWindows) {
+    errno = 0;
+    EXPECT_EQ(PIPE_ListSets(nullptr, 0), -1);
+    EXPECT_EQ(errno, ENOSYS);
+}
+#else
 // The entries of `name` among all sets listed.
 std::vector<PIPE_SET_INFO> Listed(const std::string& name) {
     std::vector<PIPE_SET_INFO> sets(8);
@@ -121,13 +133,6 @@ std::vector<PIPE_SET_INFO> Listed(const std::string& name) {
     return mine;
 }
 
-#if defined(_WIN32)
-TEST(PipeListSets, IsNotOfferedOnWindows) {
-    errno = 0;
-    EXPECT_EQ(PIPE_ListSets(nullptr, 0), -1);
-    EXPECT_EQ(errno, ENOSYS);
-}
-#else
 // A set of each namespace under one name (two sets), with the channels its
 // publisher made, one end each; a subscriber makes two; once both have
 // gone, nothing of it is listed.

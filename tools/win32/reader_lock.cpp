@@ -25,7 +25,9 @@ long PidIn(HANDLE mapping) {
     if (view == nullptr) return 0;
     long pid = 0;
     for (int round = 0; round < 100 && pid == 0; ++round) {
-        pid = InterlockedCompareExchange(static_cast<volatile LONG*>(view), 0, 0);
+        // A read-only view: an aligned word read is atomic on x86, and an
+        // interlocked read would write.
+        pid = *static_cast<const volatile LONG*>(view);
         if (pid == 0) Sleep(2);
     }
     UnmapViewOfFile(view);
