@@ -70,11 +70,11 @@ constexpr char kUsage[] =
     "  --version               show the version\n"
     "\n"
     "Serves GET /metrics and GET / only. A channel set has one reader at a time:\n"
-    "vlmetrics and vlmon cannot watch the same set at once.\n"
+    "a set that another monitor (vlmon, vlsyslog, vlmetrics) reads is refused.\n"
     "\n"
     "Exit status: 0 when stopped by SIGINT, SIGTERM or SIGHUP; 1 when the\n"
-    "server cannot start; 2 for bad arguments, or an address that is in use or\n"
-    "not allowed.\n";
+    "server cannot start or another monitor reads a set; 2 for bad arguments,\n"
+    "or an address that is in use or not allowed.\n";
 
 using tools::WriteAll;
 

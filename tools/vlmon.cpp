@@ -79,7 +79,8 @@ constexpr char kUsage[] =
     "Texts are shown in the terminal's character set: valid UTF-8 as it is,\n"
     "otherwise valid GBK converted, otherwise with the bytes outside printable\n"
     "ASCII written as \\xHH; control characters are written as \\xHH too.\n"
-    "A channel set has one reader at a time: run one vlmon per channel set.\n"
+    "A channel set has one reader at a time: a set that another monitor\n"
+    "(vlmon, vlsyslog, vlmetrics) reads is refused.\n"
     "Only records that arrive after vlmon has attached (after it says\n"
     "\"receiving\") are shown; records already waiting are dropped. Records of\n"
     "different types travel through different channels, so they may be shown\n"
@@ -87,9 +88,10 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 when stopped by Ctrl-C (SIGINT), SIGTERM or SIGHUP, after\n"
     "the subscriber was closed, or when the reader of the output went away;\n"
-    "1 when writing the output or opening the subscriber failed; 2 for bad\n"
-    "arguments; 3 when no publisher of NAME runs, or it does not publish\n"
-    "every requested record type.\n";
+    "1 when writing the output or opening the subscriber failed, another\n"
+    "monitor reads NAME, or --list cannot list; 2 for bad arguments; 3 when no\n"
+    "publisher of NAME runs, or it does not publish every requested record\n"
+    "type.\n";
 
 struct Options {
     std::string name;

@@ -88,8 +88,9 @@ constexpr char kUsage[] =
     "message twice.\n"
     "\n"
     "Exit status: 0 when stopped by SIGINT, SIGTERM or SIGHUP; 1 when the\n"
-    "subscriber could not be opened; 2 for bad arguments; 3 when no publisher\n"
-    "of NAME runs, or it does not publish every requested record type.\n";
+    "subscriber could not be opened or another monitor reads NAME; 2 for bad\n"
+    "arguments; 3 when no publisher of NAME runs, or it does not publish\n"
+    "every requested record type.\n";
 
 struct Options {
     std::string name;
