@@ -75,9 +75,10 @@ TEST_P(ReaderLock, ASecondMonitorOfASetIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, ReaderLock,
-                         testing::Values(Pair{kVlmon, kVlmon}, Pair{kVlmon, kVlsyslog}, Pair{kVlsyslog, kVlmetrics},
-                                         Pair{kVlmetrics, kVlmon}, Pair{kVlsyslog, kVlmon},
-                                         Pair{kVlmon, kVlmetrics}),
+                         testing::Values(Pair{kVlmon, kVlmon}, Pair{kVlmon, kVlsyslog}, Pair{kVlmon, kVlmetrics},
+                                         Pair{kVlsyslog, kVlmon}, Pair{kVlsyslog, kVlsyslog},
+                                         Pair{kVlsyslog, kVlmetrics}, Pair{kVlmetrics, kVlmon},
+                                         Pair{kVlmetrics, kVlsyslog}, Pair{kVlmetrics, kVlmetrics}),
                          [](const testing::TestParamInfo<Pair>& info) {
                              return std::string(info.param.first.name) + "Then" + info.param.second.name;
                          });
