@@ -112,7 +112,11 @@ int Guarded(int failure, F&& call) noexcept {
 
 extern "C" {
 
-int PIPE_GetNameMax(void) { return NameMax(); }
+// The figure never changes while the process runs: worked out once.
+int PIPE_GetNameMax(void) {
+    static const int most = Guarded(0, [] { return NameMax(); });
+    return most;
+}
 
 int PIPE_ListSets(PIPE_SET_INFO* sets, int count) {
     return Guarded(-1, [&] {
