@@ -14,6 +14,7 @@
 #include "os/handle.h"
 #include "os/object_names.h"
 #include "pipe/channel_table.h"
+#include "pipe/guarded.h"
 #include "pipe/instance_table.h"
 #include "pipe/pipe_client.h"
 #include "shm/shm_channel.h"
@@ -99,14 +100,7 @@ bool ListSets(std::vector<PIPE_SET_INFO>* sets) {
     return true;
 }
 
-template <class F>
-int Guarded(int failure, F&& call) noexcept {
-    try {
-        return call();
-    } catch (...) {
-        return failure;
-    }
-}
+using instances::Guarded;
 
 }  // namespace
 

@@ -41,7 +41,9 @@ typedef struct PIPE_SET_INFO {
     int  ends;                      /* the most handles that hold any one of those channels, in all processes:
                                        2 when a publisher and a subscriber hold the set, 1 when one of them
                                        does (which one, the objects do not tell), more while another process
-                                       looks at them (PIPEC_Open and this call's peers open channels briefly) */
+                                       looks at them (PIPEC_Open and this call's peers open channels briefly).
+                                       On Linux counted from the kernel's lock table without opening
+                                       anything, which on a busy machine is, rarely, one off */
 } PIPE_SET_INFO;
 
 /* Finds the channel sets of the machine that a process holds: those in the

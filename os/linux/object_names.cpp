@@ -4,6 +4,11 @@
 // kernel's lock table (/proc/locks), where every handle's shared OFD lock
 // on byte 0 is one line: counting does not open the objects, so it takes
 // no lock, keeps no object alive and removes nothing.
+//
+// The kernel writes that table a page at a time and finds its place again
+// by position, so while other processes take and drop locks a long table
+// shows a lock twice or not at all now and then (a few reads in a thousand
+// on a busy machine). Each file's count is the median of five reads.
 #include "os/object_names.h"
 
 #include <dirent.h>
@@ -12,6 +17,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,10 +35,13 @@ namespace {
 
 using FileId = std::pair<unsigned long long, unsigned long long>;  // (device, inode)
 
-// The shared locks on byte 0 of every file, by file. OFD locks show as
+// Reads of the lock table; odd, for a median.
+constexpr int kReadRounds = 5;
+
+// The shared locks on byte 0 of each file of `wanted`. OFD locks show as
 // "OFDLCK ADVISORY READ -1 MAJ:MIN:INODE 0 0"; waiters ("->") and other
 // ranges (the short-held gate byte) do not count.
-bool CountHolders(std::map<FileId, int>* holders) {
+bool CountHolders(const std::map<FileId, int>& wanted, std::map<FileId, int>* holders) {
     FILE* locks = std::fopen("/proc/locks", "re");
     if (locks == nullptr) return false;
     char line[256];
@@ -46,7 +55,8 @@ bool CountHolders(std::map<FileId, int>* holders) {
             continue;
         if (std::strcmp(kind, "OFDLCK") != 0 || std::strcmp(access, "READ") != 0) continue;
         if (std::strcmp(start, "0") != 0 || std::strcmp(end, "0") != 0) continue;
-        ++(*holders)[FileId(makedev(major, minor), inode)];
+        const FileId id(makedev(major, minor), inode);
+        if (wanted.count(id) != 0) ++(*holders)[id];
     }
     std::fclose(locks);
     return true;
@@ -71,11 +81,6 @@ bool IsReadyMapping(int dirfd, const char* file, struct stat* st) {
 }  // namespace
 
 BOOL ListFileMappings(const char* prefix, std::vector<NamedObjectEntry>* out) {
-    std::map<FileId, int> holders;
-    if (!CountHolders(&holders)) {
-        SetLastError(detail::ErrnoToWin32(errno));
-        return FALSE_;
-    }
     DIR* dir = opendir(os::test::ShmFolder());
     if (dir == nullptr) {
         SetLastError(detail::ErrnoToWin32(errno));
@@ -83,6 +88,8 @@ BOOL ListFileMappings(const char* prefix, std::vector<NamedObjectEntry>* out) {
     }
     const std::string wanted = prefix != nullptr ? prefix : "";
     const std::string global = "Global\\";
+    std::vector<std::pair<std::string, FileId>> found;
+    std::map<FileId, int> files;
     while (const dirent* entry = readdir(dir)) {
         std::string name;
         if (!detail::ObjectNameOfFile(entry->d_name, &name)) continue;
@@ -90,11 +97,30 @@ BOOL ListFileMappings(const char* prefix, std::vector<NamedObjectEntry>* out) {
         if (name.compare(rest, wanted.size(), wanted) != 0) continue;
         struct stat st;
         if (!IsReadyMapping(dirfd(dir), entry->d_name, &st)) continue;
-        const auto held = holders.find(FileId(st.st_dev, st.st_ino));
-        if (held == holders.end()) continue;
-        out->push_back(NamedObjectEntry{std::move(name), held->second});
+        const FileId id(st.st_dev, st.st_ino);
+        found.emplace_back(std::move(name), id);
+        files[id] = 0;
     }
     closedir(dir);
+
+    std::map<FileId, std::vector<int>> counts;
+    for (int round = 0; round < kReadRounds; ++round) {
+        std::map<FileId, int> holders;
+        if (!CountHolders(files, &holders)) {
+            SetLastError(detail::ErrnoToWin32(errno));
+            return FALSE_;
+        }
+        for (const auto& [id, unused] : files) {
+            const auto held = holders.find(id);
+            counts[id].push_back(held != holders.end() ? held->second : 0);
+        }
+    }
+    for (auto& [name, id] : found) {
+        std::vector<int>& seen = counts[id];
+        std::nth_element(seen.begin(), seen.begin() + kReadRounds / 2, seen.end());
+        const int holders = seen[kReadRounds / 2];
+        if (holders > 0) out->push_back(NamedObjectEntry{std::move(name), holders});
+    }
     SetLastError(ERROR_SUCCESS);
     return TRUE_;
 }

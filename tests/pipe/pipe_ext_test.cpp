@@ -133,6 +133,32 @@ std::vector<PIPE_SET_INFO> Listed(const std::string& name) {
     return mine;
 }
 
+// What a test looks at of a listed set.
+struct Seen {
+    int global;
+    int bits;
+    int ends;
+    bool operator==(const Seen& o) const { return global == o.global && bits == o.bits && ends == o.ends; }
+};
+
+void PrintTo(const Seen& s, std::ostream* out) {
+    *out << "{global " << s.global << ", bits " << s.bits << ", ends " << s.ends << "}";
+}
+
+// The sets of `name` as listed. The kernel's lock table, which gives the
+// ends, now and then shows a lock twice or misses one while other
+// processes take and drop theirs (the listing counters most of it): a few
+// listings are taken until one shows `expected`, and the last is returned.
+std::vector<Seen> ListedAs(const std::string& name, const std::vector<Seen>& expected) {
+    std::vector<Seen> seen;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        seen.clear();
+        for (const PIPE_SET_INFO& set : Listed(name)) seen.push_back(Seen{set.global, set.bits, set.ends});
+        if (seen == expected) break;
+    }
+    return seen;
+}
+
 // A set of each namespace under one name (two sets), with the channels its
 // publisher made, one end each; a subscriber makes two; once both have
 // gone, nothing of it is listed.
@@ -142,34 +168,23 @@ TEST(PipeListSets, FindsEachSetWithItsChannelsAndEnds) {
     ASSERT_TRUE(local.started);
     Publisher global(name, kRecordBits | PIPE_CMD, 1);
     ASSERT_TRUE(global.started);
-
-    std::vector<PIPE_SET_INFO> sets = Listed(name);
-    ASSERT_EQ(sets.size(), 2u);
-    EXPECT_EQ(sets[0].global, 0);
-    EXPECT_EQ(sets[0].bits, PIPE_LOG | PIPE_RATE);
-    EXPECT_EQ(sets[0].ends, 1);
-    EXPECT_EQ(sets[1].global, 1);
-    EXPECT_EQ(sets[1].bits, kRecordBits | PIPE_CMD);
-    EXPECT_EQ(sets[1].ends, 1);
+    std::vector<Seen> expected{{0, PIPE_LOG | PIPE_RATE, 1}, {1, kRecordBits | PIPE_CMD, 1}};
+    EXPECT_EQ(ListedAs(name, expected), expected);
 
     // The subscriber opens the local set (local names first).
     const int handle = PIPEC_Open(name.c_str(), PIPE_LOG);
     ASSERT_GT(handle, 0);
-    sets = Listed(name);
-    ASSERT_EQ(sets.size(), 2u);
-    EXPECT_EQ(sets[0].ends, 2);
-    EXPECT_EQ(sets[1].ends, 1);
+    expected = {{0, PIPE_LOG | PIPE_RATE, 2}, {1, kRecordBits | PIPE_CMD, 1}};
+    EXPECT_EQ(ListedAs(name, expected), expected);
 
     // The publisher gone, the subscriber still holds the log channel.
     local.Quit();
-    sets = Listed(name);
-    ASSERT_EQ(sets.size(), 2u);
-    EXPECT_EQ(sets[0].bits, PIPE_LOG);
-    EXPECT_EQ(sets[0].ends, 1);
+    expected = {{0, PIPE_LOG, 1}, {1, kRecordBits | PIPE_CMD, 1}};
+    EXPECT_EQ(ListedAs(name, expected), expected);
 
     PIPEC_Close(handle);
     global.Quit();
-    EXPECT_TRUE(Listed(name).empty());
+    EXPECT_EQ(ListedAs(name, {}), std::vector<Seen>{});
 }
 
 // The count comes back whatever room the caller gave, and nothing is

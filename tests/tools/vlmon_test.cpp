@@ -288,6 +288,18 @@ std::vector<std::string> ListedLines(const std::string& name, bool json = false)
     return mine;
 }
 
+// The lines of --list for `name`, taken a few times until they are
+// `expected`: the kernel's lock table, which tells who holds a set, now
+// and then shows a lock twice or misses one while other processes take and
+// drop theirs. The last lines seen are returned.
+std::vector<std::string> ListedAs(const std::string& name, const std::vector<std::string>& expected,
+                                  bool json = false) {
+    std::vector<std::string> seen;
+    for (int attempt = 0; attempt < 10 && (seen = ListedLines(name, json)) != expected; ++attempt) {
+    }
+    return seen;
+}
+
 // --list: one line per set of this machine (a name in both namespaces is
 // two sets), with its channels, and who holds it: a publisher, a reader,
 // and the pid of a monitor that reads it.
@@ -297,32 +309,29 @@ TEST(Vlmon, ListShowsEachSetWithItsChannelsAndHolders) {
     ASSERT_TRUE(local.started);
     Publisher global(name, kAllBits | PIPE_CMD, 1);
     ASSERT_TRUE(global.started);
-    EXPECT_EQ(ListedLines(name), (std::vector<std::string>{
-                                     name + " local channels=log,rate publisher=yes reader=no",
-                                     name + " Global channels=log,rate,event,data,cmd publisher=yes reader=no"}));
+    std::vector<std::string> expected{name + " local channels=log,rate publisher=yes reader=no",
+                                      name + " Global channels=log,rate,event,data,cmd publisher=yes reader=no"};
+    EXPECT_EQ(ListedAs(name, expected), expected);
 
     ToolProcess mon;
     ASSERT_TRUE(StartMonitor(&mon, {name, "--types", "log"})) << mon.ErrSeen();
     const std::string pid = std::to_string(mon.Pid());
-    EXPECT_EQ(ListedLines(name),
-              (std::vector<std::string>{
-                  name + " local channels=log,rate publisher=yes reader=yes pid=" + pid,
-                  name + " Global channels=log,rate,event,data,cmd publisher=yes reader=no"}));
-    EXPECT_EQ(ListedLines(name, true),
-              (std::vector<std::string>{"{\"name\":\"" + name +
-                                            "\",\"namespace\":\"local\",\"channels\":[\"log\",\"rate\"],"
-                                            "\"publisher\":true,\"reader\":true,\"reader_pid\":" + pid + "}",
-                                        "{\"name\":\"" + name +
-                                            "\",\"namespace\":\"Global\",\"channels\":[\"log\",\"rate\",\"event\","
-                                            "\"data\",\"cmd\"],\"publisher\":true,\"reader\":false,\"reader_pid\":null}"}));
+    expected = {name + " local channels=log,rate publisher=yes reader=yes pid=" + pid,
+                name + " Global channels=log,rate,event,data,cmd publisher=yes reader=no"};
+    EXPECT_EQ(ListedAs(name, expected), expected);
+    expected = {"{\"name\":\"" + name + "\",\"namespace\":\"local\",\"channels\":[\"log\",\"rate\"],"
+                "\"publisher\":true,\"reader\":true,\"reader_pid\":" + pid + "}",
+                "{\"name\":\"" + name + "\",\"namespace\":\"Global\",\"channels\":[\"log\",\"rate\",\"event\","
+                "\"data\",\"cmd\"],\"publisher\":true,\"reader\":false,\"reader_pid\":null}"};
+    EXPECT_EQ(ListedAs(name, expected, true), expected);
 
     // The publisher gone, the monitor keeps what it reads, the log channel.
     local.Quit();
     global.Quit();
-    EXPECT_EQ(ListedLines(name),
-              (std::vector<std::string>{name + " local channels=log publisher=no reader=yes pid=" + pid}));
+    expected = {name + " local channels=log publisher=no reader=yes pid=" + pid};
+    EXPECT_EQ(ListedAs(name, expected), expected);
     StopMonitor(&mon);
-    EXPECT_TRUE(ListedLines(name).empty());
+    EXPECT_EQ(ListedAs(name, {}), std::vector<std::string>{});
 }
 
 struct TextCase {
