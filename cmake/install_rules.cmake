@@ -42,6 +42,8 @@ endfunction()
 
 vl_install_library(vesperlink pipe/pipe_api.h
   "Named shared-memory channels between processes and hourly log files")
+# The monitors' extension of the interface, beside it.
+install(FILES ${CMAKE_SOURCE_DIR}/pipe/pipe_ext.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pipe)
 vl_install_library(brisktick timer/timer_api.h
   "Timer service with 50 ms and 1 ms timer engines")
 

@@ -10,6 +10,7 @@
 
 #include "base/string_buf.h"
 #include "os/handle.h"
+#include "pipe/guarded.h"
 #include "pipe/instance_table.h"
 #include "pipe/pipe_client.h"
 #include "pipe/pipe_server.h"
@@ -22,17 +23,7 @@ constexpr int kInvalid = -1;
 // one kind on one instance never overlap and the instance outlives the call.
 using ServerCall = instances::CEntered<CPipeServer>;
 
-// Nothing the publisher calls throws; should a runtime routine ever do so,
-// the caller gets a failure result instead of an exception crossing into a
-// host that may not be C++.
-template <class F>
-int Guarded(int failure, F&& call) noexcept {
-    try {
-        return call();
-    } catch (...) {
-        return failure;
-    }
-}
+using instances::Guarded;
 
 std::int32_t IsNamedAs(const CPipeServer* server, const void* name) {
     return server->IsNamed(static_cast<const char*>(name));

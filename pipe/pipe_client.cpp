@@ -542,3 +542,22 @@ std::int32_t CPipeClient::OnRate() { return m_state != nullptr ? client::Deliver
 std::int32_t CPipeClient::OnEvent() { return m_state != nullptr ? client::DeliverEvents(*m_state) : 1; }
 std::int32_t CPipeClient::OnData() { return m_state != nullptr ? client::DeliverData(*m_state) : 1; }
 std::int32_t CPipeClient::OnCmd() { return 1; }
+
+std::int32_t CPipeClient::PolledChannels() {
+    if (m_state == nullptr) return 0;
+    client::ClientState& s = *m_state;
+    struct Polled {
+        CShmChannel* channel;
+        std::int32_t bit;
+    };
+    const Polled all[] = {{&s.logChannel, PIPE_LOG},
+                          {&s.rateChannel, PIPE_RATE},
+                          {&s.eventChannel, PIPE_EVENT},
+                          {&s.dataChannel, PIPE_DATA}};
+    std::lock_guard<std::mutex> hold(s.lock);
+    std::int32_t bits = 0;
+    for (const Polled& p : all) {
+        if (p.channel->IsOpen() && !p.channel->GetReadEvent().IsValid()) bits |= p.bit;
+    }
+    return bits;
+}

@@ -97,6 +97,11 @@ public:
     // none is waiting or `record` is null. Only the reader thread calls it.
     std::int32_t ReadData(PIPE_DATA_RECORD* record);
 
+    // The bits (PIPE_LOG, PIPE_RATE, PIPE_EVENT, PIPE_DATA) of the open
+    // channels that have no read event and are looked at every 20 ms
+    // instead (their event names are somebody else's). 0 when none is.
+    std::int32_t PolledChannels();
+
     // The reader loop, on the reader thread; 49 when it saw the running
     // flag clear, 51 when it saw the exit event.
     std::int32_t Run() override;

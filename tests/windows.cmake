@@ -135,6 +135,7 @@ vl_wine_tests(pipe_tests FILES pipe/pipe_server_test.cpp
 # The publisher's API and the subscriber between real processes, in binaries
 # of their own so that they run beside the other suites.
 vl_wine_tests(pipe_api_tests FILES pipe/pipe_api_test.cpp pipe/concurrent_append_test.cpp pipe/nothrow_alloc.cpp
+              pipe/pipe_ext_test.cpp
               LIBS vl_pipe vl_shm vl_util vl_base vl_os)
 vl_wine_tests(pipe_client_tests FILES pipe/pipe_client_test.cpp pipe/pipe_client_hostile_test.cpp
               pipe/pipe_client_soak_test.cpp

@@ -23,6 +23,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include "pipe/pipe_api.h"
 #include "tools/channel_name.h"
 #include "tools/metrics_server.h"
+#include "tools/reader_lock.h"
 #include "tools/set_metrics.h"
 #include "tools/subscription.h"
 #include "tools/text_view.h"
@@ -68,11 +70,11 @@ constexpr char kUsage[] =
     "  --version               show the version\n"
     "\n"
     "Serves GET /metrics and GET / only. A channel set has one reader at a time:\n"
-    "vlmetrics and vlmon cannot watch the same set at once.\n"
+    "a set that another monitor (vlmon, vlsyslog, vlmetrics) reads is refused.\n"
     "\n"
     "Exit status: 0 when stopped by SIGINT, SIGTERM or SIGHUP; 1 when the\n"
-    "server cannot start; 2 for bad arguments, or an address that is in use or\n"
-    "not allowed.\n";
+    "server cannot start or another monitor reads a set; 2 for bad arguments,\n"
+    "or an address that is in use or not allowed.\n";
 
 using tools::WriteAll;
 
@@ -235,6 +237,12 @@ int main(int argc, char** argv) {
     // mask and only the main thread takes them.
     const sigset_t stops = tools::BlockStopSignals();
 
+    CTextView view(nl_langinfo(CODESET));
+    std::list<tools::CReaderLock> locks;  // one per set, before anything is served
+    for (const std::string& name : options.names) {
+        if (!tools::LockForReading(&locks.emplace_back(), name, tools::Quoted(view, name), Say)) return kExitFailure;
+    }
+
     CMetricsServer server;
     const std::string failed = server.Listen(options.listen);
     if (!failed.empty()) {
@@ -244,7 +252,6 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<WatchedSet>> sets;
     std::vector<const CSetMetrics*> figures;
-    CTextView view(nl_langinfo(CODESET));
     for (const std::string& name : options.names) {
         sets.push_back(std::make_unique<WatchedSet>(name, tools::Quoted(view, name), options.labelCap));
         figures.push_back(&sets.back()->metrics);

@@ -21,6 +21,7 @@
 #include "os/linux/bus_guard.h"
 #include "os/linux/error.h"
 #include "os/linux/seam.h"
+#include "os/object_names.h"
 #include "os/security.h"
 #include "os/test_seam.h"
 
@@ -33,6 +34,11 @@ constexpr char kLocalPrefix[] = "Local\\";
 constexpr char kFilePrefix[] = "vl.";
 constexpr char kTempPrefix[] = "vl.t";
 constexpr std::size_t kMaxFileName = 255;  // NAME_MAX of tmpfs
+constexpr char kGlobalFilePrefix[] = "vl.g.";
+constexpr char kUserFilePrefix[] = "vl.u";
+// The digits of the widest uid (2^32 - 1): the room left in a user's
+// namespace is the same for every user.
+constexpr std::size_t kUidDigitsMax = 10;
 constexpr off_t kHoldByte = 0;
 constexpr off_t kGateByte = 1;
 // How long an opener or closer waits for the gate, which a live process
@@ -407,7 +413,7 @@ bool ObjectFileName(const char* name, std::string* file, bool* global, DWORD* er
     } else if (std::strncmp(name, kLocalPrefix, sizeof kLocalPrefix - 1) == 0) {
         rest = name + sizeof kLocalPrefix - 1;
     }
-    std::string out = *global ? "vl.g." : "vl.u" + std::to_string(geteuid()) + ".";
+    std::string out = *global ? kGlobalFilePrefix : kUserFilePrefix + std::to_string(geteuid()) + ".";
     static const char kHex[] = "0123456789ABCDEF";
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(rest); *p; ++p) {
         unsigned char c = *p;
@@ -426,6 +432,37 @@ bool ObjectFileName(const char* name, std::string* file, bool* global, DWORD* er
         }
     }
     *file = std::move(out);
+    return true;
+}
+
+bool ObjectNameOfFile(const std::string& file, std::string* name) {
+    std::string rest;
+    const std::string own = kUserFilePrefix + std::to_string(geteuid()) + ".";
+    if (file.compare(0, sizeof kGlobalFilePrefix - 1, kGlobalFilePrefix) == 0) {
+        *name = kGlobalPrefix;
+        rest = file.substr(sizeof kGlobalFilePrefix - 1);
+    } else if (file.compare(0, own.size(), own) == 0) {
+        name->clear();
+        rest = file.substr(own.size());
+    } else {
+        return false;
+    }
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (c != '%') {
+            name->push_back(c);
+            continue;
+        }
+        // Only the escapes ObjectFileName writes: anything else is no name of ours.
+        if (i + 2 >= rest.size() || hex(rest[i + 1]) < 0 || hex(rest[i + 2]) < 0) return false;
+        name->push_back(static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2])));
+        i += 2;
+    }
     return true;
 }
 
@@ -632,3 +669,13 @@ std::unique_ptr<NamedObject> NamedObject::Create(Kind kind, const char* name, co
 }
 
 }  // namespace os::detail
+
+namespace os {
+
+std::size_t ObjectNameRoom(bool global) {
+    const std::size_t prefix =
+        global ? sizeof detail::kGlobalFilePrefix - 1 : sizeof detail::kUserFilePrefix - 1 + detail::kUidDigitsMax + 1;
+    return detail::kMaxFileName - prefix;
+}
+
+}  // namespace os

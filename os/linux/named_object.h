@@ -116,6 +116,11 @@ private:
 // (ERROR_FILENAME_EXCED_RANGE). *global tells the namespace. Exposed for
 // tests of the escaping.
 bool ObjectFileName(const char* name, std::string* file, bool* global, DWORD* error);
+// The object name stored as `file` (ObjectFileName's inverse): "Global\"
+// + rest for the global namespace, the rest alone for the caller's own user
+// namespace. False for a file of another user's namespace, or one that no
+// name gives.
+bool ObjectNameOfFile(const std::string& file, std::string* name);
 // Sizes the file behind `fd` to `bytes` and reserves every page, so that a
 // full file system fails here rather than with SIGBUS at a later access. A
 // size beyond what the file system has free fails at once with ENOSPC
