@@ -189,7 +189,7 @@ TEST_F(LogFileTest, WritesOfOnePeriodShareOneOpenFile) {
     m_log.SetMode(1);
     EXPECT_EQ(WriteAt(At(2024, 3, 5, 9, 0, 0, 0), "one"), 1);
     // A second open would fail now; the next line of the hour must not try.
-    os::test::FailNext("CreateFileA", 1, os::ERROR_ACCESS_DENIED);
+    os::test::FailNext("CreateLogFileA", 1, os::ERROR_ACCESS_DENIED);
     EXPECT_EQ(WriteAt(At(2024, 3, 5, 9, 59, 59, 999), "two\r\nthree"), 1);
     os::test::ClearFailures();
     EXPECT_EQ(File("202403/5/9.log"), "2024-03-05\r\n[09:00:00 000] one\r\n[09:59:59 999] two\r\nthree\r\n");
@@ -256,7 +256,7 @@ TEST_F(LogFileTest, FolderThatCannotBeMadeFailsForItsPeriodOnly) {
 TEST_F(LogFileTest, FailedOpenClosesThePreviousFile) {
     m_log.SetMode(1);
     EXPECT_EQ(WriteAt(At(2024, 3, 5, 9, 0, 0, 0), "a"), 1);
-    os::test::FailNext("CreateFileA", 1, os::ERROR_ACCESS_DENIED);
+    os::test::FailNext("CreateLogFileA", 1, os::ERROR_ACCESS_DENIED);
     EXPECT_EQ(WriteAt(At(2024, 3, 5, 10, 0, 0, 0), "b"), 0);
     EXPECT_EQ(WriteAt(At(2024, 3, 5, 10, 0, 0, 1), "c"), -1);
     EXPECT_EQ(m_log.Close(), 0);
