@@ -48,7 +48,12 @@ void TellRefused(const char* path, os::DWORD error) {
         why = "access denied, or a dated folder is a link, another user's or writable by others";
     }
     if (why == nullptr) return;
-    std::fprintf(stderr, "vesperlink: log file %s not written: %s\n", path, why);
+    // Shown with one kind of separator, as an operator would type it.
+    char shown[paths::kPathBufferSize];
+    std::size_t i = 0;
+    for (; path[i] != '\0' && i + 1 < sizeof shown; ++i) shown[i] = paths::IsSeparator(path[i]) ? '/' : path[i];
+    shown[i] = '\0';
+    std::fprintf(stderr, "vesperlink: log file %s not written: %s\n", shown, why);
     std::fflush(stderr);
 }
 
