@@ -16,9 +16,13 @@ constexpr unsigned kConnectionLimit = 16;
 constexpr unsigned kIdleSeconds = 5;
 constexpr size_t kConnectionMemory = 16 * 1024;
 
-constexpr char kIndexPage[] =
-    "<!DOCTYPE html>\n<html><head><title>vlmetrics</title></head>\n"
-    "<body><h1>vlmetrics</h1><p><a href=\"/metrics\">Metrics</a></p></body></html>\n";
+// The index page, linking to the metrics at `path` (which holds no byte
+// that needs escaping in an attribute: the command line checks it).
+std::string IndexPage(const std::string& path) {
+    return "<!DOCTYPE html>\n<html><head><title>vlmetrics</title></head>\n"
+           "<body><h1>vlmetrics</h1><p><a href=\"" +
+           path + "\">Metrics</a></p></body></html>\n";
+}
 constexpr char kNotFound[] = "Not Found\n";
 
 // Splits "HOST:PORT" or "[HOST]:PORT"; false when there is no port.
@@ -27,6 +31,7 @@ bool SplitAddress(const std::string& address, std::string* host, std::string* po
     if (colon == std::string::npos || colon + 1 == address.size()) return false;
     *port = address.substr(colon + 1);
     *host = address.substr(0, colon);
+    if (host->empty()) *host = "0.0.0.0";  // ":PORT": every IPv4 address
     if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
         *host = host->substr(1, host->size() - 2);
     } else if (host->find(':') != std::string::npos) {
@@ -82,7 +87,7 @@ CMetricsServer::~CMetricsServer() { Stop(); }
 std::string CMetricsServer::Listen(const std::string& address) {
     std::string host, port;
     if (!SplitAddress(address, &host, &port)) {
-        return "'" + address + "' is not an address to listen on (HOST:PORT, [IPv6]:PORT)";
+        return "'" + address + "' is not an address to listen on (HOST:PORT, [IPv6]:PORT, :PORT)";
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -127,9 +132,11 @@ std::string CMetricsServer::Listen(const std::string& address) {
     return "";
 }
 
-bool CMetricsServer::Start(Render render) {
+bool CMetricsServer::Start(Render render, const std::string& path) {
     if (m_socket < 0 || m_daemon != nullptr) return false;
     m_render = std::move(render);
+    m_path = path;
+    m_indexPage = IndexPage(path);
     m_daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, 0, nullptr, nullptr,
                                 &CMetricsServerAccess::Answer, this, MHD_OPTION_LISTEN_SOCKET,
                                 static_cast<MHD_socket>(m_socket), MHD_OPTION_CONNECTION_LIMIT,
@@ -151,8 +158,10 @@ void CMetricsServer::Stop() {
 }
 
 int CMetricsServer::Respond(MHD_Connection* connection, const char* url, const char* method) {
-    const bool get = strcmp(method, MHD_HTTP_METHOD_GET) == 0;
-    if (get && strcmp(url, "/metrics") == 0) {
+    // The library leaves the body out of the answer to a HEAD, keeping its
+    // length in the head.
+    const bool get = strcmp(method, MHD_HTTP_METHOD_GET) == 0 || strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+    if (get && url == m_path) {
         m_scrapes.fetch_add(1, std::memory_order_relaxed);
         std::string body;
         try {
@@ -163,6 +172,6 @@ int CMetricsServer::Respond(MHD_Connection* connection, const char* url, const c
         return Queue(connection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", body);
     }
     if (get && strcmp(url, "/") == 0)
-        return Queue(connection, MHD_HTTP_OK, "text/html; charset=utf-8", kIndexPage);
+        return Queue(connection, MHD_HTTP_OK, "text/html; charset=utf-8", m_indexPage);
     return Queue(connection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", kNotFound);
 }

@@ -1,8 +1,10 @@
 // CMetricsServer: the HTTP side of vlmetrics, on libmicrohttpd.
 //
-// Serves exactly two things: GET /metrics (the text the render function
-// writes, as the exposition format's content type) and GET / (a small page
-// linking to /metrics). Every other method or path gets 404. The library
+// Serves exactly two things: GET of the metrics path, /metrics unless told
+// otherwise (the text the render function writes, as the exposition
+// format's content type) and GET / (a small page linking to the metrics).
+// HEAD of either answers as GET without the body. Every other method or
+// path gets 404. The library
 // answers a malformed request with 400 and closes the connection; a request
 // head larger than the connection's memory (16 KiB) gets 431 and is closed;
 // at most 16 connections are served at once, and one idle for 5 s is
@@ -45,14 +47,15 @@ public:
     // after a successful Listen.
     const std::string& Address() const { return m_address; }
 
-    // Starts serving on the listening socket. False when the library could
-    // not start its thread.
-    bool Start(Render render);
+    // Starts serving on the listening socket, the metrics at `path` (which
+    // begins with "/"; "/" itself hides the index page). False when the
+    // library could not start its thread.
+    bool Start(Render render, const std::string& path = "/metrics");
 
     // Stops serving and closes the socket; waits for a request in progress.
     void Stop();
 
-    // Requests for /metrics answered so far.
+    // Requests for the metrics (GET or HEAD) answered so far.
     std::uint64_t Scrapes() const { return m_scrapes.load(std::memory_order_relaxed); }
 
 private:
@@ -65,6 +68,8 @@ private:
     std::string m_address;
     MHD_Daemon* m_daemon = nullptr;
     Render m_render;
+    std::string m_path;
+    std::string m_indexPage;
     std::atomic<std::uint64_t> m_scrapes{0};
 };
 

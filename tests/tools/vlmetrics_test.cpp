@@ -152,11 +152,19 @@ public:
     bool Start(const std::vector<std::string>& args) {
         std::vector<std::string> all{"--listen", "127.0.0.1:0"};
         all.insert(all.end(), args.begin(), args.end());
-        if (!m_process.Start(VLMETRICS, all)) return false;
+        return StartWith(all, "/metrics");
+    }
+    // Starts it with exactly `args`, which listen on 127.0.0.1 port 0 and
+    // serve the metrics at `path`.
+    bool StartWith(const std::vector<std::string>& args, const std::string& path) {
+        if (!m_process.Start(VLMETRICS, args)) return false;
         const std::string marker = "serving http://127.0.0.1:";
         if (!m_process.WaitForErr(marker)) return false;
         const std::string& seen = m_process.ErrSeen();
-        m_port = std::atoi(seen.c_str() + seen.find(marker) + marker.size());
+        const size_t at = seen.find(marker) + marker.size();
+        m_port = std::atoi(seen.c_str() + at);
+        const size_t slash = seen.find('/', at);
+        if (slash == std::string::npos || seen.compare(slash, path.size() + 1, path + "\n") != 0) return false;
         return m_port > 0;
     }
     int Port() const { return m_port; }
@@ -315,8 +323,8 @@ TEST_F(VlmetricsSet, ScrapedByPrometheus) {
         }
     }
     EXPECT_EQ(prometheus.WaitFor(Series("vesperlink_records_total", name, ",type=\"event\""), 7), 7);
-    EXPECT_EQ(prometheus.Query(Series("vesperlink_rate_r", name)), 120);
-    EXPECT_EQ(prometheus.Query(Series("vesperlink_rate_s", name)), -96);
+    EXPECT_EQ(prometheus.Query(Series("vesperlink_rate", name, ",field=\"r\"")), 120);
+    EXPECT_EQ(prometheus.Query(Series("vesperlink_rate", name, ",field=\"s\"")), -96);
     EXPECT_EQ(prometheus.Query(Series("vesperlink_records_total", name, ",type=\"rate\"")), 2);
     EXPECT_EQ(prometheus.Query(Series("vesperlink_records_total", name, ",type=\"log\"")), 1);
     EXPECT_EQ(prometheus.Query(Series("vesperlink_events_total", name, ",et=\"3\",eh=\"7\"")), 5);
@@ -335,7 +343,7 @@ TEST_F(VlmetricsSet, ScrapedByPrometheus) {
     EXPECT_EQ(prometheus.WaitFor(Series("vesperlink_publisher_up", name), 1), 1);
     ASSERT_TRUE(returned.WriteLine("rate 5 6"));
     ASSERT_TRUE(returned.Expect("ok"));
-    EXPECT_EQ(prometheus.WaitFor(Series("vesperlink_rate_r", name), 5), 5);
+    EXPECT_EQ(prometheus.WaitFor(Series("vesperlink_rate", name, ",field=\"r\""), 5), 5);
     // The counters go on across the publisher's absence.
     EXPECT_EQ(prometheus.Query(Series("vesperlink_records_total", name, ",type=\"rate\"")), 3);
 
@@ -359,15 +367,13 @@ TEST_F(VlmetricsSet, ExpositionPassesPromtool) {
     EXPECT_NE(Get(exporter.Port(), "/metrics").find("Content-Type: text/plain; version=0.0.4"),
               std::string::npos);
 
-    // Exit 1 is a parse error; 3 lists lint findings, of which the only one
-    // allowed is promtool reading the "_s" of the rate's s counter as an
-    // abbreviated unit (seconds).
+    EXPECT_EQ(Sample(text, Series("vesperlink_rate", name, ",field=\"s\"")), 2);
+    EXPECT_EQ(Sample(text, "vesperlink_exporter_build_info{version=\"" VL_VERSION "\"}"), 1);
+
+    // Exit 1 is a parse error, 3 a lint finding: neither is allowed.
     const tooltest::ToolResult checked = RunTool(kPromtool, {"check", "metrics"}, text);
-    std::string findings = checked.out + checked.err;
-    const std::string allowed = "vesperlink_rate_s metric names should not contain abbreviated units";
-    for (size_t at; (at = findings.find(allowed)) != std::string::npos;) findings.erase(at, allowed.size());
-    EXPECT_TRUE(checked.exit == 0 || checked.exit == 3) << checked.exit << "\n" << checked.out << checked.err;
-    EXPECT_EQ(findings.find_first_not_of("\n "), std::string::npos) << findings << "\n" << text;
+    EXPECT_EQ(checked.exit, 0) << checked.out << checked.err << "\n" << text;
+    EXPECT_EQ((checked.out + checked.err).find_first_not_of("\n "), std::string::npos) << checked.out << checked.err;
     EXPECT_EQ(exporter.Stop(), 0);
 }
 
@@ -458,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadRequest{"OtherPath", "GET /other HTTP/1.1\r\nHost: x\r\n\r\n", "404", false},
         BadRequest{"Post", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "404", false},
-        BadRequest{"Head", "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "404", false},
+        BadRequest{"HeadOfOtherPath", "HEAD /other HTTP/1.1\r\nHost: x\r\n\r\n", "404", false},
         BadRequest{"MetricsWithSuffix", "GET /metrics/x HTTP/1.1\r\nHost: x\r\n\r\n", "404", false},
         BadRequest{"Garbage", "\x01\x02 nonsense \xff\r\n\r\n", "400", false},
         BadRequest{"NoVersion", "GET /metrics\r\n\r\n", "400", false},
@@ -489,6 +495,51 @@ TEST(Vlmetrics, SaysABusySetIsBusy) {
     EXPECT_EQ(Sample(AwaitSample(exporter, Series("vesperlink_publisher_up", name), 1),
                      Series("vesperlink_publisher_up", name)),
               1);
+    EXPECT_EQ(exporter.Stop(), 0);
+}
+
+// The value of the header `name` in an HTTP answer's head; "" when absent.
+std::string Header(const std::string& answer, const std::string& name) {
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    const size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const size_t start = at + name.size() + 4;
+    return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// HEAD answers as GET does, with the same head and without a body.
+TEST(Vlmetrics, HeadAnswersAsGetWithoutBody) {
+    Exporter exporter;
+    ASSERT_TRUE(exporter.Start({support::UniqueName("head")}));
+    for (const char* path : {"/metrics", "/"}) {
+        const std::string get = Get(exporter.Port(), path);
+        bool closed = false;
+        const std::string head = Exchange(
+            exporter.Port(), std::string("HEAD ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+            &closed);
+        EXPECT_TRUE(closed) << path;
+        EXPECT_EQ(head.substr(0, 13), "HTTP/1.1 200 ") << path << ": " << head;
+        EXPECT_EQ(Header(head, "Content-Type"), Header(get, "Content-Type")) << path;
+        EXPECT_NE(Header(get, "Content-Type"), "") << path;
+        EXPECT_GT(std::atoi(Header(head, "Content-Length").c_str()), 0) << path << ": " << head;
+        EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4) << path << ": " << head;
+    }
+    EXPECT_EQ(exporter.Stop(), 0);
+}
+
+// The options other exporters take: the listening address and the path of
+// the metrics, which the index page then links to.
+TEST(Vlmetrics, TakesTheListenAddressAndTelemetryPathOptions) {
+    Exporter exporter;
+    const std::string name = support::UniqueName("opts");
+    ASSERT_TRUE(exporter.StartWith({"--web.listen-address=127.0.0.1:0", "--web.telemetry-path", "/probe/x", name},
+                                   "/probe/x"))
+        << exporter.Process().ErrSeen();
+    const std::string answer = Get(exporter.Port(), "/probe/x");
+    EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 200 ");
+    EXPECT_EQ(Sample(Body(answer), Series("vesperlink_publisher_up", name)), 0);
+    EXPECT_EQ(Get(exporter.Port(), "/metrics").substr(0, 13), "HTTP/1.1 404 ");
+    EXPECT_NE(Body(Get(exporter.Port(), "/")).find("href=\"/probe/x\""), std::string::npos);
     EXPECT_EQ(exporter.Stop(), 0);
 }
 
@@ -530,6 +581,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"PortTooLarge", {"--listen", "127.0.0.1:65536", "a"}, "not an address to listen on"},
         BadArgs{"NotThisMachine", {"--listen", "192.0.2.1:9477", "a"}, "not an address of this machine"},
         BadArgs{"UnknownOption", {"--bogus", "a"}, "unknown option"},
+        BadArgs{"RelativeTelemetryPath", {"--web.telemetry-path=metrics", "a"}, "--web.telemetry-path needs a path"},
+        BadArgs{"TelemetryPathWithSpace", {"--web.telemetry-path", "/a b", "a"}, "--web.telemetry-path needs a path"},
+        BadArgs{"ListenAddressWithoutPort", {"--web.listen-address", "127.0.0.1", "a"}, "not an address to listen on"},
         BadArgs{"BackslashInName", {"Global\\a"}, "must not hold a backslash"}),
     [](const testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.title); });
 
