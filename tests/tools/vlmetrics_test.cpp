@@ -9,11 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,11 +472,170 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"HeadOfOtherPath", "HEAD /other HTTP/1.1\r\nHost: x\r\n\r\n", "404", false},
         BadRequest{"MetricsWithSuffix", "GET /metrics/x HTTP/1.1\r\nHost: x\r\n\r\n", "404", false},
         BadRequest{"Garbage", "\x01\x02 nonsense \xff\r\n\r\n", "400", false},
+        BadRequest{"LineWithoutSpace", "GARBAGE\r\n\r\n", "400", false},
+        BadRequest{"MethodAlone", "GET\r\n", "400", false},
         BadRequest{"NoVersion", "GET /metrics\r\n\r\n", "400", false},
         BadRequest{"HugeHeader", kHugeHeader, "431", true},
         BadRequest{"HugeRequestLine", "GET /" + std::string(1 << 20, 'm') + " HTTP/1.1\r\n\r\n", "414", true},
         BadRequest{"Unfinished", "GET /metrics HTTP/1.1\r\nHost: x\r\n", "", true}),
     [](const testing::TestParamInfo<BadRequest>& info) { return std::string(info.param.title); });
+
+// Connections to 127.0.0.1:port that an attacker holds open on a thread of
+// their own: `idle` that send nothing and `trickling` that send one byte of
+// a head that never ends every 500 ms. Each one the server closes is opened
+// again 100 ms later, as an attacker would.
+class Siege {
+public:
+    Siege(int port, int idle, int trickling) : m_port(port), m_links(static_cast<size_t>(idle + trickling)) {
+        for (int i = 0; i < trickling; ++i) m_links[static_cast<size_t>(i)].trickles = true;
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~Siege() {
+        m_stop = true;
+        m_thread.join();
+        for (Link& link : m_links) {
+            if (link.fd >= 0) close(link.fd);
+        }
+    }
+    // True once every connection was made at least once (10 s at most).
+    bool WaitEstablished() {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_established.wait_for(hold, std::chrono::seconds(10), [this] { return m_connected; });
+    }
+    int Reconnects() const { return m_reconnects.load(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Link {
+        int fd = -1;
+        bool trickles = false;
+        bool ever = false;
+        size_t sent = 0;
+        Clock::time_point due{};  // of the next byte, or of the reconnect
+    };
+
+    void Connect(Link* link) {
+        link->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(m_port));
+        connect(link->fd, reinterpret_cast<sockaddr*>(&address), sizeof address);  // in progress
+        link->sent = 0;
+        link->due = Clock::now() + std::chrono::milliseconds(500);
+        if (link->ever) ++m_reconnects;
+        link->ever = true;
+    }
+
+    void Run() {
+        static const std::string kHead = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+        std::vector<pollfd> ready(m_links.size());
+        while (!m_stop) {
+            const Clock::time_point now = Clock::now();
+            bool all = true;
+            for (size_t i = 0; i < m_links.size(); ++i) {
+                Link& link = m_links[i];
+                if (link.fd < 0 && now >= link.due) Connect(&link);
+                all = all && link.ever;
+                if (link.fd >= 0 && link.trickles && now >= link.due) {
+                    const char byte = link.sent < kHead.size() ? kHead[link.sent] : 'a';
+                    if (send(link.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++link.sent;
+                    link.due = now + std::chrono::milliseconds(500);
+                }
+                ready[i] = pollfd{link.fd, POLLIN, 0};
+            }
+            if (all && !m_connected) {
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_connected = true;
+                m_established.notify_all();
+            }
+            if (poll(ready.data(), ready.size(), 50) <= 0) continue;
+            for (size_t i = 0; i < m_links.size(); ++i) {
+                Link& link = m_links[i];
+                if (link.fd < 0 || ready[i].revents == 0) continue;
+                char buffer[4096];
+                const ssize_t n = recv(link.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+                close(link.fd);
+                link.fd = -1;
+                link.due = Clock::now() + std::chrono::milliseconds(100);
+            }
+        }
+    }
+
+    const int m_port;
+    std::vector<Link> m_links;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_reconnects{0};
+    std::mutex m_lock;
+    std::condition_variable m_established;
+    bool m_connected = false;
+    std::thread m_thread;
+};
+
+// 100 trickling and 100 idle connections, held and renewed, stop no scrape:
+// each is answered within 10 s, also after the trickling heads have outlived
+// any idle timeout many times over.
+TEST(Vlmetrics, ScrapesAreAnsweredUnderASiegeOfSlowAndIdleConnections) {
+    Exporter exporter;
+    const std::string name = support::UniqueName("siege");
+    ASSERT_TRUE(exporter.Start({name}));
+    Siege siege(exporter.Port(), 100, 100);
+    ASSERT_TRUE(siege.WaitEstablished());
+    // Twice the longest a head may take, and longer than the idle timeout.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(9);
+    int scrapes = 0;
+    double slowest = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string answer = Exchange(
+            exporter.Port(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", nullptr, 10000);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_EQ(answer.substr(0, 13), "HTTP/1.1 200 ") << "scrape " << scrapes << " after " << seconds << " s";
+        slowest = std::max(slowest, seconds);
+        EXPECT_EQ(Sample(Body(answer), Series("vesperlink_publisher_up", name)), 0);
+        ++scrapes;
+    }
+    // The server closed connections to make room, so the attack went on
+    // with fresh ones.
+    EXPECT_GT(siege.Reconnects(), 0);
+    RecordProperty("scrapes", scrapes);
+    RecordProperty("slowest_scrape_ms", static_cast<int>(slowest * 1000));
+    RecordProperty("siege_reconnects", siege.Reconnects());
+    EXPECT_EQ(exporter.Stop(), 0);
+}
+
+// A head that trickles in is closed some seconds after its connection
+// began, however steadily it trickles (an idle timeout never fires on it).
+TEST(Vlmetrics, TricklingHeadIsClosedWhileSlotsAreFree) {
+    Exporter exporter;
+    ASSERT_TRUE(exporter.Start({support::UniqueName("trickle")}));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(exporter.Port()));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
+    bool closed = false;
+    std::string answer;
+    // 40 bytes at one every 300 ms: 12 s, three times the bound of a head.
+    for (size_t sent = 0; sent < 40 && !closed; ++sent) {
+        if (send(fd, &head[sent], 1, MSG_NOSIGNAL) != 1) break;
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 300) > 0) {
+            char buffer[4096];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) answer.append(buffer, static_cast<size_t>(n));
+            closed = n <= 0;
+        }
+    }
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer, "");
+    EXPECT_NE(Get(exporter.Port(), "/metrics").find("HTTP/1.1 200 "), std::string::npos);
+    EXPECT_EQ(exporter.Stop(), 0);
+}
 
 // A set that another process holds locked is reported as busy, not as
 // missing, and as down until it can be opened.
