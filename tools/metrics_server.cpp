@@ -398,6 +398,13 @@ void CMetricsServer::Stop() {
         MHD_stop_daemon(m_daemon);
         m_daemon = nullptr;
     }
+    // Links the library never took up (it ends every other one above).
+    std::lock_guard<std::mutex> hold(m_linksLock);
+    for (Link* link : m_links) {
+        if (link->fd >= 0) close(link->fd);
+        delete link;
+    }
+    m_links.clear();
     if (m_socket >= 0) {
         close(m_socket);
         m_socket = -1;
