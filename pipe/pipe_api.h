@@ -228,11 +228,12 @@ int PIPES_AppendLogFormat(int handle, int flags, const char* format, ...);
    publisher created it, or none holds it any more), or when the instance,
    its buffers or its thread cannot be had. A channel whose wake-up event
    cannot be opened (held by another user) is looked at every 20 ms instead.
-   Records waiting in the rings at PIPEC_Open, and records that arrive
-   before PIPEC_SetCallback, are taken by the reader thread all the same
-   and, without a callback, dropped: set the callback right after opening,
-   and expect the waiting records to be delivered or not depending on
-   timing. On failure (0) errno is EBUSY when another process holds one of
+   Until PIPEC_SetCallback gives a callback, the reader thread takes
+   nothing: records waiting in the rings at PIPEC_Open and those that arrive
+   later stay there for the polling calls, or for the callback once it is
+   set, which then receives first what waits (as much as the rings held:
+   a ring nobody takes from fills, and the publisher then cuts and drops
+   records as for a slow reader; it never waits). On failure (0) errno is EBUSY when another process holds one of
    the set's objects locked (a busy set, not a missing one), else ENOENT. */
 int PIPEC_Open(const char* name, int bits);
 
@@ -243,11 +244,11 @@ int PIPEC_Open(const char* name, int bits);
    the subscriber's own callback. */
 int PIPEC_Close(int handle);
 
-/* The polling calls below take records on the caller's thread from the same
-   rings as the reader thread, which takes every record it is woken for
-   whether or not a callback is set: a record goes to whichever side comes
-   first, so polling finds records only when the reader thread has not yet
-   come to them. There is no polling call for data records. */
+/* The polling calls below take records on the caller's thread from the
+   rings, in order within each kind. While no callback is set they are the
+   only takers; with a callback they compete with the reader thread, and
+   each record goes to whichever side comes first (never to both). There is
+   no polling call for data records: they wait for a callback. */
 
 /* Copies the next log line, as the callback would get it, into `buffer`
    (at most size - 1 bytes and a zero; longer lines are cut) and removes it;
@@ -270,8 +271,11 @@ int PIPEC_ReadEvent(int handle, PIPE_EVENT_RECORD* record);
 int PIPEC_ExceCmd(int a, int b);
 
 /* Sets the callback and user value; the next record delivered uses them. A
-   null callback makes the reader thread drop the records it takes. Returns
-   1; -1 for an invalid handle. */
+   callback wakes the reader thread, which then delivers what waits in the
+   rings and, from then on, every record as it arrives (competing with the
+   polling calls). A null callback makes the reader thread leave the records
+   in the rings again, from its next record on. Returns 1; -1 for an invalid
+   handle. */
 int PIPEC_SetCallback(int handle, PIPE_CALLBACK callback, intptr_t user);
 
 #ifdef __cplusplus
