@@ -150,7 +150,11 @@ int PIPE_UnInit(void);
    store nothing. With PIPE_DATA, PIPES_Create writes a start-up notice into
    the data channel for each channel of `bits` (type 2; GBK text: "starting
    the ... channel", then "[success]" or "[failure]"; the data channel's own
-   only on success). The log file is set to the default folder, hourly. */
+   only on success). The log file is set to the default folder, hourly.
+   Where the host sees it: with a handle returned, errno is 0 when every
+   channel of `bits` opened, otherwise the cause of the first that did not
+   (see Causes below); on Windows the thread's last error is set likewise
+   (ERROR_SUCCESS, or the cause's Win32 code). With 0, errno is ENOMEM. */
 int PIPES_Create(const char* name, int bits, int global);
 
 /* Closes the publisher's channels and log file and frees the handle. The
@@ -233,9 +237,35 @@ int PIPES_AppendLogFormat(int handle, int flags, const char* format, ...);
    later stay there for the polling calls, or for the callback once it is
    set, which then receives first what waits (as much as the rings held:
    a ring nobody takes from fills, and the publisher then cuts and drops
-   records as for a slow reader; it never waits). On failure (0) errno is EBUSY when another process holds one of
-   the set's objects locked (a busy set, not a missing one), else ENOENT. */
+   records as for a slow reader; it never waits). On failure (0) errno
+   holds the cause (see Causes below) of the first requested channel that
+   did not open, under the name where something stood in its way (the
+   local one first): EBUSY for a set that another process holds locked (a
+   busy set, not a missing one), ENOENT when neither name exists; EINVAL
+   when bits name no channel, ENOMEM when the instance, its buffers, events
+   or thread cannot be had. On Windows the thread's last error is set to
+   the cause's Win32 code too. After a handle, errno is not changed. */
 int PIPEC_Open(const char* name, int bits);
+
+/* Causes. The errno values PIPES_Create and PIPEC_Open leave, with the Win32
+   code that Windows gives for the same cause (errno is set on both):
+     ENOENT        ERROR_FILE_NOT_FOUND (2)         no such object (PIPEC_Open)
+     EACCES        ERROR_ACCESS_DENIED (5)          the object is held by another
+                                                    user (made first under this
+                                                    name, or outside our group),
+                                                    or is no object of ours
+     ENAMETOOLONG  ERROR_FILENAME_EXCED_RANGE (206) the name is too long for its
+                                                    objects (see Names)
+     EBUSY         ERROR_SHARING_VIOLATION (32)     another process holds the
+                                                    object locked
+     EEXIST        ERROR_INVALID_HANDLE (6)         the name is taken by an
+                                                    object of another kind
+     ENOMEM        ERROR_NOT_ENOUGH_MEMORY (8)      out of memory
+     ENOSPC        ERROR_DISK_FULL (112)            the object folder is full
+     EMFILE        ERROR_TOO_MANY_OPEN_FILES (4)    out of file descriptors
+     EINVAL        ERROR_INVALID_PARAMETER (87)     no channel asked for
+                                                    (PIPEC_Open)
+     EIO           any other code                   any other failure */
 
 /* Stops the reader thread (waiting at most 3000 ms for a callback in
    progress; one still running after that returns safely, and nothing more

@@ -315,20 +315,36 @@ bool NamesAChannel(std::int32_t bits) {
     return false;
 }
 
-// An existing mapping under the local name, else under the global one.
+bool NotThere(os::DWORD error) {
+    return error == os::ERROR_SUCCESS || error == os::ERROR_FILE_NOT_FOUND || error == os::ERROR_PATH_NOT_FOUND;
+}
+
+// An existing mapping under the local name, else under the global one. On
+// failure the last error says why: what kept the channel from opening under
+// the name where something was found (a name too long, an object another
+// user holds, ...), the local one's first; ERROR_FILE_NOT_FOUND when
+// neither name is there.
 bool OpenExisting(CShmChannel& channel, channels::Row row, const char* name, os::DWORD access) {
     const std::int32_t global[] = {0, 1};
+    os::DWORD cause = os::ERROR_FILE_NOT_FOUND;
     for (std::int32_t isGlobal : global) {
         CStringBuf objectName(channels::PrefixOf(row, isGlobal));
         objectName.Append(name);
-        if (objectName.GetData() == nullptr) continue;
+        if (objectName.GetData() == nullptr) {
+            if (NotThere(cause)) cause = os::ERROR_NOT_ENOUGH_MEMORY;
+            continue;
+        }
+        os::SetLastError(os::ERROR_SUCCESS);
         if (channel.Open(objectName.GetData(), channels::kChannels[row].capacity, access, shm::kOpenExisting) > 0)
             return true;
+        const os::DWORD error = os::GetLastError();
+        if (NotThere(cause) && !NotThere(error)) cause = error;
         // Held locked by another process: the channel is there but busy, and
         // that (ERROR_SHARING_VIOLATION) is what the caller is told, not that
         // the other name does not exist either.
-        if (os::GetLastError() == os::ERROR_SHARING_VIOLATION) return false;
+        if (error == os::ERROR_SHARING_VIOLATION) break;
     }
+    os::SetLastError(cause);
     return false;
 }
 

@@ -24,7 +24,7 @@ std::int32_t RingCapacity(const CShmChannel& channel) {
 
 }  // namespace
 
-CPipeServer::CPipeServer() : m_callback(nullptr), m_user(0) {}
+CPipeServer::CPipeServer() : m_callback(nullptr), m_user(0), m_firstFailure(os::ERROR_SUCCESS) {}
 
 CPipeServer::~CPipeServer() = default;
 
@@ -66,6 +66,9 @@ void CPipeServer::OpenChannel(channels::Row row, const char* name, std::int32_t 
     PIPE_DATA_RECORD notice = {records::kNoticeType, opened >= kOpened ? texts.success : texts.failure};
     if (notice.dt != nullptr) AppendData(&notice);
     if (opened >= kOpened) return;
+    // A failure that left no code still counts as one.
+    if (m_firstFailure == os::ERROR_SUCCESS)
+        m_firstFailure = error != os::ERROR_SUCCESS ? error : os::ERROR_INVALID_FUNCTION;
 
     CStringBuf message(kMessageBuffer);
     message.Format(texts.failureLog, static_cast<int>(error));

@@ -25,6 +25,7 @@
 #include "base/string_buf.h"
 #include "pipe/channel_table.h"
 #include "pipe/pipe_api.h"
+#include "os/types.h"
 #include "shm/shm_channel.h"
 
 class CPipeServer {
@@ -83,6 +84,10 @@ public:
     // equal byte for byte; otherwise 0.
     std::int32_t IsNamed(const char* name) const;
 
+    // The layer's error code of the first channel Create could not open;
+    // ERROR_SUCCESS when every requested channel opened.
+    os::DWORD FirstFailure() const { return m_firstFailure; }
+
 private:
     CShmChannel& ChannelOf(channels::Row row);
     // Writes the content of `scratch` into `channel` without waiting;
@@ -103,6 +108,7 @@ private:
     CStringBuf m_name;
     PIPE_CALLBACK m_callback;
     std::intptr_t m_user;
+    os::DWORD m_firstFailure;
 };
 
 #endif  // VL_PIPE_PIPE_SERVER_H_
