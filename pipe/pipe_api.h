@@ -143,11 +143,12 @@ int PIPE_UnInit(void);
    publisher's, or one a subscriber still holds) and created otherwise.
    Returns the new handle (1 or 2); -1 when two publishers live already; 0
    when the instance cannot be allocated. A channel that fails to open does
-   not fail the call: PIPES_Create reports it only through a failure notice
-   in the data channel and a failure line "**<text>** <error code>" in the
-   log file (in the default folder, see PIPES_SetLogFilePath, since it is
-   written before any other call is possible), and appends of that kind then
-   store nothing. With PIPE_DATA, PIPES_Create writes a start-up notice into
+   not fail the call: PIPES_Create reports it through errno (see below), a
+   failure notice in the data channel and a failure line
+   "**<text>** <error code>" in the log file (in the default folder, see
+   PIPES_SetLogFilePath and VESPERLINK_LOG_DIR there, since it is written
+   before any other call is possible); appends of that kind then store
+   nothing. With PIPE_DATA, PIPES_Create writes a start-up notice into
    the data channel for each channel of `bits` (type 2; GBK text: "starting
    the ... channel", then "[success]" or "[failure]"; the data channel's own
    only on success). The log file is set to the default folder, hourly.
@@ -193,8 +194,12 @@ int PIPES_SetCallback(int handle, PIPE_CALLBACK callback, intptr_t user);
    file per hour, FOLDER/YYYYMM/D/H.log; any other value (0 included): a file
    per day, FOLDER/YYYYMM/D.log (D and H without leading zeros). Both "/" and
    "\" separate folders; a relative folder is taken from the folder of the
-   process's executable, not the current one; missing folders are created.
-   The default (set by PIPES_Create) is "log\vaun", hourly. The file is
+   process's executable, not the current one, or, when the environment
+   variable VESPERLINK_LOG_DIR is set and not empty, from the folder it
+   names (an absolute one; it is read by PIPES_Create and by each
+   PIPES_SetLogFilePath); missing folders are created.
+   The default (set by PIPES_Create) is "log\vaun", hourly: beside the
+   executable, log/vaun/..., or VESPERLINK_LOG_DIR/log/vaun/... The file is
    opened by the first LOG_TO_FILE append of a period (hour or day) and kept
    open for it, so a change made after that applies from the next period. A
    new file starts with the line "YYYY-MM-DD\r\n"; each line is

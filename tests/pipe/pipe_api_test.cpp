@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -342,6 +343,91 @@ INSTANTIATE_TEST_SUITE_P(Modes, PipeApiLogFileTest,
                          ::testing::Values(LogFileCase{"Hourly", 1, true}, LogFileCase{"Daily", 0, false},
                                            LogFileCase{"OtherDaily", 7, false}),
                          [](const ::testing::TestParamInfo<LogFileCase>& info) { return info.param.title; });
+
+// Where VESPERLINK_LOG_DIR puts the log files of a publisher: relative
+// folders, the default one included, lie under it instead of beside the
+// executable; a folder of the publisher's own stays where it is.
+enum class LogDir { kUnset, kEmpty, kSet };
+enum class Folder { kDefault, kRelative, kAbsolute };
+
+struct LogDirCase {
+    const char* title;
+    LogDir variable;
+    Folder folder;
+    const char* under;  // where the file lands: "variable", "exe" (log/vaun beside it) or "absolute"
+};
+
+void PrintTo(const LogDirCase& c, std::ostream* out) { *out << c.title; }
+
+class PipeApiLogDirTest : public PipeApiTest, public ::testing::WithParamInterface<LogDirCase> {
+protected:
+    void TearDown() override {
+        SetVariable(nullptr);
+        PipeApiTest::TearDown();
+    }
+    static void SetVariable(const char* value) {
+#if defined(_WIN32)
+        _putenv((std::string("VESPERLINK_LOG_DIR=") + (value != nullptr ? value : "")).c_str());
+#else
+        if (value != nullptr) {
+            setenv("VESPERLINK_LOG_DIR", value, 1);
+        } else {
+            unsetenv("VESPERLINK_LOG_DIR");
+        }
+#endif
+    }
+};
+
+TEST_P(PipeApiLogDirTest, TheVariableTakesTheExecutablesPlaceForRelativeFolders) {
+    const LogDirCase& c = GetParam();
+    pipetest::DefaultLogFolder exe;  // also freezes the date
+    const pipetest::FrozenLogDate& date = exe.date();
+    const std::string variable = pipetest::MakeTempFolder("logdir");
+    const std::string absolute = pipetest::MakeTempFolder("logabs");
+    ASSERT_FALSE(variable.empty());
+    ASSERT_FALSE(absolute.empty());
+    if (c.variable != LogDir::kUnset) SetVariable(c.variable == LogDir::kSet ? variable.c_str() : "");
+
+    ASSERT_EQ(PIPES_Create(m_set.c_str(), PIPE_LOG, 0), 1);
+    const std::string relative = std::string("sub") + pipetest::kSep + "dir";
+    if (c.folder == Folder::kRelative) {
+        ASSERT_EQ(PIPES_SetLogFilePath(1, relative.c_str(), 1), 1);
+    } else if (c.folder == Folder::kAbsolute) {
+        ASSERT_EQ(PIPES_SetLogFilePath(1, absolute.c_str(), 1), 1);
+    }
+    ASSERT_EQ(PIPES_AppendLog(1, LOG_TO_FILE, m_set.c_str()), 1);
+    ASSERT_EQ(PIPES_Destroy(1), 1);
+
+    const std::string ownFolder = c.folder == Folder::kRelative ? relative : std::string("log") + pipetest::kSep + "vaun";
+    const std::string inVariable = date.HourlyFile(variable + pipetest::kSep + ownFolder);
+    const std::string besideExe = c.folder == Folder::kRelative ? date.HourlyFile(pipetest::ExeFolder() + pipetest::kSep + relative)
+                                                                : exe.HourlyFile();
+    const std::string inAbsolute = date.HourlyFile(absolute);
+    const std::string expected = date.DateLine() + date.Stamp() + m_set + "\r\n";
+    const std::string under = c.under;
+    EXPECT_EQ(pipetest::ReadFile(inVariable), under == "variable" ? expected : "") << inVariable;
+    EXPECT_EQ(pipetest::ReadFile(besideExe), under == "exe" ? expected : "") << besideExe;
+    EXPECT_EQ(pipetest::ReadFile(inAbsolute), under == "absolute" ? expected : "") << inAbsolute;
+
+    std::error_code ignored;
+    std::filesystem::remove_all(variable, ignored);
+    std::filesystem::remove_all(absolute, ignored);
+    if (c.folder == Folder::kRelative) {
+        const std::string sub = pipetest::ExeFolder() + pipetest::kSep + "sub";
+        date.RemoveUnder(sub + pipetest::kSep + "dir");
+        rmdir((sub + pipetest::kSep + "dir").c_str());
+        rmdir(sub.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, PipeApiLogDirTest,
+    ::testing::Values(LogDirCase{"DefaultFolderUnderTheVariable", LogDir::kSet, Folder::kDefault, "variable"},
+                      LogDirCase{"RelativeFolderUnderTheVariable", LogDir::kSet, Folder::kRelative, "variable"},
+                      LogDirCase{"AbsoluteFolderStaysWhereItIs", LogDir::kSet, Folder::kAbsolute, "absolute"},
+                      LogDirCase{"EmptyVariableLeavesTheExecutablesFolder", LogDir::kEmpty, Folder::kDefault, "exe"},
+                      LogDirCase{"NoVariableLeavesTheExecutablesFolder", LogDir::kUnset, Folder::kDefault, "exe"}),
+    [](const ::testing::TestParamInfo<LogDirCase>& info) { return std::string(info.param.title); });
 
 // ---------------------------------------------------------------------------
 // Across processes.
