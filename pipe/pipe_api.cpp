@@ -226,6 +226,9 @@ int PIPES_AppendLogFormat(int handle, int flags, const char* format, ...) {
 // destroys it, which closes whatever channels it had opened, and frees the
 // slot.
 int PIPEC_Open(const char* name, int bits) {
+    // A handle leaves errno as the host had it, whatever the layer's
+    // system calls met on the way.
+    const int hostErrno = errno;
     return Guarded(0, [&] {
         instances::SetClientEnder(&EndClient);
         instances::CInstanceSlots<CPipeClient>& clients = instances::Clients();
@@ -241,6 +244,7 @@ int PIPEC_Open(const char* name, int bits) {
         const std::int32_t opened = client->Open(name, bits);
         if (opened > 0) {
             slot.Fill(client.release());
+            errno = hostErrno;
             return handle;
         }
         // Why it failed outlives the clean-up: a channel held locked by

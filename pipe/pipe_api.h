@@ -46,7 +46,8 @@
    Names. The channel-set name is bytes without a backslash. On Linux each
    channel and event is a file in /dev/shm whose name is at most 255 bytes,
    which leaves 215 bytes to the channel-set name (a byte other than A-Z a-z
-   0-9 . _ - counts three); a longer name makes every channel fail to open.
+   0-9 . _ - counts three); a longer name makes every channel fail to open
+   (errno ENAMETOOLONG, see Causes).
    Names are case-sensitive. The local namespace (global flag 0) is private
    to the user; the global namespace is machine-wide and open to the
    creating process's group. */

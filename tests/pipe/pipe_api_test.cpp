@@ -640,10 +640,11 @@ TEST_P(PipeApiCauseTest, CreateAndOpenLeaveTheFirstCauseInErrnoAndTheLastError) 
         EXPECT_EQ(os::GetLastError(), c.createErrno == 0 ? os::ERROR_SUCCESS : c.error);
         EXPECT_EQ(PIPES_AppendRate(1, 1, 2) > 0, c.setup != Setup::kNameTooLong);
     }
-    errno = 0;
+    errno = EDOM;  // the host's own, which a handle leaves alone
     const int handle = PIPEC_Open(set.c_str(), c.openBits);
     if (c.openErrno == 0) {
         EXPECT_EQ(handle, 1);
+        EXPECT_EQ(errno, EDOM);
         EXPECT_EQ(PIPEC_Close(1), 1);
         return;
     }
