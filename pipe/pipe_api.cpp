@@ -54,6 +54,38 @@ private:
     std::int32_t m_handle;
 };
 
+// The errno of a layer error code, for hosts that look where C programs
+// look; codes of no other meaning to a host are an input/output error.
+int ErrnoOf(os::DWORD error) {
+    switch (error) {
+        case os::ERROR_SUCCESS: return 0;
+        case os::ERROR_FILE_NOT_FOUND:
+        case os::ERROR_PATH_NOT_FOUND: return ENOENT;
+        case os::ERROR_ACCESS_DENIED: return EACCES;
+        case os::ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+        case os::ERROR_SHARING_VIOLATION:
+        case os::ERROR_TIMEOUT: return EBUSY;
+        case os::ERROR_NOT_ENOUGH_MEMORY:
+        case os::ERROR_OUTOFMEMORY: return ENOMEM;
+        case os::ERROR_DISK_FULL: return ENOSPC;
+        case os::ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+        // A name taken by an object of another kind.
+        case os::ERROR_INVALID_HANDLE:
+        case os::ERROR_ALREADY_EXISTS: return EEXIST;
+        case os::ERROR_INVALID_NAME:
+        case os::ERROR_BAD_PATHNAME:
+        case os::ERROR_INVALID_PARAMETER: return EINVAL;
+        default: return EIO;
+    }
+}
+
+// Leaves `error` where the host looks: errno, and the thread's last error
+// (the same call on Linux sets only the layer's own).
+void Report(os::DWORD error) {
+    os::SetLastError(error);
+    errno = ErrnoOf(error);
+}
+
 // How the table ends a subscriber still open at unload.
 void EndClient(CPipeClient* client) {
     client->Close();
@@ -78,10 +110,15 @@ int PIPES_Create(const char* name, int bits, int global) {
         // Should anything below throw, the instance goes with whatever
         // channels it had opened.
         std::unique_ptr<CPipeServer> server(new (std::nothrow) CPipeServer());
-        if (server == nullptr) return 0;
+        if (server == nullptr) {
+            Report(os::ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
         // Before the slot is filled: nothing finds a half-opened instance.
         server->Create(name, bits, global);
+        const os::DWORD failure = server->FirstFailure();
         slot.Fill(server.release());
+        Report(failure);
         return handle;
     });
 }
@@ -180,6 +217,9 @@ int PIPES_AppendLogFormat(int handle, int flags, const char* format, ...) {
 // destroys it, which closes whatever channels it had opened, and frees the
 // slot.
 int PIPEC_Open(const char* name, int bits) {
+    // A handle leaves errno as the host had it, whatever the layer's
+    // system calls met on the way.
+    const int hostErrno = errno;
     return Guarded(0, [&] {
         instances::SetClientEnder(&EndClient);
         instances::CInstanceSlots<CPipeClient>& clients = instances::Clients();
@@ -187,19 +227,29 @@ int PIPEC_Open(const char* name, int bits) {
         if (handle < 0) return kInvalid;
         SlotHold<CPipeClient> slot(clients, handle);
         std::unique_ptr<CPipeClient> client(new (std::nothrow) CPipeClient());
-        if (client == nullptr) return 0;
+        if (client == nullptr) {
+            Report(os::ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
         os::SetLastError(os::ERROR_SUCCESS);
-        if (client->Open(name, bits) > 0) {
+        const std::int32_t opened = client->Open(name, bits);
+        if (opened > 0) {
             slot.Fill(client.release());
+            errno = hostErrno;
             return handle;
         }
         // Why it failed outlives the clean-up: a channel held locked by
         // another process is a busy set, not a missing one. (The slot is
         // freed on the way out; that sets no error.)
-        const os::DWORD error = os::GetLastError();
+        os::DWORD error = os::GetLastError();
+        if (opened == -1) {
+            error = os::ERROR_INVALID_PARAMETER;  // no channel asked for
+        } else if (error == os::ERROR_SUCCESS) {
+            // The channels give their cause; what else fails is memory.
+            error = opened < 0 ? os::ERROR_FILE_NOT_FOUND : os::ERROR_NOT_ENOUGH_MEMORY;
+        }
         client.reset();
-        os::SetLastError(error);
-        errno = error == os::ERROR_SHARING_VIOLATION ? EBUSY : ENOENT;
+        Report(error);
         return 0;
     });
 }

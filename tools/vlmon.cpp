@@ -63,7 +63,8 @@ constexpr char kUsage[] =
     "  --time        begin every line with the time it was received (local\n"
     "                time to the millisecond, \"Dec 30 09:05:03.007\"; not with\n"
     "                --json, whose lines carry it as \"received\")\n"
-    "  --wait        wait for a publisher when none runs yet\n"
+    "  --wait        wait for a publisher when none runs yet, and show every\n"
+    "                record since it appeared (those waiting in the channels)\n"
     "  --list        list the channel sets of this machine instead, one line\n"
     "                each: NAME local|Global channels=LIST publisher=yes|no\n"
     "                reader=yes|no, and pid=N when a monitor reads it; with\n"
@@ -81,8 +82,8 @@ constexpr char kUsage[] =
     "ASCII written as \\xHH; control characters are written as \\xHH too.\n"
     "A channel set has one reader at a time: a set that another monitor\n"
     "(vlmon, vlsyslog, vlmetrics) reads is refused.\n"
-    "Only records that arrive after vlmon has attached (after it says\n"
-    "\"receiving\") are shown; records already waiting are dropped. Records of\n"
+    "Without --wait, only records that arrive after vlmon has attached (after\n"
+    "it says \"receiving\") are shown; records already waiting are dropped. Records of\n"
     "different types travel through different channels, so they may be shown\n"
     "in another order than they were published.\n"
     "\n"
@@ -399,14 +400,13 @@ private:
     std::atomic<long> m_lastDropMs{0};
 };
 
-// vlmon shows only the records that reach the channel set after it has
-// attached, the same every time. The reader thread starts inside PIPEC_Open
-// and takes what waits in the rings at a moment that depends on scheduling,
-// so the printer drops records until this returns: the polling calls empty
-// the log, rate and event rings themselves, and the data ring, which has no
-// polling call, is the reader thread's: this waits until it has handed over
-// nothing for kQuietMs (kDropMaxMs at most, against a publisher that never
-// pauses).
+// Without --wait vlmon shows only the records that reach the channel set
+// after it has attached, the same every time. What waits in the rings stays
+// there until it is taken, so the printer drops records until this returns:
+// the polling calls empty the log, rate and event rings themselves, and the
+// data ring, which has no polling call, is the reader thread's once the
+// callback is set: this waits until it has handed over nothing for kQuietMs
+// (kDropMaxMs at most, against a publisher that never pauses).
 void DropWaiting(int handle, const Printer& printer) {
     const long start = NowMs();
     auto early = [&] { return NowMs() - start < kDropMaxMs; };
@@ -452,9 +452,17 @@ int main(int argc, char** argv) {
                                              Say, &exitCode);
     if (handle <= 0) return exitCode;
 
-    PIPEC_SetCallback(handle, &Printer::OnRecord, reinterpret_cast<intptr_t>(&printer));
-    DropWaiting(handle, printer);
-    printer.Show();
+    if (options.wait) {
+        // Waiting for a publisher asks for all it publishes: what waits in
+        // the channels is shown too (with the start-up notices), delivered
+        // first once the callback is set.
+        printer.Show();
+        PIPEC_SetCallback(handle, &Printer::OnRecord, reinterpret_cast<intptr_t>(&printer));
+    } else {
+        PIPEC_SetCallback(handle, &Printer::OnRecord, reinterpret_cast<intptr_t>(&printer));
+        DropWaiting(handle, printer);
+        printer.Show();
+    }
     Say("receiving " + tools::TypeList(options.bits) + " records of channel set " + shownName + "; Ctrl-C stops");
     const int polled = tools::ChannelsWithoutReadEvent(handle);
     if (polled != 0)

@@ -176,6 +176,13 @@ void StopMonitor(ToolProcess* mon) {
 const std::string kGbkNotice =
     "\xc6\xf4\xb6\xaf\xc8\xd5\xd6\xbe\xbc\xe0\xcc\xfd\xcd\xa8\xb5\xc0 [\xb3\xc9\xb9\xa6]";
 
+// The start-up notices of a publisher of the four record channels, as
+// vlmon prints them in a UTF-8 terminal.
+std::set<std::string> StartupNotices() {
+    return {"data  tp=2 dt=启动数据监听通道 [成功]", "data  tp=2 dt=启动日志监听通道 [成功]",
+            "data  tp=2 dt=启动事件监听通道 [成功]", "data  tp=2 dt=启动速率监测通道 [成功]"};
+}
+
 TEST(Vlmon, PrintsEveryRecordKindOneLineEach) {
     const std::string name = support::UniqueName("mon_kinds");
     Publisher pub(name);
@@ -529,10 +536,45 @@ TEST(Vlmon, NoPublisherIsAnErrorUnlessWaiting) {
     ASSERT_TRUE(pub.started);
     ASSERT_TRUE(mon.WaitForErr("receiving")) << mon.ErrSeen();
     pub.Send("log late");
-    std::vector<std::string> lines = Lines(&mon, 1);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(LogText(lines[0]), "late");
+    // The publisher's start-up notices came before: --wait shows them.
+    std::vector<std::string> lines = Lines(&mon, 5);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(CheckLogAndTakeRest(lines, "late"), StartupNotices());
     StopMonitor(&mon);
+}
+
+// --wait shows every record since the publisher appeared: those it
+// published before vlmon attached, whether vlmon had to wait for it or not.
+TEST(Vlmon, WaitShowsEveryRecordSinceThePublisherAppeared) {
+    for (const bool publisherFirst : {false, true}) {
+        SCOPED_TRACE(publisherFirst ? "publisher first" : "vlmon waits first");
+        const std::string name = support::UniqueName("mon_waitall");
+        ToolProcess mon;
+        if (!publisherFirst) {
+            ASSERT_TRUE(mon.Start(VLMON, {"--wait", name}, kUtf8Env));
+            ASSERT_TRUE(mon.WaitForErr("waiting for a publisher")) << mon.ErrSeen();
+        }
+        Publisher pub(name);
+        ASSERT_TRUE(pub.started);
+        pub.Send("log first");
+        pub.Send("rate 1 2");
+        pub.Send("event 1 1 1 1 first");
+        pub.Send("data 5 first");
+        if (publisherFirst) {
+            ASSERT_TRUE(mon.Start(VLMON, {"--wait", name}, kUtf8Env));
+        }
+        ASSERT_TRUE(mon.WaitForErr("receiving")) << mon.ErrSeen();
+        const std::vector<std::string> lines = Lines(&mon, 8);
+        ASSERT_EQ(lines.size(), 8u) << mon.ErrSeen();
+        std::set<std::string> expected = StartupNotices();
+        expected.insert({"rate  r=1 s=2", "event et=1 eh=1 rt=1 pm=1 dt=first", "data  tp=5 dt=first"});
+        EXPECT_EQ(CheckLogAndTakeRest(lines, "first"), expected);
+        // The notices are the data channel's first records.
+        const auto data5 = std::find(lines.begin(), lines.end(), "data  tp=5 dt=first");
+        EXPECT_EQ(std::count_if(lines.begin(), data5, [](const std::string& l) { return l.rfind("data  tp=2", 0) == 0; }),
+                  4);
+        StopMonitor(&mon);
+    }
 }
 
 TEST(Vlmon, StopsWaitingOnSigint) {
