@@ -99,7 +99,7 @@ private:
 
     // Makes the attached file this holder's and registers the holder for
     // the name's removal at process exit.
-    void Adopt(int fd, ObjectHeader* header, std::uint64_t dataBytes, bool callerIsOwner);
+    void Adopt(int fd, ObjectHeader* header, int guard, std::uint64_t dataBytes, bool callerIsOwner);
 
     int m_fd = -1;
     ObjectHeader* m_header = nullptr;
