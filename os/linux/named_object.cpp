@@ -20,6 +20,7 @@
 #include "os/handle.h"
 #include "os/linux/bus_guard.h"
 #include "os/linux/error.h"
+#include "os/linux/object_mode.h"
 #include "os/linux/seam.h"
 #include "os/security.h"
 #include "os/test_seam.h"
