@@ -25,7 +25,9 @@ HANDLE OpenFileMappingA(DWORD access, BOOL inheritHandle, LPCSTR name);
 
 // Maps `bytes` bytes at `offsetLow` (0 = the whole mapping). The view keeps
 // the mapping alive until UnmapViewOfFile, also after CloseHandle of the
-// mapping handle. Null on failure.
+// mapping handle. Null on failure (ERROR_NOT_ENOUGH_MEMORY also when the
+// process holds so many views and named objects that no more can be
+// guarded against a peer cutting the file short: os/README.md).
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
 BOOL UnmapViewOfFile(LPCVOID view);
 

@@ -22,6 +22,9 @@ constexpr int kInvalid = -1;
 // A publisher call: inside one lane of the handle's slot, so that calls of
 // one kind on one instance never overlap and the instance outlives the call.
 using ServerCall = instances::CEntered<CPipeServer>;
+// A subscriber call, likewise: PIPEC_Close waits for it as PIPES_Destroy
+// waits for a publisher call.
+using ClientCall = instances::CEntered<CPipeClient>;
 
 using instances::Guarded;
 
@@ -261,6 +264,8 @@ int PIPEC_Close(int handle) {
         if (taken == nullptr) return 0;
         SlotHold<CPipeClient> slot(clients, handle);
         std::unique_ptr<CPipeClient> client(taken);
+        // Calls of other threads that entered before the Take finish first.
+        clients.WaitForCalls(handle);
         client->Close();
         return 1;
     });
@@ -268,22 +273,22 @@ int PIPEC_Close(int handle) {
 
 int PIPEC_ReadLog(int handle, char* buffer, int size) {
     return Guarded(kInvalid, [&] {
-        CPipeClient* client = instances::Clients().Find(handle);
-        return client != nullptr ? client->ReadLog(buffer, size) : kInvalid;
+        ClientCall client(instances::Clients(), handle, instances::kLaneLog);
+        return client ? client->ReadLog(buffer, size) : kInvalid;
     });
 }
 
 int PIPEC_ReadRate(int handle, int* r, int* s) {
     return Guarded(0, [&] {
-        CPipeClient* client = instances::Clients().Find(handle);
-        return client != nullptr ? client->ReadRate(r, s) : 0;
+        ClientCall client(instances::Clients(), handle, instances::kLaneRate);
+        return client ? client->ReadRate(r, s) : 0;
     });
 }
 
 int PIPEC_ReadEvent(int handle, PIPE_EVENT_RECORD* record) {
     return Guarded(0, [&] {
-        CPipeClient* client = instances::Clients().Find(handle);
-        return client != nullptr ? client->ReadEvent(record) : 0;
+        ClientCall client(instances::Clients(), handle, instances::kLaneEvent);
+        return client ? client->ReadEvent(record) : 0;
     });
 }
 
@@ -293,8 +298,8 @@ int PIPEC_ExceCmd(int, int) { return 0; }
 
 int PIPEC_SetCallback(int handle, PIPE_CALLBACK callback, intptr_t user) {
     return Guarded(kInvalid, [&] {
-        CPipeClient* client = instances::Clients().Find(handle);
-        return client != nullptr ? client->SetCallback(callback, user) : kInvalid;
+        ClientCall client(instances::Clients(), handle, instances::kLaneSettings);
+        return client ? client->SetCallback(callback, user) : kInvalid;
     });
 }
 

@@ -63,7 +63,7 @@ public:
 
     // Opens `name` when it is live (*existed = true) or creates it
     // (*existed = false): kHeaderPageBytes + dataBytes bytes, all reserved,
-    // zero-filled, with the file mode os::ObjectModeFor gives for
+    // zero-filled, with the file mode ObjectModeFor (os/linux/object_mode.h) gives for
     // `attributes`. `init` fills the kind-specific header part of a new
     // object before anybody can see it. Null with the last error set (as
     // Open, plus ERROR_DISK_FULL / ERROR_NOT_ENOUGH_MEMORY when the pages
@@ -99,7 +99,7 @@ private:
 
     // Makes the attached file this holder's and registers the holder for
     // the name's removal at process exit.
-    void Adopt(int fd, ObjectHeader* header, std::uint64_t dataBytes, bool callerIsOwner);
+    void Adopt(int fd, ObjectHeader* header, int guard, std::uint64_t dataBytes, bool callerIsOwner);
 
     int m_fd = -1;
     ObjectHeader* m_header = nullptr;
