@@ -16,6 +16,10 @@
 // too, since the collector may have thrown them away unread. A collector
 // may therefore see a message twice, never a part of one.
 //
+// The sender reads the time from a CSenderClock and opens its connections
+// itself, unless Seams give it another clock or another way to connect (the
+// tests hold the clock and hand it one end of a socket pair).
+//
 // Thread safety: Push and GetTotals from any thread; Start and Stop from
 // one thread (the owner's), Start once, Stop once after it.
 #ifndef VL_TOOLS_SYSLOG_SENDER_H_
@@ -25,9 +29,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "tools/syslog_clock.h"
+#include "tools/syslog_out_queue.h"
+#include "tools/syslog_transport.h"
 
 namespace syslogmsg {
 
@@ -54,7 +63,16 @@ public:
 
     using Say = std::function<void(const std::string&)>;
 
+    struct Seams {
+        CSenderClock* clock = nullptr;  // null: SteadyClock(); must outlive the sender
+        // Opens a connection in place of TCP (and TLS) to host:port: the
+        // transport, or null with the reason in *reason. Called on the
+        // sender thread.
+        std::function<std::unique_ptr<CTransport>(std::string* reason)> connect;
+    };
+
     CSyslogSender(const Settings& settings, Say say);
+    CSyslogSender(const Settings& settings, Say say, Seams seams);
     ~CSyslogSender();  // stops the thread without waiting to drain
     CSyslogSender(const CSyslogSender&) = delete;
     CSyslogSender& operator=(const CSyslogSender&) = delete;
@@ -73,30 +91,21 @@ public:
     Totals GetTotals();
 
 private:
-    struct Frame {
-        std::string bytes;
-        uint64_t end = 0;    // stream offset just past its last byte, once written
-        int64_t ackedMs = 0; // when the collector acknowledged it
-    };
-
     void Run();
     bool Connect(std::string* reason);
-    bool Handshake(std::string* reason);
     void Disconnect(const std::string& reason, bool reset);
     bool WriteSome();
     bool ReadSome();
     void UpdateAcked();
-    bool WaitFd(short events, int timeoutMs, short* revents);
     void ReportDrops(bool force);
     bool StopNow();
+    int64_t Now() { return m_clock->NowMs(); }
     std::string Where() const;
-
-    static long PushBytes(void* self, const void* data, size_t size);
-    static long PullBytes(void* self, void* data, size_t size);
-    static int PullTimeout(void* self, unsigned int ms);
 
     const Settings m_settings;
     const Say m_say;
+    CSenderClock* const m_clock;
+    const std::function<std::unique_ptr<CTransport>(std::string*)> m_connect;
 
     std::mutex m_lock;  // guards the members up to m_thread
     std::condition_variable m_wake;
@@ -107,20 +116,12 @@ private:
 
     std::thread m_thread;
 
-    // Sender thread only.
-    void* m_cred = nullptr;     // gnutls_certificate_credentials_t
-    void* m_session = nullptr;  // gnutls_session_t
-    int m_fd = -1;
-    uint64_t m_pushed = 0;      // bytes written to the socket on this connection
-    uint64_t m_acked = 0;       // of those, acknowledged by the collector
-    bool m_sawReset = false;
-    std::deque<Frame> m_out;    // acknowledged (kept a second), written, then unwritten
-    size_t m_ackedCount = 0;    // frames at the front of m_out already acknowledged
-    size_t m_keptBytes = 0;     // their bytes
-    size_t m_written = 0;       // frames at the front of m_out written whole
-    size_t m_partial = 0;       // bytes of the next frame already written
-    std::string m_chunk;        // bytes of the write in progress
-    bool m_retryChunk = false;  // the TLS layer must be given m_chunk again
+    // Sender thread only (Stop reads m_out once that thread ended).
+    COutQueue m_out;
+    void* m_cred = nullptr;             // gnutls_certificate_credentials_t
+    std::unique_ptr<CTransport> m_link; // the connection, when there is one
+    uint64_t m_acked = 0;               // bytes of it the collector acknowledged
+    std::string m_chunk;                // bytes of the write in progress
     uint64_t m_dropsSaid = 0;
     int64_t m_dropsSaidMs = 0;
 };
