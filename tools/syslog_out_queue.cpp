@@ -25,6 +25,7 @@ void COutQueue::Check() const {
         Broken("partial inside the next frame");
     }
     if (m_acked == 0 && m_keptBytes != 0) Broken("kept bytes without kept frames");
+    if (m_heldWrittenBytes < m_keptBytes + m_partial) Broken("written bytes below the kept ones");
 }
 
 bool COutQueue::RuleHolds() const {
@@ -33,6 +34,9 @@ bool COutQueue::RuleHolds() const {
     size_t kept = 0;
     for (size_t i = 0; i < m_acked; ++i) kept += m_frames[i].bytes.size();
     if (kept != m_keptBytes) return false;
+    size_t held = m_partial;
+    for (size_t i = 0; i < m_written; ++i) held += m_frames[i].bytes.size();
+    if (held != m_heldWrittenBytes) return false;
     for (size_t i = 1; i < m_written; ++i) {
         if (m_frames[i].end < m_frames[i - 1].end) return false;
     }
@@ -62,6 +66,7 @@ void COutQueue::Wrote(size_t taken, uint64_t before, uint64_t writeEnd, bool end
         const size_t step = std::min(rest, left);
         left -= step;
         offset += step;
+        m_heldWrittenBytes += step;
         if (step < rest) {
             m_partial += step;
             break;
@@ -85,14 +90,20 @@ size_t COutQueue::Acknowledge(uint64_t acked, int64_t nowMs) {
     return newly;
 }
 
-void COutQueue::Forget(int64_t nowMs, int64_t keepMs, size_t keepBytes) {
+COutQueue::Forgotten COutQueue::Forget(int64_t nowMs, int64_t keepMs, size_t keepBytes) {
+    Forgotten f;
     while (m_acked > 0 && (m_frames.front().ackedMs + keepMs <= nowMs || m_keptBytes > keepBytes)) {
-        m_keptBytes -= m_frames.front().bytes.size();
+        const size_t size = m_frames.front().bytes.size();
+        m_keptBytes -= size;
+        m_heldWrittenBytes -= size;
         m_frames.pop_front();
         --m_acked;
         --m_written;
+        ++f.frames;
+        f.bytes += size;
     }
     Check();
+    return f;
 }
 
 COutQueue::Rewound COutQueue::Rewind(bool reset) {
@@ -105,12 +116,14 @@ COutQueue::Rewound COutQueue::Rewind(bool reset) {
         r.again = m_written + cut;
     } else {
         r.again = m_written - m_acked + cut;
+        r.let = m_acked;
         m_frames.erase(m_frames.begin(), m_frames.begin() + static_cast<std::ptrdiff_t>(m_acked));
     }
     m_acked = 0;
     m_written = 0;
     m_partial = 0;
     m_keptBytes = 0;
+    m_heldWrittenBytes = 0;
     Check();
     return r;
 }

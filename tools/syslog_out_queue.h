@@ -14,7 +14,8 @@
 //
 // The rule over the cursors: acked <= written <= size; partial == 0 when
 // written == size, otherwise partial < the size of frame `written`; the
-// end offsets of [0, written) rise; keptBytes sums [0, acked). Every
+// end offsets of [0, written) rise; keptBytes sums [0, acked) and
+// heldWrittenBytes [0, written) and the partial bytes. Every
 // operation keeps it and checks the constant-time part of it (a broken rule
 // aborts rather than send a frame twice in one stream or lose one);
 // RuleHolds checks all of it.
@@ -47,6 +48,13 @@ public:
     // True while frames are written whole but not acknowledged.
     bool AwaitsAcknowledgement() const { return m_written > m_acked; }
     size_t KeptBytes() const { return m_keptBytes; }
+    // Bytes written on this connection and still held: the kept ones, the
+    // unacknowledged ones and the written part of the next.
+    size_t HeldWrittenBytes() const { return m_heldWrittenBytes; }
+    // Bytes of the next frame still to write when a part of it is written.
+    size_t PartialRest() const { return m_partial > 0 ? m_frames[m_written].bytes.size() - m_partial : 0; }
+    // When the oldest kept frame was acknowledged (none kept: 0).
+    int64_t OldestAcknowledgedMs() const { return m_acked > 0 ? m_frames.front().ackedMs : 0; }
 
     // Appends a frame behind the others.
     void Add(std::string&& frame);
@@ -66,13 +74,18 @@ public:
     // Returns how many did.
     size_t Acknowledge(uint64_t acked, int64_t nowMs);
 
+    struct Forgotten {
+        size_t frames = 0;
+        size_t bytes = 0;
+    };
     // Lets go of the oldest acknowledged frames acknowledged at least
     // keepMs before nowMs, and of more while the kept ones exceed keepBytes.
-    void Forget(int64_t nowMs, int64_t keepMs, size_t keepBytes);
+    Forgotten Forget(int64_t nowMs, int64_t keepMs, size_t keepBytes);
 
     struct Rewound {
         size_t again = 0;      // frames that will be written again
         size_t withdrawn = 0;  // of them, acknowledged ones (after a reset)
+        size_t let = 0;        // acknowledged frames let go (no reset)
     };
     // The connection ended: every cursor goes back to the first frame to
     // write on the next one. After a reset the kept acknowledged frames
@@ -96,6 +109,7 @@ private:
     size_t m_written = 0;
     size_t m_partial = 0;
     size_t m_keptBytes = 0;
+    size_t m_heldWrittenBytes = 0;
 };
 
 }  // namespace syslogmsg

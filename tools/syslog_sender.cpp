@@ -18,11 +18,18 @@ constexpr int kAckPollMs = 5;
 // Frames written but not yet taken from the queue at a time, so that the
 // queue alone bounds what waits.
 constexpr size_t kMaxUnwritten = 512;
-// Acknowledged frames kept for a collector that resets the connection.
+// Acknowledged frames kept for a collector that resets the connection: a
+// frame counts as delivered once the connection stayed up this long after
+// its acknowledgement (a live collector reads what its TCP took by then).
 constexpr int64_t kKeepAckedMs = 1000;
 constexpr size_t kKeepAckedBytes = 1024 * 1024;
-// A connection that lasted this long resets the back-off.
-constexpr int64_t kStableMs = 2000;
+// After a reset, what is written and not yet delivered is held to a budget,
+// halved by each reset, at least this...
+constexpr size_t kMinBudget = 2048;
+// ...and grown by what is delivered; from this size on there is none.
+constexpr size_t kNoBudget = kKeepAckedBytes;
+// Lines about connections that delivered nothing: one in this time at most.
+constexpr int64_t kFailingLineMs = 1000;
 
 class CSteadyClock : public CSenderClock {
 public:
@@ -152,6 +159,7 @@ bool CSyslogSender::Connect(std::string* reason) {
 }
 
 void CSyslogSender::Disconnect(const std::string& reason, bool reset) {
+    const size_t written = m_out.HeldWrittenBytes();
     COutQueue::Rewound rewound;
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -159,11 +167,48 @@ void CSyslogSender::Disconnect(const std::string& reason, bool reset) {
         m_totals.sent -= rewound.withdrawn;
         m_totals.resent += rewound.again;
     }
+    m_delivered += rewound.let;
+    if (m_delivered > 0) {
+        m_barrenResets = 0;
+    } else if (reset && (++m_barrenResets >= 2 || m_budget < kNoBudget)) {
+        // Reset before anything was known delivered, and not only once (a
+        // collector restarting): it read at most part of what this
+        // connection carried. The next carries no more than half of it
+        // until some is delivered, so that a collector that reads a little
+        // of each connection gets something new from each.
+        m_budget = std::max(kMinBudget, std::min(m_budget, written) / 2);
+    }
     m_chunk.clear();
     m_link.reset();
+    // One that delivered nothing counts as a failed attempt.
+    m_linkFailed = m_delivered == 0;
+    m_failedBefore = m_linkFailed;
+    if (!m_linkFailed) m_backoffMs = m_settings.backoffMinMs;
     std::string line = "disconnected from " + Where() + ": " + reason;
     if (rewound.again > 0) line += "; " + std::to_string(rewound.again) + " messages will be sent again whole";
-    m_say(line);
+    if (m_linkFailed) {
+        SayFailing(line);
+    } else {
+        m_say(line);
+    }
+}
+
+void CSyslogSender::SayFailing(const std::string& line) {
+    const int64_t now = Now();
+    if (m_failingSaid && now - m_failingSaidMs < kFailingLineMs) {
+        ++m_failingHeld;
+        return;
+    }
+    m_say(line + HeldBack());
+    m_failingSaid = true;
+    m_failingSaidMs = now;
+}
+
+std::string CSyslogSender::HeldBack() {
+    if (m_failingHeld == 0) return std::string();
+    const std::string count = std::to_string(m_failingHeld);
+    m_failingHeld = 0;
+    return " (" + count + " more lines about connections that delivered nothing were held back)";
 }
 
 bool CSyslogSender::ReadSome() {
@@ -173,9 +218,20 @@ bool CSyslogSender::ReadSome() {
     return false;
 }
 
+size_t CSyslogSender::WriteRoom() const {
+    if (m_out.AllWritten()) return 0;
+    size_t room = m_link->ChunkLimit();
+    if (m_budget < kNoBudget) {
+        const size_t held = m_out.HeldWrittenBytes();
+        // A frame begun is always finished.
+        room = std::min(room, std::max(m_budget > held ? m_budget - held : 0, m_out.PartialRest()));
+    }
+    return room;
+}
+
 bool CSyslogSender::WriteSome() {
     if (!m_link->WantsWrite()) {
-        m_out.NextChunk(m_link->ChunkLimit(), &m_chunk);
+        m_out.NextChunk(WriteRoom(), &m_chunk);
         if (m_chunk.empty()) return true;
     }
     const uint64_t before = m_link->Pushed();
@@ -200,9 +256,25 @@ void CSyslogSender::UpdateAcked() {
     if (m_link->Acknowledged(&acked)) m_acked = std::max(m_acked, acked);
     const int64_t now = Now();
     const size_t newly = m_out.Acknowledge(m_acked, now);
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_totals.sent += newly;
-    m_out.Forget(now, kKeepAckedMs, kKeepAckedBytes);
+    COutQueue::Forgotten delivered;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_totals.sent += newly;
+        delivered = m_out.Forget(now, kKeepAckedMs, kKeepAckedBytes);
+    }
+    m_delivered += delivered.frames;
+    if (m_budget < kNoBudget) m_budget += delivered.bytes;
+}
+
+int64_t CSyslogSender::IdleWaitMs(int64_t now) const {
+    // Frames written and not acknowledged: the acknowledgement is seen by
+    // looking, not told.
+    if (m_out.AwaitsAcknowledgement()) return kAckPollMs;
+    // Held to the budget: until the oldest kept frame is delivered.
+    if (!m_out.AllWritten() && m_out.Acknowledged() > 0) {
+        return std::max<int64_t>(1, m_out.OldestAcknowledgedMs() + kKeepAckedMs - now);
+    }
+    return kSliceMs;
 }
 
 void CSyslogSender::ReportDrops(bool force) {
@@ -220,9 +292,7 @@ void CSyslogSender::ReportDrops(bool force) {
 }
 
 void CSyslogSender::Run() {
-    int backoffMs = m_settings.backoffMinMs;
-    int64_t connectedMs = 0;
-    bool wasConnected = false;
+    m_backoffMs = m_settings.backoffMinMs;
     std::string lastFailure;
     for (;;) {
         ReportDrops(false);
@@ -234,38 +304,54 @@ void CSyslogSender::Run() {
                 m_queue.pop_front();
             }
             // Stopping drains only into a live connection, and not for long.
-            if (m_stop && (m_link == nullptr || Now() >= m_drainUntilMs ||
+            const int64_t now = Now();
+            if (m_stop && (m_link == nullptr || now >= m_drainUntilMs ||
                            (m_queue.empty() && m_out.Unacknowledged() == 0))) {
                 break;
             }
-            idle = m_out.AllWritten() && !(m_link != nullptr && m_link->WantsWrite());
-            if (m_link != nullptr && idle && m_queue.empty()) {
-                const bool waiting = m_out.AwaitsAcknowledgement();
-                m_clock->WaitFor(hold, m_wake, waiting ? kAckPollMs : kSliceMs,
-                                 [this] { return !m_queue.empty() || m_stop; });
+            // Idle: connected with nothing that may be written now (all of
+            // it written, or the budget spent), so the queue has no more to
+            // give either.
+            idle = m_link != nullptr && !m_link->WantsWrite() && WriteRoom() == 0;
+            if (idle) {
+                // A stop ends the wait only when no acknowledgement is due.
+                const bool acking = m_out.AwaitsAcknowledgement();
+                int64_t ms = IdleWaitMs(now);
+                if (m_stop) ms = std::min(ms, m_drainUntilMs - now);
+                m_clock->WaitFor(hold, m_wake, ms, [this, acking] {
+                    return (!m_queue.empty() && m_out.Unwritten() < kMaxUnwritten) || (m_stop && !acking);
+                });
             }
         }
         if (m_link == nullptr) {
-            if (wasConnected && Now() - connectedMs >= kStableMs) backoffMs = m_settings.backoffMinMs;
             std::string reason;
-            if (Connect(&reason)) {
-                m_say("connected to " + Where() + (m_settings.tls ? " (TLS)" : ""));
+            if (!m_linkFailed && Connect(&reason)) {
+                const std::string line = "connected to " + Where() + (m_settings.tls ? " (TLS)" : "");
+                if (m_failedBefore) {
+                    SayFailing(line);
+                } else {
+                    m_say(line);
+                }
                 lastFailure.clear();
-                connectedMs = Now();
-                wasConnected = true;
+                m_delivered = 0;
                 continue;
             }
-            if (reason != lastFailure) {
-                m_say("cannot connect to " + Where() + ": " + reason + "; trying again");
-                lastFailure = reason;
+            // A connection that delivered nothing waits as a failed attempt.
+            if (m_linkFailed) {
+                m_linkFailed = false;
+            } else {
+                if (reason != lastFailure) {
+                    m_say("cannot connect to " + Where() + ": " + reason + "; trying again" + HeldBack());
+                    lastFailure = reason;
+                }
+                m_failedBefore = false;
             }
-            wasConnected = false;
             std::unique_lock<std::mutex> hold(m_lock);
             const int64_t now = Now();
-            const int64_t until = m_stop ? std::min(now + backoffMs, m_drainUntilMs) : now + backoffMs;
+            const int64_t until = m_stop ? std::min(now + m_backoffMs, m_drainUntilMs) : now + m_backoffMs;
             m_clock->WaitFor(hold, m_wake, std::max<int64_t>(0, until - now),
                              [this] { return m_stop && Now() >= m_drainUntilMs; });
-            backoffMs = std::min(backoffMs * 2, m_settings.backoffMaxMs);
+            m_backoffMs = std::min(m_backoffMs * 2, m_settings.backoffMaxMs);
             continue;
         }
         if (WaitForSocket(m_link->Fd(), POLLIN, 0) != 0 && !ReadSome()) continue;
@@ -273,6 +359,9 @@ void CSyslogSender::Run() {
         UpdateAcked();
     }
     ReportDrops(true);
+    if (m_failingHeld > 0) {
+        m_say(std::to_string(m_failingHeld) + " more lines about connections that delivered nothing were held back");
+    }
     if (m_link != nullptr) {
         m_link->Finish();
         m_link.reset();

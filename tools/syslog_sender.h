@@ -4,17 +4,30 @@
 // Push hands it a framed message from any thread and never waits for the
 // network: a full queue drops the message and counts it. The sender thread
 // connects (TCP, or TLS with GnuTLS), writes the queued frames, reconnects
-// with a doubling back-off when the connection drops or cannot be made, and
-// says so through the `say` callback, one line each (connects, disconnects,
-// failures to connect, drops at most once a second).
+// when the connection drops or cannot be made, and says so through the
+// `say` callback, one line each (connects, disconnects, failures to
+// connect, drops at most once a second).
 //
 // Nothing is sent half. A frame counts as sent once the collector's TCP
-// has acknowledged all its bytes. When a connection drops, every frame it
-// had not acknowledged is sent again whole on the next connection; when the
-// collector reset the connection (it closed without reading what it had
-// received), the frames acknowledged during the last second are sent again
-// too, since the collector may have thrown them away unread. A collector
-// may therefore see a message twice, never a part of one.
+// has acknowledged all its bytes, and as delivered once the connection
+// stayed up a second after that (by then a live collector has read it).
+// When a connection drops, every frame it had not acknowledged is sent
+// again whole on the next connection; when the collector reset it (it
+// closed without reading what it had received), the frames it acknowledged
+// and that were not yet delivered are sent again too, once for that reset.
+// A collector may therefore see a message twice, never a part of one.
+//
+// Every reconnect makes progress. A connection that delivered something is
+// followed by the next at once. One that delivered nothing is a failed
+// attempt, like a connection that cannot be made: the next waits, from
+// 0.1 s doubling to 5 s, and the lines about such connections are one a
+// second at most (the next line counts those held back). A collector that
+// resets again before anything was delivered reads only part of each
+// connection: from then on a connection carries at most half of what the
+// last one reset had undelivered, halved again on each such reset and
+// grown by what is delivered, so that each connection brings it something
+// new; a collector that reads a little of each connection gets every
+// message in the end.
 //
 // The sender reads the time from a CSenderClock and opens its connections
 // itself, unless Seams give it another clock or another way to connect (the
@@ -94,9 +107,13 @@ private:
     void Run();
     bool Connect(std::string* reason);
     void Disconnect(const std::string& reason, bool reset);
+    size_t WriteRoom() const;
     bool WriteSome();
     bool ReadSome();
     void UpdateAcked();
+    int64_t IdleWaitMs(int64_t now) const;
+    void SayFailing(const std::string& line);
+    std::string HeldBack();
     void ReportDrops(bool force);
     bool StopNow();
     int64_t Now() { return m_clock->NowMs(); }
@@ -121,7 +138,18 @@ private:
     void* m_cred = nullptr;             // gnutls_certificate_credentials_t
     std::unique_ptr<CTransport> m_link; // the connection, when there is one
     uint64_t m_acked = 0;               // bytes of it the collector acknowledged
+    size_t m_delivered = 0;             // frames it delivered
     std::string m_chunk;                // bytes of the write in progress
+    // Bytes written and not yet delivered that a connection may hold: no
+    // bound until a reset.
+    size_t m_budget = SIZE_MAX;
+    int m_barrenResets = 0;       // resets in a row of connections that delivered nothing
+    int m_backoffMs = 0;
+    bool m_linkFailed = false;    // the last connection delivered nothing: wait first
+    bool m_failedBefore = false;  // and so the lines about the next are limited
+    bool m_failingSaid = false;
+    int64_t m_failingSaidMs = 0;
+    uint64_t m_failingHeld = 0;   // lines held back since the last said
     uint64_t m_dropsSaid = 0;
     int64_t m_dropsSaidMs = 0;
 };

@@ -234,14 +234,19 @@ private:
 };
 
 // A socket pair's sender end: what its socket took is in the peer's
-// buffer, which is what a TCP acknowledgement says too.
+// buffer, which is what a TCP acknowledgement says too (while *acknowledge
+// holds; otherwise nothing is acknowledged, as by a peer whose window
+// stays shut).
 class PairTransport : public CPlainTransport {
 public:
-    using CPlainTransport::CPlainTransport;
+    PairTransport(int fd, const std::atomic<bool>* acknowledge) : CPlainTransport(fd), m_acknowledge(acknowledge) {}
     bool Acknowledged(uint64_t* bytes) const override {
-        *bytes = Pushed();
+        *bytes = m_acknowledge->load() ? Pushed() : 0;
         return true;
     }
+
+private:
+    const std::atomic<bool>* m_acknowledge;
 };
 
 // Collectors made of socket pairs: each connection the sender opens gets a
@@ -253,6 +258,8 @@ public:
     // Connection i takes takes[i] bytes, the last entry standing for the
     // rest; SIZE_MAX: everything until the sender closes.
     explicit PairCollector(std::vector<size_t> takes = {SIZE_MAX}) : m_takes(std::move(takes)) {}
+    // False: the connections acknowledge nothing from now on.
+    std::atomic<bool> acknowledge{true};
     ~PairCollector() {
         {
             std::lock_guard<std::mutex> g(m_lock);
@@ -269,22 +276,40 @@ public:
                 return nullptr;
             }
             std::lock_guard<std::mutex> g(m_lock);
+            if (m_connections >= kMaxConnections) {
+                close(fds[0]);
+                close(fds[1]);
+                *reason = "the test's collector takes no more connections";
+                return nullptr;
+            }
             const size_t take = m_takes[std::min<size_t>(m_connections, m_takes.size() - 1)];
             ++m_connections;
             m_open.insert(fds[1]);
             m_readers.emplace_back(&PairCollector::Read, this, fds[1], take);
-            return std::make_unique<PairTransport>(fds[0]);
+            m_changed.notify_all();
+            return std::make_unique<PairTransport>(fds[0], &acknowledge);
         };
     }
 
-    // Waits (up to 30 real seconds) until `done` holds for the frames so far.
-    bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done) {
+    // Waits (up to `seconds` real ones) until `done` holds for the frames
+    // so far.
+    bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done, int seconds = 30) {
         std::unique_lock<std::mutex> g(m_lock);
-        return m_changed.wait_for(g, std::chrono::seconds(30), [&] { return done(m_frames); });
+        return m_changed.wait_for(g, std::chrono::seconds(seconds), [&] { return done(m_frames); });
+    }
+    // Waits (up to `seconds` real ones) until `count` different frames came.
+    bool WaitForDistinct(size_t count, int seconds = 30) {
+        std::unique_lock<std::mutex> g(m_lock);
+        return m_changed.wait_for(g, std::chrono::seconds(seconds), [&] { return m_distinct.size() >= count; });
     }
     std::vector<std::string> Frames() {
         std::lock_guard<std::mutex> g(m_lock);
         return m_frames;
+    }
+    // Waits (up to 30 real seconds) until `count` connections were opened.
+    bool WaitForConnections(int count) {
+        std::unique_lock<std::mutex> g(m_lock);
+        return m_changed.wait_for(g, std::chrono::seconds(30), [&] { return m_connections >= count; });
     }
     int Connections() {
         std::lock_guard<std::mutex> g(m_lock);
@@ -305,7 +330,7 @@ private:
         std::string stream;
         size_t taken = 0;
         char buffer[4096];
-        for (;;) {
+        while (taken < takeBytes) {
             {
                 std::lock_guard<std::mutex> g(m_lock);
                 if (m_quit) break;
@@ -318,7 +343,6 @@ private:
             taken += static_cast<size_t>(n);
             stream.append(buffer, static_cast<size_t>(n));
             TakeFrames(&stream);
-            if (taken >= takeBytes) break;
         }
         std::lock_guard<std::mutex> g(m_lock);
         m_open.erase(fd);
@@ -333,10 +357,14 @@ private:
             const size_t length = std::stoul(stream->substr(0, space));
             if (stream->size() < space + 1 + length) break;
             m_frames.push_back(stream->substr(space + 1, length));
+            m_distinct.insert(m_frames.back());
             stream->erase(0, space + 1 + length);
         }
         m_changed.notify_all();
     }
+
+    // Enough for any sender that makes progress; a bound for one that does not.
+    static constexpr int kMaxConnections = 3000;
 
     const std::vector<size_t> m_takes;
     std::mutex m_lock;
@@ -344,6 +372,7 @@ private:
     std::vector<std::thread> m_readers;
     std::vector<std::string> m_frames;
     int m_connections = 0;
+    std::set<std::string> m_distinct;
     std::set<int> m_open;
     bool m_quit = false;
 };
@@ -371,22 +400,26 @@ private:
     std::thread m_thread;
 };
 
+// Messages of 90 bytes, about a log line's.
 std::string Numbered(int i) {
     char text[32];
-    snprintf(text, sizeof text, "message %06d", i);
-    return text;
+    snprintf(text, sizeof text, "message %06d ", i);
+    return text + std::string(90 - 15, 'x');
 }
 
 class SenderTest : public ::testing::Test {
 protected:
     // Starts the sender against a collector whose connections take
     // `takes` bytes (see PairCollector).
-    void StartSender(std::vector<size_t> takes = {SIZE_MAX}, size_t queueLimit = 10000) {
+    void StartSender(std::vector<size_t> takes = {SIZE_MAX}, size_t queueLimit = 10000, int backoffMinMs = 100,
+                     int backoffMaxMs = 5000) {
         collector = std::make_unique<PairCollector>(std::move(takes));
         CSyslogSender::Settings settings;
         settings.host = "pair";
         settings.port = "1";
         settings.queueLimit = queueLimit;
+        settings.backoffMinMs = backoffMinMs;
+        settings.backoffMaxMs = backoffMaxMs;
         CSyslogSender::Seams seams;
         seams.clock = &clock;
         seams.connect = collector->Connector();
@@ -410,7 +443,8 @@ protected:
         std::set<int> seen;
         for (const std::string& f : frames) {
             int n = -1;
-            EXPECT_TRUE(f.size() == 14 && sscanf(f.c_str(), "message %d", &n) == 1) << "not a whole message: " << f;
+            EXPECT_TRUE(f.size() == 90 && sscanf(f.c_str(), "message %d", &n) == 1 && f == Numbered(n))
+                << "not a whole message: " << f;
             seen.insert(n);
         }
         return seen;
@@ -455,9 +489,7 @@ TEST_F(SenderTest, AResetConnectionsFramesGoAgainWhole) {
     DriveClock();
     constexpr int kCount = 2000;
     PushNumbered(kCount);
-    ASSERT_TRUE(collector->WaitUntil(
-        [&](const std::vector<std::string>& got) { return Distinct(got).size() >= static_cast<size_t>(kCount); }))
-        << collector->Frames().size();
+    ASSERT_TRUE(collector->WaitForDistinct(kCount)) << collector->Frames().size();
     sender->Stop(2000);
     EXPECT_EQ(collector->Connections(), 2);
     EXPECT_EQ(Distinct(collector->Frames()).size(), static_cast<size_t>(kCount));
@@ -465,6 +497,103 @@ TEST_F(SenderTest, AResetConnectionsFramesGoAgainWhole) {
     EXPECT_GT(totals.resent, 0u);
     EXPECT_EQ(totals.sent, static_cast<uint64_t>(kCount));
     EXPECT_EQ(totals.unsent, 0u);
+}
+
+// A collector that reads 30,000 bytes of every connection and closes it
+// with the rest unread. Each new connection must start with what it has
+// not had yet, not with what it read already, and nothing may be given up.
+TEST_F(SenderTest, ACollectorThatReadsPartOfEachConnectionGetsEveryMessage) {
+    constexpr int kCount = 20000;
+    StartSender({30000}, kCount);
+    DriveClock();
+    PushNumbered(kCount);
+    // Some two hundred connections and as many seconds on the sender's
+    // clock; the real bound only catches a sender that makes no progress.
+    const bool all = collector->WaitForDistinct(kCount, 180);
+    const std::vector<std::string> got = collector->Frames();
+    EXPECT_TRUE(all) << Distinct(got).size() << " distinct messages of " << kCount << " in " << got.size()
+                     << " over " << collector->Connections() << " connections";
+    sender->Stop(0);
+    if (all) {
+        EXPECT_EQ(sender->GetTotals().sent, static_cast<uint64_t>(kCount));
+    }
+}
+
+// Connections that the collector closes at once deliver nothing: each is a
+// failed attempt, after which the sender waits, twice as long each time.
+TEST_F(SenderTest, ConnectionsThatDeliverNothingBackOff) {
+    StartSender({0});
+    DriveClock();
+    const int64_t start = clock.NowMs();
+    PushNumbered(10);
+    ASSERT_TRUE(collector->WaitForConnections(8));
+    // 100 + 200 + ... + 3200 + 5000 ms between the eight.
+    EXPECT_GE(clock.NowMs() - start, 11300);
+    sender->Stop(0);
+}
+
+// However fast such connections come, the lines about them are one a
+// second, and a count tells how many were held back.
+TEST_F(SenderTest, LinesAboutFailedConnectionsAreLimited) {
+    StartSender({0}, 10000, 10, 10);
+    DriveClock();
+    const int64_t start = clock.NowMs();
+    PushNumbered(10);
+    ASSERT_TRUE(collector->WaitForConnections(300));
+    const int64_t seconds = (clock.NowMs() - start) / 1000;
+    sender->Stop(0);
+    size_t about = 0;
+    bool counted = false;
+    for (const std::string& line : Lines()) {
+        if (line.rfind("connected to", 0) == 0 || line.rfind("disconnected from", 0) == 0) ++about;
+        counted = counted || line.find("held back") != std::string::npos;
+    }
+    EXPECT_LE(about, static_cast<size_t>(seconds) + 2) << "over " << seconds << " s";
+    EXPECT_TRUE(counted);
+}
+
+// Stopped while every message is written and none acknowledged, the
+// sender waits on its clock for an acknowledgement or the end of the
+// drain, instead of spinning through it.
+TEST_F(SenderTest, TheDrainWaitsForAcknowledgements) {
+    for (const bool ackLate : {false, true}) {
+        SCOPED_TRACE(ackLate ? "acknowledged during the drain" : "never acknowledged");
+        StartSender();
+        collector->acknowledge = false;
+        PushNumbered(10);
+        ASSERT_TRUE(collector->WaitUntil([](const std::vector<std::string>& got) { return got.size() >= 10; }));
+        std::atomic<bool> stopped{false};
+        const int64_t end = clock.NowMs() + 2000;
+        std::thread stopper([&] {
+            sender->Stop(2000);
+            stopped = true;
+        });
+        // The clock moves only to the end of each wait the sender is in; a
+        // sender that spins is never found waiting.
+        bool waited = true;
+        for (int missed = 0; !stopped.load();) {
+            int64_t until = 0;
+            if (!clock.AwaitBlocked(10, &until)) {
+                if (++missed == 500 && !stopped.load()) {  // 5 s not found waiting
+                    waited = false;
+                    break;
+                }
+                continue;
+            }
+            missed = 0;
+            if (ackLate) collector->acknowledge = true;
+            clock.AdvanceTo(until);
+        }
+        EXPECT_TRUE(waited) << "the drain did not wait on the clock";
+        if (!waited) clock.Advance(3000);
+        stopper.join();
+        EXPECT_EQ(sender->GetTotals().unsent, ackLate ? 0u : 10u);
+        if (!ackLate) {
+            EXPECT_GE(clock.NowMs(), end);
+        }
+        sender.reset();
+        collector.reset();
+    }
 }
 
 }  // namespace
