@@ -113,14 +113,14 @@ public:
     // wait also ends when the ring is empty (a record longer than the ring
     // then stores its head at once).
     // Returns the bytes stored; 0 when refused (null data, length <= 0, not
-    // open, no GENERIC_WRITE) or nothing fitted; -2 without a header.
+    // open, no GENERIC_WRITE) or nothing fitted.
     std::int32_t Write(const void* data, std::int32_t length, std::int32_t wait);
     std::int32_t Write(const void* data, std::int32_t length) { return Write(data, length, 1); }
 
     // Moves up to `length` of the oldest bytes into `buffer`, re-signalling
     // the read event when bytes remain. Returns the bytes delivered (0 when
     // empty); -1 when refused (not open, no GENERIC_READ, null buffer,
-    // length <= 0); -2 without a header.
+    // length <= 0).
     std::int32_t Read(void* buffer, std::int32_t length);
 
     bool IsOpen() const { return m_view != nullptr; }
@@ -141,38 +141,44 @@ public:
     std::int32_t SetStatus(std::int32_t value);
     // Reads from the process-local ring without exchanging counters with the
     // header and without looking at the access flags: -1 when not open, null
-    // buffer or length <= 0; -2 without a header; -3 when the ring holds more
+    // buffer or length <= 0; -3 when the ring holds more
     // than `length` bytes; otherwise the ring's Read.
     std::int32_t ReadAll(void* buffer, std::int32_t length);
 
 private:
-    std::int32_t Create(const char* name, std::int32_t capacity);
-    std::int32_t Attach(const char* name);
-    void TakeUpCounters();
-    void TakeReaderCounters();
-    // Takes the reader's total and position in when the total agrees with
-    // `written`, our written total at the time they were loaded.
-    void AcceptReaderCounters(std::uint32_t written, std::uint32_t read, std::uint32_t readPos);
-    void TakeWriterCounters();
-    // Reader only: drops what waits and starts again at the writer's
-    // published total and position, to be confirmed by the writer's next.
-    void LoseLine(std::uint32_t written, std::uint32_t writePos);
-    void ConfirmLine(std::uint32_t written, std::uint32_t writePos);
-    // Reader only: counts the writer's positions that stand off ours.
-    void WatchSkew(std::uint32_t written, std::uint32_t writePos);
-    void ReleaseView();
-    // Closes this end, read event too, when its mapping or read event broke.
-    bool CloseIfBroken();
-
-    CEvent m_readEvent;
-    std::uint8_t* m_view;
-    std::int32_t m_created;
-    std::int32_t m_writeWait;
-    CRingBuffer m_ring;
-    os::HANDLE m_mapping;
-    std::uint32_t m_access;
-    shm::ShmChannelHeader* m_header;
-    // Reader only: how far this end trusts its place in the writer's stream.
+    // The reader's place in the writer's stream, and what moves it. The
+    // reader looks at the writer's pair (written total W, write position P)
+    // on every Read; "in reach" means 0 <= W - our read total <= capacity,
+    // "in step" that P lies W - our read total past our read position,
+    // "usable" that P < capacity. Every other outcome leaves the state as it
+    // is and delivers up to W from our own position.
+    //
+    // | state       | event                                     | next                       | delivered / dropped                 |
+    // |-------------|-------------------------------------------|----------------------------|-------------------------------------|
+    // | (attach)    | both pairs of the header make one ring    | kOn                        | what waits is delivered             |
+    // | (attach)    | they do not, P usable                     | kUnconfirmed at (W, P)     | what waits is dropped               |
+    // | (attach)    | they do not, P unusable                   | kNoPosition at W           | what waits is dropped               |
+    // | kOn         | W out of reach                            | Restart: kUnconfirmed at   | what waits is dropped               |
+    // |             |                                           | (W, P), or kNoPosition     |                                     |
+    // | kOn         | in reach, P unusable                      | kOn                        | up to W                             |
+    // | kOn         | in reach, in step (at once or at a second | kOn, skew looks cleared    | up to W                             |
+    // |             | look)                                     |                            |                                     |
+    // | kOn         | in reach, off by s at a second look       | kOn, one more skew look    | up to W                             |
+    // |             | (a new s starts the count again; the same |                            |                                     |
+    // |             | W is not counted twice)                   |                            |                                     |
+    // | kOn         | off by the same s at kSkewLooks different | kOn, our position moved by | up to W, from where the writer put  |
+    // |             | totals in a row (ShiftBySkew)             | s                          | the bytes                           |
+    // | kUnconfirmed| P unusable                                | kUnconfirmed               | nothing                             |
+    // | kUnconfirmed| W equal to our total                      | kUnconfirmed at P          | nothing                             |
+    // | kUnconfirmed| in reach and in step with the restart     | kOn (Confirm)              | the bytes written since the restart |
+    // | kUnconfirmed| anything else                             | Restart                    | nothing; the restart pair is dropped|
+    // | kNoPosition | P unusable                                | kNoPosition                | nothing                             |
+    // | kNoPosition | in reach, P usable                        | kOn, our position P minus  | the bytes written since the restart |
+    // |             |                                           | what waits (Place)         |                                     |
+    // | kNoPosition | W out of reach                            | Restart                    | nothing                             |
+    //
+    // A writer has no states: it takes a reader's pair only when it is in
+    // reach of its own total, and keeps the last good one otherwise.
     enum class Line : std::uint8_t {
         kOn,           // the writer's totals are followed from our own position
         kUnconfirmed,  // restarted at a published (total, position) pair: the
@@ -181,6 +187,54 @@ private:
         kNoPosition,   // restarted while the writer's position was unusable:
                        // nothing is delivered until it is
     };
+    // The four counters as loaded from the header.
+    struct Counters {
+        std::uint32_t written, read, readPos, writePos;
+    };
+
+    std::int32_t Create(const char* name, std::int32_t capacity);
+    std::int32_t Attach(const char* name);
+    // The attach rows of the table (and the writer's counterpart).
+    void TakeUpCounters();
+    Counters SettledCounters();
+    void TakeUpAsWriter(Counters c, bool usedOk, bool pairsOk);
+    void TakeUpAsReader(Counters c, bool pairsOk);
+    void TakeUpAsBoth(Counters c, bool pairsOk);
+    // The writer's view of the reader.
+    void TakeReaderCounters();
+    // Takes the reader's total and position in when the total agrees with
+    // `written`, our written total at the time they were loaded.
+    void AcceptReaderCounters(std::uint32_t written, std::uint32_t read, std::uint32_t readPos);
+    // Stores our written total and position into the header, in that order.
+    void PublishWriter();
+    // The status word every write leaves behind.
+    void MarkWritten();
+    void WaitForRoom(std::int32_t length);
+    // Reader only: one look at the writer's pair, dispatched on m_line.
+    void TakeWriterCounters();
+    void Follow(std::uint32_t written, std::uint32_t writePos);
+    void Confirm(std::uint32_t written, std::uint32_t writePos);
+    void Place(std::uint32_t written, std::uint32_t writePos);
+    // Drops what waits and starts again at the writer's published total and
+    // position, to be confirmed by the writer's next.
+    void Restart(std::uint32_t written, std::uint32_t writePos);
+    // Counts the writer's positions that stand off ours.
+    void WatchSkew(std::uint32_t written, std::uint32_t writePos);
+    void ShiftBySkew(std::uint32_t skew);
+    void ReleaseView();
+    // Closes this end, read event too, when its mapping or read event broke.
+    bool CloseIfBroken();
+
+    CEvent m_readEvent;
+    std::uint8_t* m_view;
+    std::int32_t m_created;
+    CRingBuffer m_ring;
+    // The ring's capacity as this end sized it (0 while closed).
+    std::uint32_t m_capacity;
+    os::HANDLE m_mapping;
+    std::uint32_t m_access;
+    shm::ShmChannelHeader* m_header;
+    // Reader only: how far this end trusts its place in the writer's stream.
     Line m_line;
     // Reader only: the writer's position has stood m_skew bytes off the one
     // our counters give, for m_skewLooks of its totals in a row, the last of
