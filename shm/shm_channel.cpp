@@ -99,7 +99,9 @@ CShmChannel::CShmChannel()
       m_line(Line::kOn),
       m_skew(0),
       m_skewTotal(0),
-      m_skewLooks(0) {}
+      m_skewLooks(0),
+      m_wokenFor(0),
+      m_announced(0) {}
 
 CShmChannel::~CShmChannel() { Close(); }
 
@@ -135,7 +137,7 @@ std::int32_t CShmChannel::Create(const char* name, std::int32_t capacity) {
     StoreRelaxed(m_header->capacity, 0);
     StoreRelaxed(m_header->attachCount, 1);
     std::atomic_ref<std::int32_t>(m_header->status).store(0, std::memory_order_relaxed);
-    StoreRelaxed(m_header->reserved, 0);
+    StoreRelaxed(m_header->readerWake, 0);
     StoreRelaxed(m_header->writtenTotal, 0);
     StoreRelaxed(m_header->readTotal, 0);
     StoreRelaxed(m_header->readPos, 0);
@@ -148,6 +150,7 @@ std::int32_t CShmChannel::Create(const char* name, std::int32_t capacity) {
     m_ring.Attach(capacity, m_view + shm::kShmHeaderSize);
     m_capacity = static_cast<std::uint32_t>(capacity);
     m_created = 1;
+    if ((m_access & os::GENERIC_READ) != 0) StartAnnouncing();
     return 1;
 }
 
@@ -165,6 +168,7 @@ std::int32_t CShmChannel::Attach(const char* name) {
     m_capacity = joined.capacity;
     m_readEvent.Open(false, shm::ReadEventName(name).c_str());
     TakeUpCounters();
+    if ((m_access & os::GENERIC_READ) != 0) StartAnnouncing();
     return 1;
 }
 
@@ -401,6 +405,17 @@ void CShmChannel::ShiftBySkew(std::uint32_t skew) {
     m_skewLooks = 0;
 }
 
+// A reader that arrives has not read yet and may wait first: its first
+// announcement, moved on from whatever the word holds, makes the writer
+// signal its next write.
+void CShmChannel::StartAnnouncing() {
+    const std::uint32_t seen = LoadRelaxed(m_header->readerWake);
+    m_announced = shm::IsReaderAsleep(seen) ? seen : shm::kShmReaderAsleepTag;
+    m_announced = shm::kShmReaderAsleepTag | ((m_announced + 1) & ~shm::kShmReaderAsleepMask);
+    StoreRelaxed(m_header->readerWake, m_announced);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 void CShmChannel::ReleaseView() {
     if (m_view != nullptr) os::UnmapViewOfFile(m_view);
     m_view = nullptr;
@@ -412,6 +427,10 @@ std::int32_t CShmChannel::Close() {
     m_ring.Clear();
     m_line = Line::kOn;
     m_skewLooks = 0;
+    m_wokenFor = 0;
+    // A reader that goes leaves the word as ends that do not know it expect
+    // it, so that the next reader, whatever it is, is signalled.
+    if (m_header != nullptr && (m_access & os::GENERIC_READ) != 0) StoreRelaxed(m_header->readerWake, 0);
     if (m_header != nullptr)
         std::atomic_ref<std::uint32_t>(m_header->attachCount).fetch_sub(1, std::memory_order_relaxed);
     m_capacity = 0;
@@ -422,30 +441,42 @@ std::int32_t CShmChannel::Close() {
     return 1;
 }
 
+// On every Write and Read: one relaxed load while nothing of this process
+// was ever cut short.
+inline bool CShmChannel::CloseIfBroken() {
+    if (!os::AnyObjectBroken()) [[likely]]
+        return false;
+    return CloseIfCut();
+}
+
+bool CShmChannel::CloseIfCut() {
+    const bool broken = os::ViewBroken(m_view) ||
+                        (m_readEvent.IsValid() && os::ObjectBroken(m_readEvent.GetHandle()));
+    if (!broken) return false;
+    // Its file (or its event's) was cut short under us: what this end just
+    // moved went to zeros, and the channel is gone. Both handles go, so that
+    // once the other end has noticed too the names can be made afresh.
+    Close();
+    m_readEvent.Close();
+    return true;
+}
+
 std::int32_t CShmChannel::Write(const void* data, std::int32_t length, std::int32_t wait) {
     if (data == nullptr || length <= 0 || !IsOpen() || (m_access & os::GENERIC_WRITE) == 0) return 0;
-    std::int32_t n;
-    if (m_ring.GetFreeSize() >= length) {
-        // The room known from the reader's last total already takes the
-        // whole record, and that total only grows: neither the result nor
-        // the copy depends on the newest one, so it is taken in as always
-        // but off the copy's path. The status word goes first so that the
-        // header's cache line is fetched once, for writing.
-        MarkWritten();
-        const std::uint32_t read = LoadAcquire(m_header->readTotal);
-        const std::uint32_t readPos = LoadRelaxed(m_header->readPos);
-        const std::uint32_t writtenBefore = m_ring.GetWrittenTotal();
-        n = m_ring.Write(data, length);
-        PublishWriter();
-        AcceptReaderCounters(writtenBefore, read, readPos);
-    } else {
+    // The reader's total only grows: while the room known from the last one
+    // takes the whole record, the reader's words are not looked at (the
+    // header's line then stays with us between the reader's reads).
+    if (m_ring.GetFreeSize() < length) {
         TakeReaderCounters();
         if (wait != 0) WaitForRoom(length);
-        MarkWritten();
-        n = m_ring.Write(data, length);
-        PublishWriter();
     }
-    m_readEvent.Set();
+    MarkWritten();
+    const std::int32_t n = m_ring.Write(data, length);
+    PublishWriter();
+    // A record that did not fit whole wakes the reader whatever its wake
+    // word says: a stuck word then costs records but never leaves a full
+    // ring unread.
+    WakeReader(n < length);
     if (CloseIfBroken()) return 0;
     return n;
 }
@@ -464,39 +495,82 @@ void CShmChannel::WaitForRoom(std::int32_t length) {
     }
 }
 
+// Stored only when it changes: a store into the header's line while the
+// reader holds it costs the writer a transfer.
 void CShmChannel::MarkWritten() {
-    std::atomic_ref<std::int32_t>(m_header->status).store(shm::kShmStatusWritten, std::memory_order_relaxed);
+    std::atomic_ref<std::int32_t> status(m_header->status);
+    if (status.load(std::memory_order_relaxed) != shm::kShmStatusWritten)
+        status.store(shm::kShmStatusWritten, std::memory_order_relaxed);
+}
+
+// Our new total is stored before the reader's wake word is looked at, and a
+// reader stores its announcement before it looks at our total again (both
+// with a full fence between): either it sees our bytes, or we see it going
+// to sleep. Signalled: after every write while the word says nothing we
+// know (a reader that does not announce), once per announcement, and when
+// `always`.
+void CShmChannel::WakeReader(bool always) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const std::uint32_t wake = LoadRelaxed(m_header->readerWake);
+    if (!always) {
+        if (wake == shm::kShmReaderAwake) return;
+        if (wake == m_wokenFor && shm::IsReaderAsleep(wake)) return;
+    }
+    m_wokenFor = wake;
+    m_readEvent.Set();
 }
 
 std::int32_t CShmChannel::Read(void* buffer, std::int32_t length) {
     if (!IsOpen() || (m_access & os::GENERIC_READ) == 0 || buffer == nullptr || length <= 0) return -1;
-    TakeWriterCounters();
-    const std::uint32_t n = m_ring.Read(buffer, static_cast<std::uint32_t>(length));
-    // The copies out are done before the writer may reuse those bytes. Words
-    // that already hold our values are not stored again: the line is shared
-    // after the load of the written total, and a store would take it from
-    // the writer for nothing.
+    const std::uint32_t wanted = static_cast<std::uint32_t>(length);
+    // The writer's total only grows: while what is known to wait fills the
+    // buffer, its words are not looked at.
+    if (m_ring.GetDataSize() < wanted) TakeWriterCounters();
+    std::uint32_t n = m_ring.Read(buffer, wanted);
+    if (m_ring.GetDataSize() == 0) {
+        // Empty now: the caller may wait on the read event next. Say so
+        // before the last look at the writer's total (see WakeReader).
+        AnnounceSleep();
+        TakeWriterCounters();
+        if (n == 0) n = m_ring.Read(buffer, wanted);
+    }
+    PublishReader();
+    if (m_ring.GetDataSize() > 0) {
+        // Bytes remain: the reader comes back for them by itself (the
+        // event tells a caller that waits first), so the writer need not
+        // signal meanwhile.
+        MarkAwake();
+        m_readEvent.Set();
+    }
+    if (CloseIfBroken()) return -1;
+    return static_cast<std::int32_t>(n);
+}
+
+// The copies out are done before the writer may reuse those bytes. Words
+// that already hold our values are not stored again: the line is shared
+// after the load of the written total, and a store would take it from the
+// writer for nothing.
+void CShmChannel::PublishReader() {
     const std::uint32_t read = m_ring.GetReadTotal();
     const std::uint32_t readPos = m_ring.GetReadPos();
     if (LoadRelaxed(m_header->readTotal) != read || LoadRelaxed(m_header->readPos) != readPos) {
         StoreRelease(m_header->readTotal, read);
         StoreRelease(m_header->readPos, readPos);
     }
-    if (m_ring.GetDataSize() > 0) m_readEvent.Set();
-    if (CloseIfBroken()) return -1;
-    return static_cast<std::int32_t>(n);
 }
 
-bool CShmChannel::CloseIfBroken() {
-    const bool broken = os::ViewBroken(m_view) ||
-                        (m_readEvent.IsValid() && os::ObjectBroken(m_readEvent.GetHandle()));
-    if (!broken) return false;
-    // Its file (or its event's) was cut short under us: what this end just
-    // moved went to zeros, and the channel is gone. Both handles go, so that
-    // once the other end has noticed too the names can be made afresh.
-    Close();
-    m_readEvent.Close();
-    return true;
+// Every announcement is new, so that the writer signals once for each: a
+// signal it gave for the last one may have been taken by a wait whose read
+// found nothing new (the bytes had come in the look before).
+void CShmChannel::AnnounceSleep() {
+    m_announced = shm::kShmReaderAsleepTag | ((m_announced + 1) & ~shm::kShmReaderAsleepMask);
+    StoreRelaxed(m_header->readerWake, m_announced);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void CShmChannel::MarkAwake() {
+    if (LoadRelaxed(m_header->readerWake) != shm::kShmReaderAwake)
+        StoreRelaxed(m_header->readerWake, shm::kShmReaderAwake);
 }
 
 std::int32_t CShmChannel::ResetRing() {

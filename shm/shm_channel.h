@@ -210,6 +210,12 @@ private:
     // The status word every write leaves behind.
     void MarkWritten();
     void WaitForRoom(std::int32_t length);
+    // The wake protocol (shm/shm_layout.h, the reader's wake word).
+    void WakeReader(bool always);
+    void StartAnnouncing();
+    void AnnounceSleep();
+    void MarkAwake();
+    void PublishReader();
     // Reader only: one look at the writer's pair, dispatched on m_line.
     void TakeWriterCounters();
     void Follow(std::uint32_t written, std::uint32_t writePos);
@@ -224,6 +230,7 @@ private:
     void ReleaseView();
     // Closes this end, read event too, when its mapping or read event broke.
     bool CloseIfBroken();
+    bool CloseIfCut();
 
     CEvent m_readEvent;
     std::uint8_t* m_view;
@@ -242,6 +249,10 @@ private:
     std::uint32_t m_skew;
     std::uint32_t m_skewTotal;
     int m_skewLooks;
+    // Writer only: the reader's announcement we last signalled for.
+    std::uint32_t m_wokenFor;
+    // Reader only: our last announcement.
+    std::uint32_t m_announced;
 };
 
 #endif  // VL_SHM_SHM_CHANNEL_H_

@@ -96,7 +96,7 @@ TEST(ShmChannelOpen, CreatedMappingHoldsTheHeader) {
     EXPECT_EQ(h.capacity, 12u);
     EXPECT_EQ(h.attachCount, 1u);
     EXPECT_EQ(h.status, 0);
-    EXPECT_EQ(h.reserved, 0u);
+    EXPECT_EQ(h.readerWake, 0u);
     EXPECT_EQ(h.writtenTotal, 0u);
     EXPECT_EQ(h.readTotal, 0u);
     EXPECT_EQ(h.readPos, 0u);
@@ -325,16 +325,19 @@ TEST_F(ShmChannelPair, WriteCutsToTheFreeSpaceMarksTheStatusAndSignals) {
     EXPECT_EQ(ReadText(m_reader), std::string(90, 'a') + std::string(10, 'b'));
 }
 
-// Every write takes in the reader's total, also when the room already known
-// would do: the free size afterwards counts what the reader has read since.
-TEST_F(ShmChannelPair, FreeSizeCountsTheReadTotalTakenInByTheLastWrite) {
+// The writer keeps the reader's last total while the room it gives takes
+// the record, and takes in the newest only when it falls short: the free
+// size counts what the reader has read since only after such a write.
+TEST_F(ShmChannelPair, WriterTakesInTheReadTotalOnlyWhenTheKnownRoomFallsShort) {
     ASSERT_EQ(WriteText(m_writer, std::string(90, 'a')), 90);
     ASSERT_EQ(ReadText(m_reader, 50).size(), 50u);
     EXPECT_EQ(m_writer.GetFreeSize(), 10);  // nothing exchanged since the write
     ASSERT_EQ(WriteText(m_writer, std::string(5, 'b')), 5);
-    EXPECT_EQ(m_writer.GetFreeSize(), 55);
-    EXPECT_EQ(m_writer.GetDataSize(), 45);
-    EXPECT_EQ(m_reader.GetDataSize(), 40);
+    EXPECT_EQ(m_writer.GetFreeSize(), 5);
+    ASSERT_EQ(WriteText(m_writer, std::string(20, 'c')), 20);
+    EXPECT_EQ(m_writer.GetFreeSize(), 35);
+    EXPECT_EQ(m_writer.GetDataSize(), 65);
+    EXPECT_EQ(ReadText(m_reader), std::string(40, 'a') + std::string(5, 'b') + std::string(20, 'c'));
 }
 
 TEST_F(ShmChannelPair, WriteIntoAFullRingStillSignals) {
