@@ -349,6 +349,57 @@ TEST_F(ShmChannelPair, WriteIntoAFullRingStillSignals) {
     EXPECT_EQ(m_writer.GetStatus(), shm::kShmStatusWritten);
 }
 
+// The reader's wake word decides only whether a write signals. Whatever a
+// peer scribbles there, the reader is signalled at the latest by the write
+// that finds the ring full; a word it does not know makes every write
+// signal.
+TEST_F(ShmChannelPair, AScribbledWakeWordCostsAtMostTheWakeUpsBeforeTheRingFills) {
+    struct Case {
+        std::uint32_t word;
+        bool firstWriteSignals;
+    };
+    const Case cases[] = {
+        {shm::kShmReaderAwake, false},   // "reading, comes back by itself": believed
+        {0, true},                       // as a reader that does not announce leaves it
+        {0x12345678u, true},             // nothing we know
+        {shm::kShmReaderAsleepTag | 7u, true},  // an announcement not yet answered
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        ASSERT_EQ(ReadText(m_reader), "");
+        m_probe.Store(header().readerWake, c.word);
+        m_watch->Signalled();
+        ASSERT_EQ(WriteText(m_writer, std::string(60, 'a')), 60);
+        EXPECT_EQ(m_watch->Signalled(), c.firstWriteSignals);
+        ASSERT_EQ(WriteText(m_writer, std::string(60, 'b')), 40);
+        EXPECT_TRUE(m_watch->Signalled());
+        EXPECT_EQ(ReadText(m_reader), std::string(60, 'a') + std::string(40, 'b'));
+    }
+}
+
+// A reader that drained the ring is signalled by the next write; one that
+// left bytes behind signals itself and is not signalled again until it has
+// drained them.
+TEST_F(ShmChannelPair, WritesSignalOnceForEachDrainOfTheReader) {
+    m_watch->Signalled();
+    ASSERT_EQ(ReadText(m_reader), "");
+    ASSERT_EQ(WriteText(m_writer, "one"), 3);
+    EXPECT_TRUE(m_watch->Signalled());
+    ASSERT_EQ(WriteText(m_writer, "two"), 3);
+    EXPECT_FALSE(m_watch->Signalled());  // nothing read since the last signal
+    EXPECT_EQ(ReadText(m_reader, 4), "onet");
+    EXPECT_TRUE(m_watch->Signalled());  // bytes remain: the reader's own
+    EXPECT_EQ(header().readerWake, shm::kShmReaderAwake);
+    ASSERT_EQ(WriteText(m_writer, "three"), 5);
+    EXPECT_FALSE(m_watch->Signalled());
+    EXPECT_EQ(ReadText(m_reader), "wothree");
+    ASSERT_EQ(WriteText(m_writer, "four"), 4);
+    EXPECT_TRUE(m_watch->Signalled());
+    // A reader that closes leaves the word as a first-format reader expects.
+    EXPECT_EQ(m_reader.Close(), 1);
+    EXPECT_EQ(header().readerWake, 0u);
+}
+
 TEST_F(ShmChannelPair, ReadPublishesItsCountersAndResignalsWhileBytesRemain) {
     ASSERT_EQ(WriteText(m_writer, std::string(40, 'r')), 40);
     m_watch->Signalled();
