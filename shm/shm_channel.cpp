@@ -74,7 +74,15 @@ constexpr int kSettleLooks = 3;
 // writes.
 constexpr int kSkewLooks = 8;
 
+std::atomic<std::uint64_t> g_writeWaitTurns{0};
+
 }  // namespace
+
+namespace shm::test {
+
+std::uint64_t WriteWaitTurns() { return g_writeWaitTurns.load(); }
+
+}  // namespace shm::test
 
 namespace shm {
 
@@ -490,6 +498,7 @@ void CShmChannel::WaitForRoom(std::int32_t length) {
         const std::uint64_t used = m_ring.GetDataSize();
         if (used + static_cast<std::uint64_t>(length) <= m_capacity || used == 0) return;
         os::Sleep(1);
+        g_writeWaitTurns.fetch_add(1, std::memory_order_relaxed);
         if (os::GetTickCount() - start >= static_cast<os::DWORD>(kWriteWaitMs)) return;
         TakeReaderCounters();
     }

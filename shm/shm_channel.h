@@ -73,6 +73,15 @@ std::string ReadEventName(const char* mappingName);
 
 }  // namespace shm
 
+namespace shm::test {
+
+// The turns that waiting Writes of this process have taken so far, each
+// after its 1 ms pause and before it looks at the reader's total and the
+// clock again: a test that sees the count move knows a Write is in its wait.
+std::uint64_t WriteWaitTurns();
+
+}  // namespace shm::test
+
 class CShmChannel {
 public:
     // Closed; write wait 1000 ms; access flags 0.

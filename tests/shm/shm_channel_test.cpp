@@ -819,6 +819,18 @@ TEST(ShmChannelEvent, DestroyingAChannelReleasesAWaiterOnce) {
     EXPECT_FALSE(watch.Signalled());
 }
 
+// Waits (loosely bounded, to catch a hang) until waiting Writes of this
+// process have taken `turns` more turns than `since`: the Write is then in
+// its wait, and has looked at the reader's total and the clock since.
+bool WaitForWriteTurns(std::uint64_t since, std::uint64_t turns) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shm::test::WriteWaitTurns() - since < turns) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // The write wait ends when the tick counter has moved on by the write wait,
 // also across the counter's wrap; the clock is moved through the seam.
 TEST(ShmChannelWait, WaitingWriteGivesUpAfterTheWriteWait) {
@@ -829,11 +841,13 @@ TEST(ShmChannelWait, WaitingWriteGivesUpAfterTheWriteWait) {
     const std::uint32_t start = 0xFFFFFF00u;
     os::test::FreezeTickCount(start);
     std::atomic<std::int32_t> result{-100};
+    const std::uint64_t turns = shm::test::WriteWaitTurns();
     std::thread t([&] { result = WriteText(writer, std::string(30, 'b'), 1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(WaitForWriteTurns(turns, 1));
     EXPECT_EQ(result.load(), -100);
     os::test::FreezeTickCount(start + 999);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Two turns: the second has surely read the clock moved on.
+    EXPECT_TRUE(WaitForWriteTurns(shm::test::WriteWaitTurns(), 2));
     EXPECT_EQ(result.load(), -100);
     os::test::FreezeTickCount(start + 1000);  // past the wrap
     t.join();
@@ -847,11 +861,16 @@ TEST(ShmChannelWait, WaitingWriteStoresEverythingOnceTheReaderMakesRoom) {
     ASSERT_EQ(writer.Open(name.c_str(), 100, GENERIC_WRITE, shm::kOpenCreate), 1);
     ASSERT_EQ(reader.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
     ASSERT_EQ(WriteText(writer, std::string(90, 'a')), 90);
+    // The clock stands still: only the reader's room can end the wait.
+    os::test::FreezeTickCount(5000);
     std::atomic<std::int32_t> result{-100};
+    const std::uint64_t turns = shm::test::WriteWaitTurns();
     std::thread t([&] { result = WriteText(writer, std::string(30, 'b'), 1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitForWriteTurns(turns, 1));
+    EXPECT_EQ(result.load(), -100);
     EXPECT_EQ(ReadText(reader, 50), std::string(50, 'a'));
     t.join();
+    os::test::ReleaseTickCount();
     EXPECT_EQ(result.load(), 30);
     EXPECT_EQ(ReadText(reader), std::string(40, 'a') + std::string(30, 'b'));
 }
@@ -865,8 +884,9 @@ TEST_F(ShmChannelPair, RecordLongerThanTheRingStopsWaitingOnceTheRingIsEmpty) {
     // The write wait cannot run out while the clock stands still.
     os::test::FreezeTickCount(1000);
     std::atomic<std::int32_t> result{-100};
+    const std::uint64_t turns = shm::test::WriteWaitTurns();
     std::thread t([&] { result = WriteText(writer, std::string(150, 'b'), 1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitForWriteTurns(turns, 1));
     EXPECT_EQ(result.load(), -100);
     EXPECT_EQ(ReadText(reader), std::string(40, 'a'));
     for (int i = 0; i < 2000 && result.load() == -100; ++i)
