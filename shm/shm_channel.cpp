@@ -536,9 +536,11 @@ std::int32_t CShmChannel::Read(void* buffer, std::int32_t length) {
     // buffer, its words are not looked at.
     if (m_ring.GetDataSize() < wanted) TakeWriterCounters();
     std::uint32_t n = m_ring.Read(buffer, wanted);
+    // Empty now: when the writer has written on meanwhile, those bytes
+    // remain; else the caller may wait on the read event next, and says so
+    // before its last look at the writer's total (see WakeReader).
+    if (n > 0 && m_ring.GetDataSize() == 0) TakeWriterCounters();
     if (m_ring.GetDataSize() == 0) {
-        // Empty now: the caller may wait on the read event next. Say so
-        // before the last look at the writer's total (see WakeReader).
         AnnounceSleep();
         TakeWriterCounters();
         if (n == 0) n = m_ring.Read(buffer, wanted);
