@@ -4,7 +4,11 @@
 // The channel is a page-file-backed file mapping holding a 36-byte header
 // (shm/shm_layout.h) followed by a byte ring (CRingBuffer), plus a named
 // auto-reset event, the read event "Global\readevent_" + the mapping name
-// after its last backslash, which the writing end signals after every write.
+// after its last backslash, which the writing end signals whenever the
+// reader may be waiting on it: after every write for a reader that does not
+// use the reader's wake word (shm/shm_layout.h), else once for each time the
+// reader says its last read left the ring empty, and after every write that
+// did not fit whole.
 // A channel has one writing end and one reading end. No lock is shared: each
 // end owns two of the four ring counters in the header, the writer stores the
 // data bytes before the written total that covers them (release), the reader
@@ -38,6 +42,11 @@
 //     total and position, and a writer starts at the reader's total and
 //     position, or, while the reader's total is unusable, keeps its own
 //     valid position counting the ring as full.
+//   - the reader's wake word only decides whether a write signals: a
+//     scribbled word can hold signals back until a record does not fit (or
+//     make every write signal), never past a full ring; a reader that waits
+//     with a time-out and reads after it (the subscriber) loses at most one
+//     time-out.
 // A damaged or torn header can cost bytes, and garble the bytes in flight
 // while it is found; once the damage stops, later records arrive whole
 // again within a few writes. It never moves a copy outside the ring.
@@ -116,8 +125,10 @@ public:
     // stays with the object for a later Open.
     std::int32_t Close();
 
-    // Stores the head of `data` that fits and signals the read event (also
-    // when nothing fitted). With wait non-zero, first waits up to the write
+    // Stores the head of `data` that fits and signals the read event when
+    // the reader may be waiting for it (see above; always when not all of
+    // it fitted, also when nothing did). With wait non-zero, first waits up
+    // to the write
     // wait (1000 ms) for room for all of `length`, polling every 1 ms; the
     // wait also ends when the ring is empty (a record longer than the ring
     // then stores its head at once).
@@ -127,7 +138,8 @@ public:
     std::int32_t Write(const void* data, std::int32_t length) { return Write(data, length, 1); }
 
     // Moves up to `length` of the oldest bytes into `buffer`, re-signalling
-    // the read event when bytes remain. Returns the bytes delivered (0 when
+    // the read event when bytes remain; a read that leaves the ring empty
+    // tells the writer (the wake word) that the caller may wait next. Returns the bytes delivered (0 when
     // empty); -1 when refused (not open, no GENERIC_READ, null buffer,
     // length <= 0).
     std::int32_t Read(void* buffer, std::int32_t length);
