@@ -139,9 +139,9 @@ public:
 
     // Moves up to `length` of the oldest bytes into `buffer`, re-signalling
     // the read event when bytes remain; a read that leaves the ring empty
-    // tells the writer (the wake word) that the caller may wait next. Returns the bytes delivered (0 when
-    // empty); -1 when refused (not open, no GENERIC_READ, null buffer,
-    // length <= 0).
+    // tells the writer (the wake word) that the caller may wait next.
+    // Returns the bytes delivered (0 when empty); -1 when refused (not
+    // open, no GENERIC_READ, null buffer, length <= 0).
     std::int32_t Read(void* buffer, std::int32_t length);
 
     bool IsOpen() const { return m_view != nullptr; }
