@@ -574,6 +574,11 @@ std::int32_t CPipeClient::Run() {
                 }
                 os::Sleep(client::kPollMs);
                 for (int i = 0; i < kServed; ++i) due[i] = open[i] && delivering;
+            } else if (woken == os::WAIT_TIMEOUT) {
+                // A quiet spell: every channel is looked at all the same, so
+                // that a wake-up lost to a peer that scribbled on a ring's
+                // wake word costs at most one time-out.
+                for (int i = 0; i < kServed; ++i) due[i] = open[i] && delivering;
             }
             if (!delivering) continue;
         }
