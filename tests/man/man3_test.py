@@ -2,9 +2,9 @@
 """man3_test.py SOURCE_DIR BUILD_DIR CMAKE CC VERSION
 
 The library pages of man/man3 against the public headers they describe:
-  - every exported function (and timer class) of pipe/pipe_api.h and
-    timer/timer_api.h has a page NAME.3, either a page of its own or a
-    ".so" link to a page whose NAME section lists it;
+  - every exported function (and timer class) of pipe/pipe_api.h,
+    pipe/pipe_ext.h and timer/timer_api.h has a page NAME.3, either a page
+    of its own or a ".so" link to a page whose NAME section lists it;
   - every page names real functions only: a page's file name and every name
     of its NAME section is a function or class of the headers (or the
     header's overview page), and every NAME(3) it refers to has a page;
@@ -41,6 +41,7 @@ def normalise(text):
 # functions with their prototypes, its classes with their public members.
 headers = {
     "pipe_api": ("pipe/pipe_api.h", "vesperlink"),
+    "pipe_ext": ("pipe/pipe_ext.h", "vesperlink"),
     "timer_api": ("timer/timer_api.h", "brisktick"),
 }
 functions = {}  # name -> (overview, prototype)
