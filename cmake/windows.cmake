@@ -1,6 +1,7 @@
 # The 32-bit Windows build (cmake/mingw-w64-i686.cmake; scripts/build-windows.sh):
 # the same folder libraries over os/win32/, the two DLLs with their import
-# libraries, the tools and the tests (run under wine).
+# libraries for both kinds of host (lib/NAME.lib in the Microsoft format,
+# lib/libNAME.dll.a in mingw-w64's), the tools and the tests (run under wine).
 #
 # Every binary links the C and C++ runtimes and winpthread statically, so a
 # DLL or an .exe imports only Windows' own DLLs and can be dropped beside its
@@ -17,6 +18,8 @@ add_subdirectory(timer)
 set(VL_MINGW_NM ${VL_MINGW_PREFIX}-nm)
 set(VL_MINGW_CXXFILT ${VL_MINGW_PREFIX}-c++filt)
 set(VL_MINGW_OBJDUMP ${VL_MINGW_PREFIX}-objdump)
+# The Microsoft-format import libraries come from LLVM's dlltool.
+find_program(VL_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
 
 # vl_windows_dll(NAME DEF WHOLE libs... [PART libs...]): like the Linux
 # vl_shared_library; the exports come from DEF through def_to_mingw.cmake and
@@ -40,7 +43,27 @@ function(vl_windows_dll name def)
   target_link_libraries(${name} PRIVATE advapi32 user32 winmm imagehlp shlwapi)
   target_link_options(${name} PRIVATE ${mingw_def} -Wl,--no-undefined -Wl,--enable-stdcall-fixup)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${mingw_def})
-  set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib")
+  set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "lib" IMPORT_SUFFIX ".dll.a")
+  # NAME.lib for Microsoft linkers, and NAME_ordinals.lib, the same entries
+  # imported by ordinal alone (for the tests of hosts that import so).
+  foreach(kind name ordinals)
+    if(kind STREQUAL "name")
+      set(lib ${CMAKE_BINARY_DIR}/lib/${name}.lib)
+      set(noname OFF)
+    else()
+      set(lib ${CMAKE_BINARY_DIR}/lib/${name}_ordinals.lib)
+      set(noname ON)
+    endif()
+    add_custom_command(
+      OUTPUT ${lib}
+      COMMAND ${CMAKE_COMMAND} -DDEF=${def} -DOUT=${lib} -DDLLTOOL=${VL_LLVM_DLLTOOL} -DNONAME=${noname}
+              -P ${CMAKE_SOURCE_DIR}/cmake/def_to_ms_lib.cmake
+      DEPENDS ${def} ${CMAKE_SOURCE_DIR}/cmake/def_to_ms_lib.cmake
+      COMMENT "Generating ${lib}" VERBATIM)
+    list(APPEND ms_libs ${lib})
+  endforeach()
+  add_custom_target(${name}_ms_lib ALL DEPENDS ${ms_libs})
+  install(FILES ${CMAKE_BINARY_DIR}/lib/${name}.lib DESTINATION lib)
 endfunction()
 
 vl_windows_dll(vesperlink ${CMAKE_SOURCE_DIR}/pipe/vesperlink.def WHOLE vl_pipe vl_shm vl_util vl_base vl_os)
