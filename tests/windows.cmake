@@ -191,3 +191,68 @@ if(TARGET vlmon AND TARGET vlpub)
                    ${CMAKE_CXX_COMPILER} ${tests}/tools/host)
   set_tests_properties(windows_install PROPERTIES ENVIRONMENT "${VL_WINE_ENV}" TIMEOUT 120)
 endif()
+
+# Hosts of the timer classes and of both DLLs' C functions, built from one
+# source as their users build them (windows/class_host.cpp):
+#   class_host_msvc.exe           clang's i686-pc-windows-msvc target and
+#                                 lld-link against lib/brisktick.lib and
+#                                 lib/vesperlink.lib (by name);
+#   class_host_msvc_ordinals.exe  the same object against the libraries that
+#                                 import by ordinal only;
+#   class_host_mingw.exe          mingw-w64 g++ against libbrisktick.dll.a and
+#                                 libvesperlink.dll.a.
+# The Microsoft-ABI hosts have no C runtime of their own: what they take
+# from kernel32.dll and msvcrt.dll comes from import libraries made here from
+# the lists beside the source.
+find_program(VL_CLANG NAMES clang-14 REQUIRED)
+find_program(VL_LLD_LINK NAMES lld-link-14 REQUIRED)
+find_program(VL_LLVM_READOBJ NAMES llvm-readobj-14 llvm-readobj REQUIRED)
+set(host_dir ${CMAKE_BINARY_DIR}/class_host)
+set(host_obj ${host_dir}/class_host.obj)
+set(host_system_libs "")
+foreach(system kernel32 msvcrt)
+  add_custom_command(
+    OUTPUT ${host_dir}/${system}.lib
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${host_dir}
+    COMMAND ${VL_LLVM_DLLTOOL} -k -m i386 -d ${tests}/windows/host_${system}.def -l ${host_dir}/${system}.lib
+    DEPENDS ${tests}/windows/host_${system}.def VERBATIM)
+  list(APPEND host_system_libs ${host_dir}/${system}.lib)
+endforeach()
+add_custom_command(
+  OUTPUT ${host_obj}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${host_dir}
+  COMMAND ${VL_CLANG} --target=i686-pc-windows-msvc -std=c++17 -O2 -ffreestanding -fno-exceptions
+          -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR} -c ${tests}/windows/class_host.cpp -o ${host_obj}
+  DEPENDS ${tests}/windows/class_host.cpp ${CMAKE_SOURCE_DIR}/timer/timer_api.h ${CMAKE_SOURCE_DIR}/pipe/pipe_api.h
+  VERBATIM)
+set(msvc_hosts "")
+foreach(kind names ordinals)
+  if(kind STREQUAL "names")
+    set(exe ${CMAKE_BINARY_DIR}/bin/class_host_msvc.exe)
+    set(libs ${CMAKE_BINARY_DIR}/lib/brisktick.lib ${CMAKE_BINARY_DIR}/lib/vesperlink.lib)
+  else()
+    set(exe ${CMAKE_BINARY_DIR}/bin/class_host_msvc_ordinals.exe)
+    set(libs ${CMAKE_BINARY_DIR}/lib/brisktick_ordinals.lib ${CMAKE_BINARY_DIR}/lib/vesperlink_ordinals.lib)
+  endif()
+  add_custom_command(
+    OUTPUT ${exe}
+    COMMAND ${VL_LLD_LINK} /nologo /entry:HostMain /subsystem:console /nodefaultlib /out:${exe} ${host_obj}
+            ${libs} ${host_system_libs}
+    DEPENDS ${host_obj} ${libs} ${host_system_libs} VERBATIM)
+  list(APPEND msvc_hosts ${exe})
+endforeach()
+add_custom_target(class_host_msvc ALL DEPENDS ${msvc_hosts})
+add_dependencies(class_host_msvc brisktick_ms_lib vesperlink_ms_lib)
+add_executable(class_host_mingw ${tests}/windows/class_host.cpp)
+target_link_libraries(class_host_mingw PRIVATE brisktick vesperlink)
+
+foreach(host class_host_msvc class_host_msvc_ordinals class_host_mingw)
+  add_test(NAME ${host} COMMAND wine ${CMAKE_BINARY_DIR}/bin/${host}.exe)
+  set_tests_properties(${host} PROPERTIES ENVIRONMENT "${VL_WINE_ENV}" TIMEOUT 120
+                       FAIL_REGULAR_EXPRESSION "FAIL |wine: Unhandled|Unhandled exception|nimplemented function")
+endforeach()
+# What each host's import table names: the Microsoft names (or ordinals
+# alone) from brisktick.dll, as a host of each kind holds them.
+add_test(NAME class_host_imports
+         COMMAND ${CMAKE_COMMAND} -DREADOBJ=${VL_LLVM_READOBJ} -DBIN=${CMAKE_BINARY_DIR}/bin
+                 -P ${tests}/windows/check_imports.cmake)
