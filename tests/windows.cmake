@@ -183,12 +183,18 @@ if(TARGET vlmon AND TARGET vlpub)
   set_tests_properties(windows_tools_ctrl_event PROPERTIES ENVIRONMENT "${VL_WINE_ENV}" TIMEOUT 120)
 endif()
 
+# The Microsoft-ABI hosts below are built with LLVM's tools.
+find_program(VL_CLANG NAMES clang-14 REQUIRED)
+find_program(VL_LLD_LINK NAMES lld-link-14 REQUIRED)
+find_program(VL_LLVM_READOBJ NAMES llvm-readobj-14 llvm-readobj REQUIRED)
+
 # cmake --install of the Windows build into a temporary prefix: exactly the
 # files a user gets, and hosts built against that copy alone.
 if(TARGET vlmon AND TARGET vlpub)
   add_test(NAME windows_install
            COMMAND bash ${tests}/windows/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_C_COMPILER}
-                   ${CMAKE_CXX_COMPILER} ${tests}/tools/host)
+                   ${CMAKE_CXX_COMPILER} ${tests}/tools/host ${tests}/windows/class_host.cpp ${VL_CLANG}
+                   ${VL_LLD_LINK})
   set_tests_properties(windows_install PROPERTIES ENVIRONMENT "${VL_WINE_ENV}" TIMEOUT 120)
 endif()
 
@@ -204,9 +210,6 @@ endif()
 # The Microsoft-ABI hosts have no C runtime of their own: what they take
 # from kernel32.dll and msvcrt.dll comes from import libraries made here from
 # the lists beside the source.
-find_program(VL_CLANG NAMES clang-14 REQUIRED)
-find_program(VL_LLD_LINK NAMES lld-link-14 REQUIRED)
-find_program(VL_LLVM_READOBJ NAMES llvm-readobj-14 llvm-readobj REQUIRED)
 set(host_dir ${CMAKE_BINARY_DIR}/class_host)
 set(host_obj ${host_dir}/class_host.obj)
 set(host_system_libs "")
