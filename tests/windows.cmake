@@ -259,3 +259,9 @@ endforeach()
 add_test(NAME class_host_imports
          COMMAND ${CMAKE_COMMAND} -DREADOBJ=${VL_LLVM_READOBJ} -DBIN=${CMAKE_BINARY_DIR}/bin
                  -P ${tests}/windows/check_imports.cmake)
+# The hosts' exit, 200 times in a row: every run ends with 0. A timer thread
+# still ending while the host called ExitProcess killed about one run in 30.
+add_test(NAME class_host_exit_runs COMMAND bash ${tests}/windows/exit_runs_test.sh ${CMAKE_BINARY_DIR}/bin 200)
+# About 0.11 s a run, nearly all wine's start of a process: it starts first
+# so that the other suites run beside it.
+set_tests_properties(class_host_exit_runs PROPERTIES ENVIRONMENT "${VL_WINE_ENV}" TIMEOUT 300 COST 1000)
