@@ -296,6 +296,26 @@ void DeleteOfOurObjectFreesItInTheDll(const char* table, const char* tableByOrdi
     Check(!BlockInUse(p), "the DLL freed the object");
 }
 
+#if defined(_MSC_VER)
+// A Microsoft compiler's delete[] of an array of our objects calls slot 0
+// of the first one's table with flags 3 (the vector deleting destructor);
+// clang writes out the loop itself, so the call is made here by hand on an
+// array that clang's new[] laid out as the Microsoft ABI does: the count,
+// then the objects.
+template <class Base>
+void ArrayDeleteThroughTheTable() {
+    const long deletes = g_hostDeletes;
+    Base* array = new Base[3];
+    size_t* block = reinterpret_cast<size_t*>(array) - 1;
+    if (!Check(*block == 3, "the count before the array", static_cast<long>(*block))) return;
+    using Slot0 = void*(__thiscall*)(Base*, unsigned int);
+    const Slot0 destroy = reinterpret_cast<Slot0>((*reinterpret_cast<void***>(array))[0]);
+    Check(destroy(array, 3) == block, "the vector deleting destructor returns the block");
+    Check(g_hostDeletes == deletes, "the host's operator delete was not called", g_hostDeletes - deletes);
+    Check(!BlockInUse(block), "the DLL freed the array with its count");
+}
+#endif
+
 template <class Base>
 void TypeInformationOfOurObject(const char* name, const char* rawName) {
     Base* p = new Base;
@@ -413,6 +433,11 @@ void ClassCases(const Family& family, const char* table, const char* tableByOrdi
     g_case = "type information";
     TypeInformationOfOurObject<Base>(name, rawName);
     g_cases += 5;
+#if defined(_MSC_VER)
+    g_case = "delete[] of our objects";
+    ArrayDeleteThroughTheTable<Base>();
+    ++g_cases;
+#endif
 }
 
 bool StartEngines() {
@@ -473,6 +498,12 @@ void operator delete(void* block) noexcept {
 }
 
 void operator delete(void* block, size_t) noexcept { operator delete(block); }
+
+void* operator new[](size_t size) { return operator new(size); }
+
+void operator delete[](void* block) noexcept { operator delete(block); }
+
+void operator delete[](void* block, size_t) noexcept { operator delete(block); }
 
 #if defined(_MSC_VER)
 extern "C" int HostMain() { ExitProcess(static_cast<unsigned int>(Run(GetCommandLineA()))); }

@@ -6,8 +6,12 @@
 //
 // The Microsoft layout of an object of either class is one pointer to its
 // virtual table, whose slots are
-//   0  the scalar deleting destructor: this (ECX), unsigned flags; bit 0 set
-//      frees the object with this DLL's operator delete; returns this;
+//   0  the deleting destructor: this (ECX), unsigned flags; bit 0 set frees
+//      the object with this DLL's operator delete; returns this. Bit 1 set
+//      (a Microsoft compiler's delete[] through the table) makes it the
+//      vector deleting destructor: `this` is the first of the count that
+//      the word before it holds, and bit 0 frees the whole block, count
+//      word included, with operator delete[]; it returns the block;
 //   1  onTimer: this (ECX), unsigned id; returns unsigned.
 // The word before slot 0 points to the run-time type information locator,
 // from which a host's typeid and dynamic_cast find the class's type
@@ -101,6 +105,20 @@ struct Members {
 using MMTimer = Members<&TMM_SetTimer, &TMM_KillTimer>;
 using Brisktick = Members<&TIM_SetTimer, &TIM_KillTimer>;
 
+// Slot 0 of either class: the destructors have nothing to undo, so only
+// the freeing differs between one object and an array.
+void* DeletingDestructor(MsObject* self, unsigned int flags, void (VL_THISCALL *destruct)(MsObject*)) {
+    if ((flags & 2) == 0) {
+        destruct(self);
+        if (flags & 1) ::operator delete(self);
+        return self;
+    }
+    std::size_t* block = reinterpret_cast<std::size_t*>(self) - 1;
+    for (std::size_t i = *block; i > 0; --i) destruct(self + (i - 1));
+    if (flags & 1) ::operator delete[](block);
+    return block;
+}
+
 void FireOnTimer(unsigned int id, unsigned long user) {
     MsObject* object = reinterpret_cast<MsObject*>(user);
     reinterpret_cast<OnTimerSlot>(object->vfptr[1])(object, id);
@@ -150,9 +168,7 @@ int VL_THISCALL vl_ms_CMMTimer_SetTimer(MsObject* self, unsigned int period) {
 unsigned int VL_THISCALL vl_ms_CMMTimer_onTimer(MsObject*, unsigned int) { return 0; }
 
 static void* VL_THISCALL vl_ms_CMMTimer_delete(MsObject* self, unsigned int flags) {
-    vl_ms_CMMTimer_destruct(self);
-    if (flags & 1) ::operator delete(self);
-    return self;
+    return DeletingDestructor(self, flags, &vl_ms_CMMTimer_destruct);
 }
 
 // ---- CBrisktick ----
@@ -185,9 +201,7 @@ int VL_THISCALL vl_ms_CBrisktick_SetTimer(MsObject* self, unsigned int period) {
 unsigned int VL_THISCALL vl_ms_CBrisktick_onTimer(MsObject*, unsigned int) { return 0; }
 
 static void* VL_THISCALL vl_ms_CBrisktick_delete(MsObject* self, unsigned int flags) {
-    vl_ms_CBrisktick_destruct(self);
-    if (flags & 1) ::operator delete(self);
-    return self;
+    return DeletingDestructor(self, flags, &vl_ms_CBrisktick_destruct);
 }
 
 // ---- the type information and the tables ----
