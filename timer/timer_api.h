@@ -137,6 +137,10 @@ int TMM_KillTimer(unsigned int id);
 // before destroying it: the destructor does not, and a timer left alive
 // would call a destroyed object. A copy owns no timers (the original's keep
 // calling the original).
+// Windows: `delete` of an object whose dynamic type is CMMTimer itself (not a
+// host's derived class) runs the DLL's deleting destructor, which frees it
+// with the DLL's operator delete, that is msvcrt.dll's free(): such objects
+// must come from msvcrt.dll's heap (a host of that runtime, or its malloc).
 class BRISKTICK_CLASS CMMTimer {
 public:
     CMMTimer();
