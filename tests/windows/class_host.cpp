@@ -46,7 +46,8 @@ extern "C" const void* const kTypeInfoTable[1] = {nullptr};
 
 extern "C" {
 // kernel32
-__declspec(dllimport) void* __stdcall CreateEventA(void* attributes, int manual, int initial, const char* name);
+__declspec(dllimport) void* __stdcall CreateEventA(void* attributes, int manual, int initial,
+                                                   const char* name);
 __declspec(dllimport) int __stdcall SetEvent(void* event);
 __declspec(dllimport) int __stdcall ResetEvent(void* event);
 __declspec(dllimport) unsigned long __stdcall WaitForSingleObject(void* handle, unsigned long ms);
@@ -84,8 +85,8 @@ int g_cases = 0;
 
 void Write(const char* text) {
     unsigned long written = 0;
-    WriteFile(GetStdHandle(static_cast<unsigned long>(-11)), text, static_cast<unsigned long>(strlen(text)), &written,
-              nullptr);
+    WriteFile(GetStdHandle(static_cast<unsigned long>(-11)), text, static_cast<unsigned long>(strlen(text)),
+              &written, nullptr);
 }
 
 void WriteNumber(long value) {
@@ -93,7 +94,8 @@ void WriteNumber(long value) {
     char* end = digits + sizeof digits - 1;
     *end = 0;
     const bool negative = value < 0;
-    unsigned long magnitude = negative ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    unsigned long magnitude =
+        negative ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
     do {
         *--end = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
@@ -154,7 +156,8 @@ struct Witness {
     void* event = nullptr;
 };
 
-void TIMER_CALLCONV OnWitness(unsigned int id, unsigned int, unsigned long user, unsigned long, unsigned long) {
+void TIMER_CALLCONV OnWitness(unsigned int id, unsigned int, unsigned long user, unsigned long,
+                              unsigned long) {
     Witness* w = reinterpret_cast<Witness*>(user);
     Add(w->fired);
     if (Load(w->fired) == w->signalAt) {

@@ -107,7 +107,7 @@ using Brisktick = Members<&TIM_SetTimer, &TIM_KillTimer>;
 
 // Slot 0 of either class: the destructors have nothing to undo, so only
 // the freeing differs between one object and an array.
-void* DeletingDestructor(MsObject* self, unsigned int flags, void (VL_THISCALL *destruct)(MsObject*)) {
+void* DeletingDestructor(MsObject* self, unsigned int flags, void(VL_THISCALL* destruct)(MsObject*)) {
     if ((flags & 2) == 0) {
         destruct(self);
         if (flags & 1) ::operator delete(self);
@@ -214,9 +214,9 @@ TypeDescriptor vl_ms_CBrisktick_type = {kTypeInfoTable, nullptr, ".?AVCBrisktick
 extern const ClassHierarchy vl_ms_CMMTimer_hierarchy;
 extern const ClassHierarchy vl_ms_CBrisktick_hierarchy;
 
-const BaseClassDescriptor vl_ms_CMMTimer_self = {&vl_ms_CMMTimer_type, 0, 0, -1, 0, kHasHierarchy,
+const BaseClassDescriptor vl_ms_CMMTimer_self = {&vl_ms_CMMTimer_type,     0, 0, -1, 0, kHasHierarchy,
                                                  &vl_ms_CMMTimer_hierarchy};
-const BaseClassDescriptor vl_ms_CBrisktick_self = {&vl_ms_CBrisktick_type, 0, 0, -1, 0, kHasHierarchy,
+const BaseClassDescriptor vl_ms_CBrisktick_self = {&vl_ms_CBrisktick_type,     0, 0, -1, 0, kHasHierarchy,
                                                    &vl_ms_CBrisktick_hierarchy};
 
 const BaseClassDescriptor* const vl_ms_CMMTimer_bases[2] = {&vl_ms_CMMTimer_self, nullptr};
@@ -228,9 +228,9 @@ const ClassHierarchy vl_ms_CBrisktick_hierarchy = {0, 0, 1, vl_ms_CBrisktick_bas
 const ObjectLocator vl_ms_CMMTimer_locator = {0, 0, 0, &vl_ms_CMMTimer_type, &vl_ms_CMMTimer_hierarchy};
 const ObjectLocator vl_ms_CBrisktick_locator = {0, 0, 0, &vl_ms_CBrisktick_type, &vl_ms_CBrisktick_hierarchy};
 
-const VirtualTable vl_ms_CMMTimer_block = {
-    &vl_ms_CMMTimer_locator,
-    {reinterpret_cast<const void*>(&vl_ms_CMMTimer_delete), reinterpret_cast<const void*>(&vl_ms_CMMTimer_onTimer)}};
+const VirtualTable vl_ms_CMMTimer_block = {&vl_ms_CMMTimer_locator,
+                                           {reinterpret_cast<const void*>(&vl_ms_CMMTimer_delete),
+                                            reinterpret_cast<const void*>(&vl_ms_CMMTimer_onTimer)}};
 const VirtualTable vl_ms_CBrisktick_block = {&vl_ms_CBrisktick_locator,
                                              {reinterpret_cast<const void*>(&vl_ms_CBrisktick_delete),
                                               reinterpret_cast<const void*>(&vl_ms_CBrisktick_onTimer)}};
