@@ -40,7 +40,9 @@ using ::type_info;
 // it to a host without its static part.
 extern "C" const void* const kTypeInfoTable[1] __asm__("??_7type_info@@6B@");
 extern "C" const void* const kTypeInfoTable[1] = {nullptr};
+inline void* operator new(size_t, void* place) noexcept { return place; }
 #else
+#include <new>
 #include <typeinfo>
 #endif
 
@@ -297,6 +299,13 @@ void DeleteOfOurObjectFreesItInTheDll(const char* table, const char* tableByOrdi
     delete p;  // the deleting destructor in our table frees it
     Check(g_hostDeletes == deletes, "the host's operator delete was not called", g_hostDeletes - deletes);
     Check(!BlockInUse(p), "the DLL freed the object");
+    // A destructor called by name goes through the same slot without the
+    // flag that frees: the block stays the host's.
+    void* place = malloc(sizeof(Base));
+    Base* inPlace = new (place) Base;
+    inPlace->~Base();
+    Check(BlockInUse(place), "the destructor alone freed nothing");
+    free(place);
 }
 
 #if defined(_MSC_VER)
