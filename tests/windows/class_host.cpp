@@ -431,9 +431,39 @@ void PipeFunctions() {
 const Family kTmm = {&TMM_SetTimer, &TMM_KillTimer, 2};
 const Family kTim = {&TIM_SetTimer, &TIM_KillTimer, 10};
 
+// What the DLL exports for one class in the host's ABI, by name and by
+// ordinal (an ordinal as GetProcAddress takes it), and the names its type
+// information gives (Microsoft ABI only).
+struct Exports {
+    const char* table;
+    const char* tableOrdinal;
+    const char* funcTimer;
+    const char* funcTimerOrdinal;
+    const char* name;
+    const char* rawName;
+};
+
+const char* Ordinal(unsigned long ordinal) { return reinterpret_cast<const char*>(ordinal); }
+
+// The exported funcTimer, called as the engine calls a timer callback, calls
+// the host object's own onTimer.
 template <class Base>
-void ClassCases(const Family& family, const char* table, const char* tableByOrdinal, const char* name,
-                const char* rawName) {
+void ExportedFuncTimerCallsOnTimer(const Exports& exports) {
+    void* dll = GetModuleHandleA("brisktick.dll");
+    const TIMER_CALLBACK byName = reinterpret_cast<TIMER_CALLBACK>(GetProcAddress(dll, exports.funcTimer));
+    const TIMER_CALLBACK byOrdinal =
+        reinterpret_cast<TIMER_CALLBACK>(GetProcAddress(dll, exports.funcTimerOrdinal));
+    if (!Check(byName != nullptr && byName == byOrdinal, "funcTimer by name and by ordinal")) return;
+    void* done = CreateEventA(nullptr, 1, 0, nullptr);
+    Counter<Base> counter(done);
+    for (unsigned int id = 41; id <= 42; ++id) byName(id, 0, reinterpret_cast<unsigned long>(&counter), 0, 0);
+    Check(Load(counter.fired) == 2 && counter.lastId == 42 && counter.self == &counter,
+          "onTimer of the object", Load(counter.fired));
+    CloseHandle(done);
+}
+
+template <class Base>
+void ClassCases(const Family& family, const Exports& exports) {
     g_case = "a derived class fires and stops";
     DerivedFiresAndStops<Base>(family);
     g_case = "copies keep their table";
@@ -441,10 +471,12 @@ void ClassCases(const Family& family, const char* table, const char* tableByOrdi
     g_case = "delete through the base";
     DeleteRunsTheHostsDestructorOnce<Base>();
     g_case = "delete of our object";
-    DeleteOfOurObjectFreesItInTheDll<Base>(table, tableByOrdinal);
+    DeleteOfOurObjectFreesItInTheDll<Base>(exports.table, exports.tableOrdinal);
     g_case = "type information";
-    TypeInformationOfOurObject<Base>(name, rawName);
-    g_cases += 5;
+    TypeInformationOfOurObject<Base>(exports.name, exports.rawName);
+    g_case = "the exported funcTimer";
+    ExportedFuncTimerCallsOnTimer<Base>(exports);
+    g_cases += 6;
 #if defined(_MSC_VER)
     g_case = "delete[] of our objects";
     ArrayDeleteThroughTheTable<Base>();
@@ -476,13 +508,15 @@ int Run(const char* commandLine) {
         return g_failures;
     }
 #if defined(_MSC_VER)
-    ClassCases<CMMTimer>(kTmm, "??_7CMMTimer@@6B@", reinterpret_cast<const char*>(22), "class CMMTimer",
-                         ".?AVCMMTimer@@");
-    ClassCases<CBrisktick>(kTim, "??_7CBrisktick@@6B@", reinterpret_cast<const char*>(23), "class CBrisktick",
-                           ".?AVCBrisktick@@");
+    ClassCases<CMMTimer>(kTmm, {"??_7CMMTimer@@6B@", Ordinal(22), "?funcTimer@CMMTimer@@CGXIIKKK@Z",
+                                Ordinal(28), "class CMMTimer", ".?AVCMMTimer@@"});
+    ClassCases<CBrisktick>(kTim, {"??_7CBrisktick@@6B@", Ordinal(23), "?funcTimer@CBrisktick@@CGXIIKKK@Z",
+                                  Ordinal(29), "class CBrisktick", ".?AVCBrisktick@@"});
 #else
-    ClassCases<CMMTimer>(kTmm, "_ZTV8CMMTimer", reinterpret_cast<const char*>(112), "", "");
-    ClassCases<CBrisktick>(kTim, "_ZTV10CBrisktick", reinterpret_cast<const char*>(113), "", "");
+    ClassCases<CMMTimer>(
+        kTmm, {"_ZTV8CMMTimer", Ordinal(112), "_ZN8CMMTimer9funcTimerEjjmmm@20", Ordinal(118), "", ""});
+    ClassCases<CBrisktick>(
+        kTim, {"_ZTV10CBrisktick", Ordinal(113), "_ZN10CBrisktick9funcTimerEjjmmm@20", Ordinal(119), "", ""});
 #endif
     g_case = "vesperlink's C functions";
     PipeFunctions();
