@@ -1,6 +1,7 @@
 #include "base/log_file.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "base/digits.h"
@@ -19,6 +20,42 @@ constexpr std::size_t kLineEndLength = 2;
 // Longest text a line carries: the string buffer's own limit for growing
 // (256 MiB); a longer text is dropped, as a line that cannot be formatted.
 constexpr std::size_t kMaxText = 268435456;
+
+// Creates the folders of `path` above its last `dated` folders.
+void MakeFoldersAbove(const char* path, os::DWORD dated) {
+    char above[paths::kPathBufferSize];
+    std::size_t length = std::strlen(path);
+    if (length >= sizeof above) return;
+    std::memcpy(above, path, length + 1);
+    // Cut behind the separator that begins the topmost dated folder.
+    for (os::DWORD cut = 0; cut <= dated; ++cut) {
+        while (length > 0 && !paths::IsSeparator(above[length - 1])) --length;
+        if (length == 0) return;  // nothing above them
+        if (cut < dated) --length;
+    }
+    above[length] = '\0';
+    paths::CreateFolders(above);
+}
+
+// One line on standard error when the open refused the file of a period for
+// another user's sake: the lines of that period are then not written at
+// all, and an operator must learn why.
+void TellRefused(const char* path, os::DWORD error) {
+    const char* why = nullptr;
+    if (error == os::ERROR_CANT_RESOLVE_FILENAME) {
+        why = "it is a symbolic link";
+    } else if (error == os::ERROR_ACCESS_DENIED) {
+        why = "access denied, or a dated folder is a link, another user's or writable by others";
+    }
+    if (why == nullptr) return;
+    // Shown with one kind of separator, as an operator would type it.
+    char shown[paths::kPathBufferSize];
+    std::size_t i = 0;
+    for (; path[i] != '\0' && i + 1 < sizeof shown; ++i) shown[i] = paths::IsSeparator(path[i]) ? '/' : path[i];
+    shown[i] = '\0';
+    std::fprintf(stderr, "vesperlink: log file %s not written: %s\n", shown, why);
+    std::fflush(stderr);
+}
 
 }  // namespace
 
@@ -134,12 +171,20 @@ bool CLogFile::BeginPeriod(const os::SYSTEMTIME& now) {
     m_period = now;
 
     if (path[0] == '\0') return false;
-    paths::MakeFoldersFor(path);
-    // Appending: every line lands whole at the current end, also when
-    // another process writes the same file; readers are not locked out.
-    m_file = os::CreateFileA(path, os::FILE_APPEND_DATA, os::FILE_SHARE_READ, nullptr, os::OPEN_ALWAYS,
-                             os::FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (m_file == os::INVALID_HANDLE_VALUE) return false;
+    // The folders above the dated ones follow the rule of every resolved
+    // path; the dated folders are the log file's own, made and checked by
+    // the open, so that another local user cannot slip a folder or a link of
+    // theirs under the lines. Appending: every line lands whole at the
+    // current end, also when another process writes the same file; readers
+    // are not locked out.
+    const os::DWORD datedFolders = m_mode == kHourly ? 2 : 1;
+    const bool makeFolders = paths::GetsFolders(path);
+    if (makeFolders) MakeFoldersAbove(path, datedFolders);
+    m_file = os::CreateLogFileA(path, datedFolders, makeFolders ? os::TRUE_ : os::FALSE_);
+    if (m_file == os::INVALID_HANDLE_VALUE) {
+        TellRefused(path, os::GetLastError());
+        return false;
+    }
     os::SetFilePointer(m_file, 0, nullptr, os::FILE_END);
     if (os::GetFileSize(m_file, nullptr) == 0) {
         m_line.Format("%04d-%02d-%02d\r\n", now.wYear, now.wMonth, now.wDay);

@@ -11,6 +11,14 @@
 // opened for appending, so two processes logging to one file both keep whole
 // lines, and readers are never locked out.
 //
+// The dated folders and the file are the writer's own (os::CreateLogFileA):
+// on Linux a dated folder that is a link, belongs to another user (root
+// aside) or that others may write is never taken up, a file that is a
+// symbolic link is never written through, and new folders and files are
+// made 0750 and 0640 (before the umask), so other local users neither read
+// the lines nor redirect them. Such a refusal fails the open of the period
+// (result 0) and says so in one line on standard error.
+//
 // Thread safety: every method may be called from any thread. One lock,
 // initialised with the object, serialises them all, so the period test, the
 // rollover, the open and the write of a line happen as one step and lines of

@@ -104,9 +104,10 @@ bool CreateFolders(const char* path) {
     return true;
 }
 
-bool MakeFoldersFor(const char* path) {
-    if (path == nullptr || std::strlen(path) < 6 || os::PathIsRelativeA(path)) return false;
-    return CreateFolders(path);
+bool GetsFolders(const char* path) {
+    return path != nullptr && std::strlen(path) >= 6 && !os::PathIsRelativeA(path);
 }
+
+bool MakeFoldersFor(const char* path) { return GetsFolders(path) && CreateFolders(path); }
 
 }  // namespace paths

@@ -91,6 +91,10 @@ bool CreateFolders(const char* path);
 // the rule creates nothing).
 bool MakeFoldersFor(const char* path);
 
+// Whether the folder creation rule gives `path` folders: a path of at least
+// 6 characters that is absolute.
+bool GetsFolders(const char* path);
+
 }  // namespace paths
 
 #endif  // VL_BASE_PATH_RESOLVE_H_

@@ -17,6 +17,15 @@
 //              futex call only when the reader sleeps. Records that do not
 //              fit are lost whole. The ceiling for a ring between two
 //              processes on this machine, for comparison only.
+//   limit      a bare ring on the channel's own 36-byte header
+//              (shm/shm_layout.h) without the channel's checks and names:
+//              each end caches the other's total and looks at it again only
+//              when the ring looks full (writer) or empty (reader); the
+//              reader announces in the wake word that it is about to sleep
+//              (a new count each time) and sleeps on a futex word of its
+//              own; the writer wakes it once per announcement. Records that
+//              do not fit are lost whole. The practical limit for the
+//              channel's design.
 // Records of 64 and 256 bytes. Each trial writes for a fixed time; the
 // delivered rate is whole records received / (time of the last byte
 // received - time of the first write). The kinds run interleaved (A B C D,
@@ -50,6 +59,7 @@
 #include "bench/pin_cpu.h"
 #include "os/types.h"
 #include "shm/shm_channel.h"
+#include "shm/shm_layout.h"
 
 namespace {
 
@@ -175,6 +185,76 @@ int PlainReader(const char* name) {
         ring->tail.store(tail, std::memory_order_release);
         ++reads;
         bytes += static_cast<std::int64_t>(n);
+        last = NowNs();
+    }
+    Report(bytes, last, reads);
+    return 0;
+}
+
+// The limit ring's mapping: the channel's header, the ring, and the futex
+// word the reader sleeps on in a line of its own after them.
+constexpr std::size_t kLimitFutexAt = (shm::kShmHeaderSize + kRing + 64 + 63) / 64 * 64;
+constexpr std::size_t kLimitBytes = kLimitFutexAt + 64;
+
+struct LimitRing {
+    shm::ShmChannelHeader* header;
+    char* data;
+    std::atomic<std::uint32_t>* wakes;
+};
+
+LimitRing MapLimit(const char* name, bool create) {
+    LimitRing ring{nullptr, nullptr, nullptr};
+    const int fd = shm_open(name, O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0), 0600);
+    if (fd < 0) return ring;
+    if (create && ftruncate(fd, kLimitBytes) != 0) {
+        close(fd);
+        return ring;
+    }
+    void* p = mmap(nullptr, kLimitBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return ring;
+    char* base = static_cast<char*>(p);
+    ring.header = reinterpret_cast<shm::ShmChannelHeader*>(base);
+    ring.data = base + shm::kShmHeaderSize;
+    ring.wakes = reinterpret_cast<std::atomic<std::uint32_t>*>(base + kLimitFutexAt);
+    return ring;
+}
+
+std::atomic_ref<std::uint32_t> Word(std::uint32_t& word) { return std::atomic_ref<std::uint32_t>(word); }
+
+int LimitReader(const char* name) {
+    LimitRing ring = MapLimit(name, false);
+    if (ring.header == nullptr) return 2;
+    shm::ShmChannelHeader& h = *ring.header;
+    Control control;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::vector<char> buffer(kRing);
+    std::uint32_t read = 0, readPos = 0, written = 0, announced = 0;
+    std::int64_t bytes = 0, last = 0, reads = 0;
+    for (;;) {
+        if (written == read) written = Word(h.writtenTotal).load(std::memory_order_acquire);
+        if (written == read) {
+            const std::int64_t target = control.target;
+            if (target >= 0 && bytes >= target) break;
+            const std::uint32_t seen = ring.wakes->load();
+            announced = shm::kShmReaderAsleepTag | ((announced + 1) & ~shm::kShmReaderAsleepMask);
+            Word(h.readerWake).store(announced, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            written = Word(h.writtenTotal).load(std::memory_order_acquire);
+            if (written == read) FutexWait(ring.wakes, seen);
+            continue;
+        }
+        const std::uint32_t n = written - read;
+        const std::uint32_t first = std::min<std::uint32_t>(n, kRing - readPos);
+        std::memcpy(buffer.data(), ring.data + readPos, first);
+        std::memcpy(buffer.data() + first, ring.data, n - first);
+        read += n;
+        readPos = (readPos + n) % kRing;
+        Word(h.readTotal).store(read, std::memory_order_release);
+        Word(h.readPos).store(readPos, std::memory_order_release);
+        ++reads;
+        bytes += n;
         last = NowNs();
     }
     Report(bytes, last, reads);
@@ -390,6 +470,62 @@ Result RunPlain(std::size_t size, int ms, int trial) {
     return Finish(whole, lost, start, last, size);
 }
 
+Result RunLimit(std::size_t size, int ms, int trial) {
+    Result failed;
+    const std::string name = "/vlbench_limit" + std::to_string(getpid()) + "_" + std::to_string(trial);
+    LimitRing ring = MapLimit(name.c_str(), true);
+    if (ring.header == nullptr) return failed;
+    shm::ShmChannelHeader& h = *ring.header;
+    Word(h.capacity).store(kRing);
+    Word(h.totalSize).store(kRing + shm::kShmHeaderSize);
+    Child child = SpawnReader({"--limit-reader", name}, -1);
+    const bool ready = ExpectReady(child);
+    shm_unlink(name.c_str());
+    if (!ready) return failed;
+    std::vector<char> record(size, 'r');
+    const std::uint32_t length = static_cast<std::uint32_t>(size);
+    std::uint32_t written = 0, writePos = 0, read = 0, wokenFor = 0;
+    std::int64_t whole = 0, lost = 0;
+    const std::int64_t start = NowNs();
+    const std::int64_t end = start + static_cast<std::int64_t>(ms) * 1000000;
+    for (int i = 0;; ++i) {
+        if ((i & 63) == 0 && NowNs() >= end) break;
+        if (kRing - (written - read) < length) {
+            read = Word(h.readTotal).load(std::memory_order_acquire);
+            if (kRing - (written - read) < length) {
+                ++lost;
+                continue;
+            }
+        }
+        const std::uint32_t first = std::min<std::uint32_t>(length, kRing - writePos);
+        std::memcpy(ring.data + writePos, record.data(), first);
+        std::memcpy(ring.data, record.data() + first, length - first);
+        written += length;
+        writePos = (writePos + length) % kRing;
+        Word(h.writtenTotal).store(written, std::memory_order_release);
+        Word(h.writePos).store(writePos, std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const std::uint32_t wake = Word(h.readerWake).load(std::memory_order_relaxed);
+        if (wake != wokenFor) {
+            wokenFor = wake;
+            ring.wakes->fetch_add(1);
+            FutexWake(ring.wakes);
+        }
+        ++whole;
+    }
+    std::fprintf(child.in, "%llu\n", static_cast<unsigned long long>(whole) * length);
+    std::fflush(child.in);
+    ring.wakes->fetch_add(1);
+    FutexWake(ring.wakes);
+    std::int64_t bytes = 0, last = 0, reads = 0;
+    const bool ok = FinishChild(child, &bytes, &last, &reads);
+    munmap(ring.header, kLimitBytes);
+    if (!ok || bytes != whole * static_cast<std::int64_t>(length)) return failed;
+    Result r = Finish(whole, lost, start, last, size);
+    r.bytesPerRead = static_cast<double>(bytes) / std::max<std::int64_t>(1, reads);
+    return r;
+}
+
 Result RunMemcpy(std::size_t size, int ms) {
     std::vector<char> ring(kRing);
     std::vector<char> record(size, 'r');
@@ -425,6 +561,10 @@ int main(int argc, char** argv) {
         PinTo(std::atoi(argv[3]));
         return PlainReader(argv[2]);
     }
+    if (argc >= 4 && std::strcmp(argv[1], "--limit-reader") == 0) {
+        PinTo(std::atoi(argv[3]));
+        return LimitReader(argv[2]);
+    }
     if (argc >= 5 && std::strcmp(argv[1], "--fd-reader") == 0) {
         PinTo(std::atoi(argv[4]));
         return FdReader(std::atoi(argv[2]), static_cast<std::size_t>(std::atol(argv[3])));
@@ -437,8 +577,8 @@ int main(int argc, char** argv) {
         PinTo(std::atoi(argv[4]));
         g_readerCpu = std::atoi(argv[5]);
     }
-    const char* kinds[] = {"shm", "seqpacket", "pipe", "memcpy", "plain"};
-    constexpr int kKinds = 5;
+    const char* kinds[] = {"shm", "seqpacket", "pipe", "memcpy", "plain", "limit"};
+    constexpr int kKinds = 6;
     const std::size_t sizes[] = {64, 256};
 
     for (std::size_t size : sizes) {
@@ -464,8 +604,11 @@ int main(int argc, char** argv) {
                     case 3:
                         r = RunMemcpy(size, ms);
                         break;
-                    default:
+                    case 4:
                         r = RunPlain(size, ms, trial++);
+                        break;
+                    default:
+                        r = RunLimit(size, ms, trial++);
                         break;
                 }
                 if (!r.ok) {
@@ -514,6 +657,15 @@ int main(int argc, char** argv) {
         if (!plainVsSocket.empty()) {
             const auto [qmin, qmax] = std::minmax_element(plainVsSocket.begin(), plainVsSocket.end());
             std::printf("  plain / seqpacket: %.1fx (%.1f..%.1f)\n", Median(plainVsSocket), *qmin, *qmax);
+        }
+        // The channel against the two bare rings, repetition by repetition.
+        for (int other : {4, 5}) {
+            std::vector<double> ratio;
+            for (std::size_t i = 0; i < rps[0].size() && i < rps[other].size(); ++i)
+                ratio.push_back(rps[0][i] / rps[other][i]);
+            if (ratio.empty()) continue;
+            const auto [qmin, qmax] = std::minmax_element(ratio.begin(), ratio.end());
+            std::printf("  shm / %s: %.2fx (%.2f..%.2f)\n", kinds[other], Median(ratio), *qmin, *qmax);
         }
     }
     return 0;

@@ -42,5 +42,12 @@ endfunction()
 
 vl_install_library(vesperlink pipe/pipe_api.h
   "Named shared-memory channels between processes and hourly log files")
+# The monitors' extension of the interface, beside it.
+install(FILES ${CMAKE_SOURCE_DIR}/pipe/pipe_ext.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pipe)
 vl_install_library(brisktick timer/timer_api.h
   "Timer service with 50 ms and 1 ms timer engines")
+
+# The libraries' manual pages (man/man3): an overview per header and a page,
+# or a ".so" link to one, per exported function.
+file(GLOB library_pages CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/man/man3/*.3)
+install(FILES ${library_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)

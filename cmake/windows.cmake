@@ -77,7 +77,7 @@ endforeach()
 # as hosts spell them ("pipe/pipe_api.h", "timer/timer_api.h"; they include
 # only the C library's own headers).
 install(TARGETS vesperlink brisktick RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
-install(FILES ${CMAKE_SOURCE_DIR}/pipe/pipe_api.h DESTINATION include/pipe)
+install(FILES ${CMAKE_SOURCE_DIR}/pipe/pipe_api.h ${CMAKE_SOURCE_DIR}/pipe/pipe_ext.h DESTINATION include/pipe)
 install(FILES ${CMAKE_SOURCE_DIR}/timer/timer_api.h DESTINATION include/timer)
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/tools/windows.cmake)

@@ -10,7 +10,9 @@
 //   - reads land in exactly sized buffers and never deliver more than asked;
 //   - once the damage stops (the creator's words restored, an end that could
 //     not attach attached again), the stream recovers: after a few rounds of
-//     write-then-drain, every record written arrives whole and alone.
+//     write-then-drain, every record written arrives whole and alone, and
+//     each write after a drain signals the reader (whatever the reader's
+//     wake word was scribbled to meanwhile, no wake-up is lost).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,9 +48,10 @@ constexpr int kCheckedRounds = 2;
 std::uint32_t* Word(void* view, int index) { return static_cast<std::uint32_t*>(view) + index; }
 
 // The words of the header only the creator writes, and what the hostile
-// process last put in them.
+// process last put in them. (Word 4, the reader's wake word, is the
+// reader's.)
 struct CreatorWords {
-    std::uint32_t totalSize, capacity, reserved;
+    std::uint32_t totalSize, capacity;
 };
 
 class Harness {
@@ -60,7 +63,7 @@ public:
         if (!m_raw.Open(m_name)) Fail("no raw view of the channel");
         if (m_reader.Open(m_name.c_str(), 0, os::GENERIC_READ, shm::kOpenExisting) != 1)
             Fail("the reader could not attach to a fresh channel");
-        m_words = {m_capacity + shm::kShmHeaderSize, static_cast<std::uint32_t>(m_capacity), 0};
+        m_words = {m_capacity + shm::kShmHeaderSize, static_cast<std::uint32_t>(m_capacity)};
         return true;
     }
 
@@ -100,7 +103,6 @@ public:
         TRACE("word %d := %u\n", index, value);
         if (index == 0) m_words.totalSize = value;
         if (index == 1) m_words.capacity = value;
-        if (index == 4) m_words.reserved = value;
     }
 
     void Reattach(CShmChannel& end, std::uint32_t access) {
@@ -113,8 +115,7 @@ public:
 
     void CheckBounds() {
         void* view = m_raw.view();
-        if (m_raw.Load(*Word(view, 0)) != m_words.totalSize || m_raw.Load(*Word(view, 1)) != m_words.capacity ||
-            m_raw.Load(*Word(view, 4)) != m_words.reserved)
+        if (m_raw.Load(*Word(view, 0)) != m_words.totalSize || m_raw.Load(*Word(view, 1)) != m_words.capacity)
             Fail("an end wrote a word only the creator writes");
         const std::uint8_t* bytes = static_cast<const std::uint8_t*>(view);
         const std::size_t end = shm::kShmHeaderSize + static_cast<std::size_t>(m_capacity);
@@ -128,10 +129,9 @@ public:
     void Recover() {
         void* view = m_raw.view();
         m_words = {static_cast<std::uint32_t>(m_capacity) + shm::kShmHeaderSize,
-                   static_cast<std::uint32_t>(m_capacity), 0};
+                   static_cast<std::uint32_t>(m_capacity)};
         m_raw.Store(*Word(view, 0), m_words.totalSize);
         m_raw.Store(*Word(view, 1), m_words.capacity);
-        m_raw.Store(*Word(view, 4), m_words.reserved);
         if (!SizedRight(m_writer)) ReattachWriter();
         if (!SizedRight(m_reader)) ReattachReader();
         if (!m_writer.IsOpen() || !m_reader.IsOpen()) Fail("an end cannot attach once the header is sound");
@@ -143,7 +143,10 @@ public:
         }
         for (int round = 0; round < kCheckedRounds; ++round) {
             const std::uint8_t first = static_cast<std::uint8_t>(m_sequence);
+            m_reader.GetReadEvent().Wait(0);
             Write(recordLength);
+            if (m_reader.GetReadEvent().IsValid() && m_reader.GetReadEvent().Wait(0) != os::WAIT_OBJECT_0)
+                Fail("after the damage, a write did not signal a reader that had drained the ring");
             const std::vector<std::uint8_t> got = Drain();
             if (got.size() != recordLength) Fail("after the damage, a record did not arrive whole and alone");
             for (std::uint32_t i = 0; i < recordLength; ++i)

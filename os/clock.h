@@ -12,9 +12,10 @@ namespace os {
 // days. Callers compare ticks by unsigned difference.
 DWORD GetTickCount();
 
-// The local wall clock, to the millisecond. Cheap: no system call and no
-// time-zone file read per call (the vDSO clock and a cached broken-down
-// time for the current second's minute).
+// The local wall clock, to the millisecond. Cheap: one clock reading (the
+// vDSO's on Linux) and a copy of this thread's cached local time of the
+// current second; no system call and no time-zone file read per call. A
+// zone switched with tzset is seen by the next call.
 void GetLocalTime(LPSYSTEMTIME time);
 
 // The C runtime's time() and localtime(), on the same (movable) wall clock.

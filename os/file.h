@@ -74,6 +74,27 @@ BOOL RemoveDirectoryA(LPCSTR path);
 // is a file name and is not created), as the image-help call does.
 BOOL MakeSureDirectoryPathExists(LPCSTR path);
 
+// Opens the log file `path` for appending (every WriteFile lands whole at
+// the end), creating it when missing, readers never locked out: the
+// FILE_APPEND_DATA, FILE_SHARE_READ, OPEN_ALWAYS open of CreateFileA, in a
+// form that no other local user can redirect or read. The last
+// `ownFolders` folders of the path (the dated ones of a log file) are the
+// caller's own: when `makeFolders` is TRUE_ each missing one is created
+// (0750, before the umask); the folders above them must exist.
+//   Linux: each of those folders is taken only when it is a folder, not a
+//   symbolic link, owned by the caller or root, that neither its group nor
+//   others may write; otherwise the call fails with ERROR_ACCESS_DENIED and
+//   nothing is created inside it. The file is never a symbolic link
+//   (ERROR_CANT_RESOLVE_FILENAME), must be a regular file
+//   (ERROR_ACCESS_DENIED) and is created 0640 (before the umask). Each
+//   folder is held open while the next one is looked up, so a folder
+//   renamed or replaced meanwhile is never walked into.
+//   Windows: CreateDirectoryA for each missing folder (an existing one is
+//   taken as it is), then that CreateFileA; links and permissions are
+//   Windows' defaults.
+// Other failures as CreateFileA and CreateDirectoryA give them.
+HANDLE CreateLogFileA(LPCSTR path, DWORD ownFolders, BOOL makeFolders);
+
 // A read-only file or a folder is refused with ERROR_ACCESS_DENIED, as on
 // Win32. A symbolic link is removed itself, never its target.
 BOOL DeleteFileA(LPCSTR path);

@@ -8,6 +8,8 @@
 #ifndef VL_OS_MAPPING_H_
 #define VL_OS_MAPPING_H_
 
+#include <atomic>
+
 #include "os/types.h"
 
 namespace os {
@@ -25,7 +27,9 @@ HANDLE OpenFileMappingA(DWORD access, BOOL inheritHandle, LPCSTR name);
 
 // Maps `bytes` bytes at `offsetLow` (0 = the whole mapping). The view keeps
 // the mapping alive until UnmapViewOfFile, also after CloseHandle of the
-// mapping handle. Null on failure.
+// mapping handle. Null on failure (ERROR_NOT_ENOUGH_MEMORY also when the
+// process holds so many views and named objects that no more can be
+// guarded against a peer cutting the file short: os/README.md).
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
 BOOL UnmapViewOfFile(LPCVOID view);
 
@@ -41,6 +45,19 @@ SIZE_T ViewSize(LPCVOID view);
 // written to it reaches nobody. The owner should treat the mapping as gone
 // and unmap it. FALSE for an intact view or an address that is not one.
 BOOL ViewBroken(LPCVOID view);
+
+// Not Win32: false while no view, event or mutex of this process has had its
+// file cut short, so that ViewBroken and ObjectBroken are FALSE for all of
+// them; one relaxed load, the first look for callers on a hot path. Once it
+// is true, ask those two about the objects in hand.
+#if defined(_WIN32)
+inline bool AnyObjectBroken() { return false; }  // Windows' objects cannot be cut short
+#else
+namespace detail {
+extern std::atomic<bool> g_anyMappingBroken;  // os/linux/bus_guard.h
+}
+inline bool AnyObjectBroken() { return detail::g_anyMappingBroken.load(std::memory_order_relaxed); }
+#endif
 
 }  // namespace os
 

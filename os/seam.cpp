@@ -11,6 +11,7 @@ namespace os::detail {
 
 std::atomic<bool> g_anyFailure{false};
 std::atomic<bool> g_killArmed{false};
+std::atomic<bool> g_wallMoved{false};
 
 namespace {
 
@@ -57,7 +58,7 @@ std::uint32_t AdjustTick(std::uint32_t realTick) {
     return realTick + g_tickOffset.load(std::memory_order_relaxed);
 }
 
-std::int64_t AdjustWallMs(std::int64_t realMs) {
+std::int64_t AdjustWallMsSlow(std::int64_t realMs) {
     if (g_wallFrozen.load(std::memory_order_acquire)) return g_wallFrozenValue.load(std::memory_order_relaxed);
     return realMs + g_wallOffset.load(std::memory_order_relaxed);
 }
@@ -81,10 +82,17 @@ void FreezeTickCount(std::uint32_t value) {
 }
 void ReleaseTickCount() { g_tickFrozen.store(false, std::memory_order_release); }
 
-void SetWallClockOffset(std::int64_t offsetMs) { g_wallOffset.store(offsetMs); }
+// Once moved, the wall clock keeps taking the slow path: a reader that saw
+// the flag late would at worst read one unmoved time, as a reader that
+// raced with the change always could.
+void SetWallClockOffset(std::int64_t offsetMs) {
+    g_wallOffset.store(offsetMs);
+    g_wallMoved.store(true);
+}
 void FreezeWallClock(std::int64_t unixMs) {
     g_wallFrozenValue.store(unixMs);
     g_wallFrozen.store(true, std::memory_order_release);
+    g_wallMoved.store(true);
 }
 void ReleaseWallClock() { g_wallFrozen.store(false, std::memory_order_release); }
 

@@ -28,8 +28,15 @@ inline bool ShouldFail(const char* function) {
 
 // Clock adjustments (see os/test_seam.h).
 std::uint32_t AdjustTick(std::uint32_t realTick);
-// Real wall time in ms since 1970 → the wall time the layer reports.
-std::int64_t AdjustWallMs(std::int64_t realMs);
+// Real wall time in ms since 1970 → the wall time the layer reports. One
+// relaxed load while no test has moved the wall clock: it sits on the path
+// of every log line.
+extern std::atomic<bool> g_wallMoved;
+std::int64_t AdjustWallMsSlow(std::int64_t realMs);
+inline std::int64_t AdjustWallMs(std::int64_t realMs) {
+    if (!g_wallMoved.load(std::memory_order_relaxed)) return realMs;
+    return AdjustWallMsSlow(realMs);
+}
 bool WaitFallbackForced();
 
 // Kills the process (SIGKILL) when a test armed `step` with os::test::KillAt.

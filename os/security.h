@@ -89,10 +89,6 @@ HANDLE GetProcessHeap();
 LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
 BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory);
 
-// Not Win32: the file mode bits (0600 or 0660) that a descriptor stands for
-// in the given namespace. Used by the named-object code of the layer.
-unsigned ObjectModeFor(const SECURITY_ATTRIBUTES* attributes, bool globalNamespace);
-
 }  // namespace os
 
 #endif  // VL_OS_SECURITY_H_

@@ -2,10 +2,6 @@
 #ifndef VL_OS_THREAD_H_
 #define VL_OS_THREAD_H_
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
-
 #include "os/types.h"
 
 namespace os {
@@ -53,16 +49,13 @@ bool ProcessEnding();
 // ignored (the waits are then merely later).
 void SetTimerSlackMinimal();
 
-// A recursive, process-private lock. The structure is opaque to callers.
-#if defined(_WIN32)
-struct CRITICAL_SECTION {  // Windows' own section: 24 bytes on 32-bit x86, 40 on x64
+// A recursive, process-private lock. The structure is opaque to callers:
+// storage the size of Windows' own section (24 bytes on 32-bit x86, 40 on
+// x64), which on Linux holds a pthread mutex of that same size, so that no
+// includer sees <pthread.h>.
+struct CRITICAL_SECTION {
     alignas(void*) unsigned char storage[sizeof(void*) == 4 ? 24 : 40];
 };
-#else
-struct CRITICAL_SECTION {
-    pthread_mutex_t mutex;
-};
-#endif
 typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
 
 // Win32 raises an exception when a section cannot be set up; here that is

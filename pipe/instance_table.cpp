@@ -1,6 +1,5 @@
 #include "pipe/instance_table.h"
 
-#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -39,7 +38,10 @@ struct UnloadCleanup {
                 servers[i]->Close();
                 delete servers[i];
             }
-            if (clients[i] != nullptr && endClient != nullptr) endClient(clients[i]);
+            if (clients[i] != nullptr && endClient != nullptr) {
+                g_clients.WaitForCalls(i + 1);
+                endClient(clients[i]);
+            }
         }
     }
 };
@@ -72,44 +74,51 @@ template <class T>
 void CInstanceSlots<T>::LaneLock::LockContended() {
     constexpr int kSpins = 128;
     constexpr int kYields = 64;
-    for (int tries = 0;; ++tries) {
-        // Wait for it to look free before trying again: the exchange would
+    for (int i = 0; i < kSpins + kYields; ++i) {
+        // Waits for it to look free before trying again: the exchange would
         // take the line from the holder on every turn.
-        if (!m_taken.load(std::memory_order_relaxed) && !m_taken.exchange(true, std::memory_order_acquire)) return;
-        if (tries < kSpins) {
+        std::uint32_t expected = kFree;
+        if (m_state.load(std::memory_order_relaxed) == kFree &&
+            m_state.compare_exchange_weak(expected, kTaken, std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+            return;
+        if (i < kSpins) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
-        } else if (tries < kSpins + kYields) {
-            std::this_thread::yield();
         } else {
-            // The holder lost its processor (or waits on a disk): stop
-            // competing with it for one.
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::this_thread::yield();
         }
     }
+    // Sleeps, announced by kSleeper, which the lock keeps once taken: the
+    // holder cannot know whether another sleeper is still there, so its
+    // release wakes one (at worst a thread that finds the lock taken again
+    // and goes back to sleep).
+    while (m_state.exchange(kSleeper, std::memory_order_acquire) != kFree)
+        m_state.wait(kSleeper, std::memory_order_relaxed);
 }
 
 template <class T>
-T* CInstanceSlots<T>::Enter(std::int32_t handle, Lane lane) {
-    if (handle < 1 || handle > kSlotCount) return nullptr;
-    if (lane == kLaneFile) {
-        // Counted in before the look, both in one order with the Take and
-        // WaitForCalls' look at the count: either this call sees the
-        // instance gone, or the destruction sees this call.
-        std::atomic<std::int32_t>& count = m_fileCalls[handle - 1].count;
-        count.fetch_add(1, std::memory_order_seq_cst);
-        T* instance = m_live[handle - 1].load(std::memory_order_seq_cst);
-        if (instance == nullptr) count.fetch_sub(1, std::memory_order_release);
-        return instance;
-    }
-    LaneLock& lock = m_lanes[handle - 1][lane];
-    lock.lock();
-    // Looked up under the lane: a destruction that took the instance out of
-    // view before this lock was taken waits for nothing, and is seen here.
-    T* instance = m_live[handle - 1].load(std::memory_order_acquire);
-    if (instance == nullptr) lock.unlock();
+T* CInstanceSlots<T>::EnterFile(std::int32_t handle) {
+    // Counted in before the look, both in one order with the Take and
+    // WaitForCalls' look at the count: either this call sees the instance
+    // gone, or the destruction sees this call.
+    std::atomic<std::int32_t>& count = m_fileCalls[handle - 1].count;
+    count.fetch_add(1, std::memory_order_seq_cst);
+    T* instance = m_live[handle - 1].load(std::memory_order_seq_cst);
+    if (instance == nullptr) LeaveFile(handle);
     return instance;
+}
+
+template <class T>
+void CInstanceSlots<T>::LeaveFile(std::int32_t handle) {
+    CallCount& calls = m_fileCalls[handle - 1];
+    // The last call out wakes a WaitForCalls that sleeps on the count; the
+    // sleeper flag is set before its look at the count, both seq_cst, so
+    // either it sees this call gone or this call sees it.
+    if (calls.count.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        calls.sleeper.load(std::memory_order_seq_cst))
+        calls.count.notify_all();
 }
 
 template <class T>
@@ -119,8 +128,19 @@ void CInstanceSlots<T>::WaitForCalls(std::int32_t handle) {
         lane.lock();
         lane.unlock();
     }
-    const std::atomic<std::int32_t>& count = m_fileCalls[handle - 1].count;
-    while (count.load(std::memory_order_seq_cst) != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    CallCount& calls = m_fileCalls[handle - 1];
+    calls.sleeper.store(true, std::memory_order_seq_cst);
+    for (std::int32_t inside = calls.count.load(std::memory_order_seq_cst); inside != 0;
+         inside = calls.count.load(std::memory_order_seq_cst))
+        calls.count.wait(inside, std::memory_order_seq_cst);
+    calls.sleeper.store(false, std::memory_order_relaxed);
+}
+
+template <class T>
+bool CInstanceSlots<T>::HasSleeper(std::int32_t handle, Lane lane) const {
+    if (handle < 1 || handle > kSlotCount || lane < 0 || lane >= kLaneCount) return false;
+    if (lane == kLaneFile) return m_fileCalls[handle - 1].sleeper.load(std::memory_order_seq_cst);
+    return m_lanes[handle - 1][lane].HasSleeper();
 }
 
 template <class T>
@@ -146,7 +166,10 @@ std::int32_t CInstanceSlots<T>::FindHandle(std::int32_t (*match)(const T* instan
 template <class T>
 void CInstanceSlots<T>::TakeAll(T* out[kSlotCount]) {
     std::lock_guard<std::mutex> hold(g_lock);
-    for (std::int32_t i = 0; i < kSlotCount; ++i) out[i] = m_live[i].exchange(nullptr, std::memory_order_seq_cst);
+    for (std::int32_t i = 0; i < kSlotCount; ++i) {
+        out[i] = m_live[i].exchange(nullptr, std::memory_order_seq_cst);
+        if (out[i] != nullptr) m_reserved[i] = true;
+    }
 }
 
 template class CInstanceSlots<CPipeServer>;

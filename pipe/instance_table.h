@@ -23,9 +23,11 @@
 // that entered before it finishes on an instance that is still whole, a call
 // that enters after it finds nothing. The file lane is shared instead: its
 // calls only count themselves in and out, since the log file serialises its
-// own writers, and a destruction waits until the count is back to zero. The
-// locks and counts live in the table, which is never freed, so a lane can be
-// entered whatever happens to the instance.
+// own writers, and a destruction waits until the count is back to zero.
+// Publishers and subscribers end alike: Take, WaitForCalls, then Close and
+// destruction outside the table. The locks and counts live in the table,
+// which is never freed, so a lane can be entered whatever happens to the
+// instance.
 //
 // Thread safety: every function may be called from any thread. Reserve,
 // Fill, Take, Release and FindHandle serialise on the table's lock; Find
@@ -74,19 +76,36 @@ public:
 
     // Takes `lane` of the slot of `handle` and returns its live instance;
     // null (and the lane is not held) when the handle is not 1 or 2 or its
-    // slot is not live. A non-null result must be followed by Leave.
-    T* Enter(std::int32_t handle, Lane lane);
+    // slot is not live. A non-null result must be followed by Leave. Inline:
+    // every exported call of a publisher starts here.
+    T* Enter(std::int32_t handle, Lane lane) {
+        if (handle < 1 || handle > kSlotCount) return nullptr;
+        if (lane == kLaneFile) return EnterFile(handle);
+        LaneLock& lock = m_lanes[handle - 1][lane];
+        lock.lock();
+        // Looked up under the lane: a destruction that took the instance out
+        // of view before this lock was taken waits for nothing, and is seen
+        // here.
+        T* instance = m_live[handle - 1].load(std::memory_order_acquire);
+        if (instance == nullptr) lock.unlock();
+        return instance;
+    }
     void Leave(std::int32_t handle, Lane lane) {
         if (lane == kLaneFile) {
-            m_fileCalls[handle - 1].count.fetch_sub(1, std::memory_order_release);
+            LeaveFile(handle);
         } else {
             m_lanes[handle - 1][lane].unlock();
         }
     }
 
     // Waits until no call that entered the slot of `handle` before its
-    // instance was taken out of view is still inside a lane.
+    // instance was taken out of view is still inside a lane. It sleeps
+    // (nothing polls) and is woken by the last such call's Leave.
     void WaitForCalls(std::int32_t handle);
+
+    // True while a thread sleeps until `lane` of `handle` is left (a call
+    // or WaitForCalls): what a test waits for before it lets a lane go.
+    bool HasSleeper(std::int32_t handle, Lane lane) const;
 
     // Takes the live instance of `handle` out of view and returns it; its
     // slot stays reserved until Release. Null (nothing changes) when the
@@ -103,34 +122,55 @@ public:
                             const void* context) const;
 
     // Takes every live instance out of view into `out` (null where a slot
-    // was not live). Used at unload.
+    // was not live); as with Take, their slots stay reserved. Used at
+    // unload.
     void TakeAll(T* out[kSlotCount]);
 
 private:
-    // A lane's lock: one exchange to take it and one store to give it back,
-    // so that an uncontended call pays for a single locked instruction. It
-    // is held for one call that never waits inside (a ring write, or a log
-    // file line), so a thread that finds it taken spins briefly, then
-    // yields, then sleeps in short steps until it is free. A line of its own
-    // per lock, so that threads on different lanes do not take each other's
-    // cache line on every call.
+    // A lane's lock: free, taken, or taken with a sleeper to wake. Taking a
+    // free one is one compare-and-exchange, giving it back one exchange, and
+    // only a release that finds a sleeper wakes one (std::atomic wait and
+    // notify, a futex on Linux). It is held for one call that never waits
+    // inside (a ring write, or a log file line), so a thread that finds it
+    // taken first spins briefly on it, then yields its processor (to a
+    // holder that lost its own), and only then sleeps. Both steps pay: 8
+    // threads appending log lines to one publisher on 2 CPUs (spdlog_bench,
+    // taskset -c 2,3, medians of three runs) made 1.9-2.2 M lines/s when
+    // they slept at once, 3.5-4.1 when they spun first, and 5.1-7.0 with
+    // the yields too (1 thread: 5.1-6.6). A line of its own per lock, so
+    // that threads on different lanes do not take each other's cache line
+    // on every call.
     class alignas(64) LaneLock {
     public:
         void lock() {
-            if (!m_taken.exchange(true, std::memory_order_acquire)) return;
+            std::uint32_t expected = kFree;
+            if (m_state.compare_exchange_strong(expected, kTaken, std::memory_order_acquire,
+                                                std::memory_order_relaxed))
+                return;
             LockContended();
         }
-        void unlock() { m_taken.store(false, std::memory_order_release); }
+        void unlock() {
+            if (m_state.exchange(kFree, std::memory_order_release) == kSleeper) m_state.notify_one();
+        }
+        bool HasSleeper() const { return m_state.load(std::memory_order_relaxed) == kSleeper; }
 
     private:
+        static constexpr std::uint32_t kFree = 0;
+        static constexpr std::uint32_t kTaken = 1;
+        static constexpr std::uint32_t kSleeper = 2;
         void LockContended();
-        std::atomic<bool> m_taken{false};
+        std::atomic<std::uint32_t> m_state{kFree};
     };
 
-    // The calls inside a slot's file lane.
+    // The calls inside a slot's file lane, and whether a WaitForCalls
+    // sleeps until they are done.
     struct alignas(64) CallCount {
         std::atomic<std::int32_t> count{0};
+        std::atomic<bool> sleeper{false};
     };
+
+    T* EnterFile(std::int32_t handle);
+    void LeaveFile(std::int32_t handle);
 
     std::atomic<T*> m_live[kSlotCount] = {};
     bool m_reserved[kSlotCount] = {};

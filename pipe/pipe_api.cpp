@@ -10,6 +10,7 @@
 
 #include "base/string_buf.h"
 #include "os/handle.h"
+#include "pipe/guarded.h"
 #include "pipe/instance_table.h"
 #include "pipe/pipe_client.h"
 #include "pipe/pipe_server.h"
@@ -21,18 +22,11 @@ constexpr int kInvalid = -1;
 // A publisher call: inside one lane of the handle's slot, so that calls of
 // one kind on one instance never overlap and the instance outlives the call.
 using ServerCall = instances::CEntered<CPipeServer>;
+// A subscriber call, likewise: PIPEC_Close waits for it as PIPES_Destroy
+// waits for a publisher call.
+using ClientCall = instances::CEntered<CPipeClient>;
 
-// Nothing the publisher calls throws; should a runtime routine ever do so,
-// the caller gets a failure result instead of an exception crossing into a
-// host that may not be C++.
-template <class F>
-int Guarded(int failure, F&& call) noexcept {
-    try {
-        return call();
-    } catch (...) {
-        return failure;
-    }
-}
+using instances::Guarded;
 
 std::int32_t IsNamedAs(const CPipeServer* server, const void* name) {
     return server->IsNamed(static_cast<const char*>(name));
@@ -63,6 +57,38 @@ private:
     std::int32_t m_handle;
 };
 
+// The errno of a layer error code, for hosts that look where C programs
+// look; codes of no other meaning to a host are an input/output error.
+int ErrnoOf(os::DWORD error) {
+    switch (error) {
+        case os::ERROR_SUCCESS: return 0;
+        case os::ERROR_FILE_NOT_FOUND:
+        case os::ERROR_PATH_NOT_FOUND: return ENOENT;
+        case os::ERROR_ACCESS_DENIED: return EACCES;
+        case os::ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+        case os::ERROR_SHARING_VIOLATION:
+        case os::ERROR_TIMEOUT: return EBUSY;
+        case os::ERROR_NOT_ENOUGH_MEMORY:
+        case os::ERROR_OUTOFMEMORY: return ENOMEM;
+        case os::ERROR_DISK_FULL: return ENOSPC;
+        case os::ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+        // A name taken by an object of another kind.
+        case os::ERROR_INVALID_HANDLE:
+        case os::ERROR_ALREADY_EXISTS: return EEXIST;
+        case os::ERROR_INVALID_NAME:
+        case os::ERROR_BAD_PATHNAME:
+        case os::ERROR_INVALID_PARAMETER: return EINVAL;
+        default: return EIO;
+    }
+}
+
+// Leaves `error` where the host looks: errno, and the thread's last error
+// (the same call on Linux sets only the layer's own).
+void Report(os::DWORD error) {
+    os::SetLastError(error);
+    errno = ErrnoOf(error);
+}
+
 // How the table ends a subscriber still open at unload.
 void EndClient(CPipeClient* client) {
     client->Close();
@@ -87,10 +113,15 @@ int PIPES_Create(const char* name, int bits, int global) {
         // Should anything below throw, the instance goes with whatever
         // channels it had opened.
         std::unique_ptr<CPipeServer> server(new (std::nothrow) CPipeServer());
-        if (server == nullptr) return 0;
+        if (server == nullptr) {
+            Report(os::ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
         // Before the slot is filled: nothing finds a half-opened instance.
         server->Create(name, bits, global);
+        const os::DWORD failure = server->FirstFailure();
         slot.Fill(server.release());
+        Report(failure);
         return handle;
     });
 }
@@ -189,6 +220,9 @@ int PIPES_AppendLogFormat(int handle, int flags, const char* format, ...) {
 // destroys it, which closes whatever channels it had opened, and frees the
 // slot.
 int PIPEC_Open(const char* name, int bits) {
+    // A handle leaves errno as the host had it, whatever the layer's
+    // system calls met on the way.
+    const int hostErrno = errno;
     return Guarded(0, [&] {
         instances::SetClientEnder(&EndClient);
         instances::CInstanceSlots<CPipeClient>& clients = instances::Clients();
@@ -196,19 +230,29 @@ int PIPEC_Open(const char* name, int bits) {
         if (handle < 0) return kInvalid;
         SlotHold<CPipeClient> slot(clients, handle);
         std::unique_ptr<CPipeClient> client(new (std::nothrow) CPipeClient());
-        if (client == nullptr) return 0;
+        if (client == nullptr) {
+            Report(os::ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
         os::SetLastError(os::ERROR_SUCCESS);
-        if (client->Open(name, bits) > 0) {
+        const std::int32_t opened = client->Open(name, bits);
+        if (opened > 0) {
             slot.Fill(client.release());
+            errno = hostErrno;
             return handle;
         }
         // Why it failed outlives the clean-up: a channel held locked by
         // another process is a busy set, not a missing one. (The slot is
         // freed on the way out; that sets no error.)
-        const os::DWORD error = os::GetLastError();
+        os::DWORD error = os::GetLastError();
+        if (opened == -1) {
+            error = os::ERROR_INVALID_PARAMETER;  // no channel asked for
+        } else if (error == os::ERROR_SUCCESS) {
+            // The channels give their cause; what else fails is memory.
+            error = opened < 0 ? os::ERROR_FILE_NOT_FOUND : os::ERROR_NOT_ENOUGH_MEMORY;
+        }
         client.reset();
-        os::SetLastError(error);
-        errno = error == os::ERROR_SHARING_VIOLATION ? EBUSY : ENOENT;
+        Report(error);
         return 0;
     });
 }
@@ -220,6 +264,8 @@ int PIPEC_Close(int handle) {
         if (taken == nullptr) return 0;
         SlotHold<CPipeClient> slot(clients, handle);
         std::unique_ptr<CPipeClient> client(taken);
+        // Calls of other threads that entered before the Take finish first.
+        clients.WaitForCalls(handle);
         client->Close();
         return 1;
     });
@@ -227,22 +273,22 @@ int PIPEC_Close(int handle) {
 
 int PIPEC_ReadLog(int handle, char* buffer, int size) {
     return Guarded(kInvalid, [&] {
-        CPipeClient* client = instances::Clients().Find(handle);
-        return client != nullptr ? client->ReadLog(buffer, size) : kInvalid;
+        ClientCall client(instances::Clients(), handle, instances::kLaneLog);
+        return client ? client->ReadLog(buffer, size) : kInvalid;
     });
 }
 
 int PIPEC_ReadRate(int handle, int* r, int* s) {
     return Guarded(0, [&] {
-        CPipeClient* client = instances::Clients().Find(handle);
-        return client != nullptr ? client->ReadRate(r, s) : 0;
+        ClientCall client(instances::Clients(), handle, instances::kLaneRate);
+        return client ? client->ReadRate(r, s) : 0;
     });
 }
 
 int PIPEC_ReadEvent(int handle, PIPE_EVENT_RECORD* record) {
     return Guarded(0, [&] {
-        CPipeClient* client = instances::Clients().Find(handle);
-        return client != nullptr ? client->ReadEvent(record) : 0;
+        ClientCall client(instances::Clients(), handle, instances::kLaneEvent);
+        return client ? client->ReadEvent(record) : 0;
     });
 }
 
@@ -252,8 +298,8 @@ int PIPEC_ExceCmd(int, int) { return 0; }
 
 int PIPEC_SetCallback(int handle, PIPE_CALLBACK callback, intptr_t user) {
     return Guarded(kInvalid, [&] {
-        CPipeClient* client = instances::Clients().Find(handle);
-        return client != nullptr ? client->SetCallback(callback, user) : kInvalid;
+        ClientCall client(instances::Clients(), handle, instances::kLaneSettings);
+        return client ? client->SetCallback(callback, user) : kInvalid;
     });
 }
 

@@ -46,7 +46,8 @@
    Names. The channel-set name is bytes without a backslash. On Linux each
    channel and event is a file in /dev/shm whose name is at most 255 bytes,
    which leaves 215 bytes to the channel-set name (a byte other than A-Z a-z
-   0-9 . _ - counts three); a longer name makes every channel fail to open.
+   0-9 . _ - counts three); a longer name makes every channel fail to open
+   (errno ENAMETOOLONG, see Causes).
    Names are case-sensitive. The local namespace (global flag 0) is private
    to the user; the global namespace is machine-wide and open to the
    creating process's group. */
@@ -143,14 +144,19 @@ int PIPE_UnInit(void);
    publisher's, or one a subscriber still holds) and created otherwise.
    Returns the new handle (1 or 2); -1 when two publishers live already; 0
    when the instance cannot be allocated. A channel that fails to open does
-   not fail the call: PIPES_Create reports it only through a failure notice
-   in the data channel and a failure line "**<text>** <error code>" in the
-   log file (in the default folder, see PIPES_SetLogFilePath, since it is
-   written before any other call is possible), and appends of that kind then
-   store nothing. With PIPE_DATA, PIPES_Create writes a start-up notice into
+   not fail the call: PIPES_Create reports it through errno (see below), a
+   failure notice in the data channel and a failure line
+   "**<text>** <error code>" in the log file (in the default folder, see
+   PIPES_SetLogFilePath and VESPERLINK_LOG_DIR there, since it is written
+   before any other call is possible); appends of that kind then store
+   nothing. With PIPE_DATA, PIPES_Create writes a start-up notice into
    the data channel for each channel of `bits` (type 2; GBK text: "starting
    the ... channel", then "[success]" or "[failure]"; the data channel's own
-   only on success). The log file is set to the default folder, hourly. */
+   only on success). The log file is set to the default folder, hourly.
+   Where the host sees it: with a handle returned, errno is 0 when every
+   channel of `bits` opened, otherwise the cause of the first that did not
+   (see Causes below); on Windows the thread's last error is set likewise
+   (ERROR_SUCCESS, or the cause's Win32 code). With 0, errno is ENOMEM. */
 int PIPES_Create(const char* name, int bits, int global);
 
 /* Closes the publisher's channels and log file and frees the handle. The
@@ -189,8 +195,12 @@ int PIPES_SetCallback(int handle, PIPE_CALLBACK callback, intptr_t user);
    file per hour, FOLDER/YYYYMM/D/H.log; any other value (0 included): a file
    per day, FOLDER/YYYYMM/D.log (D and H without leading zeros). Both "/" and
    "\" separate folders; a relative folder is taken from the folder of the
-   process's executable, not the current one; missing folders are created.
-   The default (set by PIPES_Create) is "log\vaun", hourly. The file is
+   process's executable, not the current one, or, when the environment
+   variable VESPERLINK_LOG_DIR is set and not empty, from the folder it
+   names (an absolute one; it is read by PIPES_Create and by each
+   PIPES_SetLogFilePath); missing folders are created.
+   The default (set by PIPES_Create) is "log\vaun", hourly: beside the
+   executable, log/vaun/..., or VESPERLINK_LOG_DIR/log/vaun/... The file is
    opened by the first LOG_TO_FILE append of a period (hour or day) and kept
    open for it, so a change made after that applies from the next period. A
    new file starts with the line "YYYY-MM-DD\r\n"; each line is
@@ -228,13 +238,40 @@ int PIPES_AppendLogFormat(int handle, int flags, const char* format, ...);
    publisher created it, or none holds it any more), or when the instance,
    its buffers or its thread cannot be had. A channel whose wake-up event
    cannot be opened (held by another user) is looked at every 20 ms instead.
-   Records waiting in the rings at PIPEC_Open, and records that arrive
-   before PIPEC_SetCallback, are taken by the reader thread all the same
-   and, without a callback, dropped: set the callback right after opening,
-   and expect the waiting records to be delivered or not depending on
-   timing. On failure (0) errno is EBUSY when another process holds one of
-   the set's objects locked (a busy set, not a missing one), else ENOENT. */
+   Until PIPEC_SetCallback gives a callback, the reader thread takes
+   nothing: records waiting in the rings at PIPEC_Open and those that arrive
+   later stay there for the polling calls, or for the callback once it is
+   set, which then receives first what waits (as much as the rings held:
+   a ring nobody takes from fills, and the publisher then cuts and drops
+   records as for a slow reader; it never waits). On failure (0) errno
+   holds the cause (see Causes below) of the first requested channel that
+   did not open, under the name where something stood in its way (the
+   local one first): EBUSY for a set that another process holds locked (a
+   busy set, not a missing one), ENOENT when neither name exists; EINVAL
+   when bits name no channel, ENOMEM when the instance, its buffers, events
+   or thread cannot be had. On Windows the thread's last error is set to
+   the cause's Win32 code too. After a handle, errno is not changed. */
 int PIPEC_Open(const char* name, int bits);
+
+/* Causes. The errno values PIPES_Create and PIPEC_Open leave, with the Win32
+   code that Windows gives for the same cause (errno is set on both):
+     ENOENT        ERROR_FILE_NOT_FOUND (2)         no such object (PIPEC_Open)
+     EACCES        ERROR_ACCESS_DENIED (5)          the object is held by another
+                                                    user (made first under this
+                                                    name, or outside our group),
+                                                    or is no object of ours
+     ENAMETOOLONG  ERROR_FILENAME_EXCED_RANGE (206) the name is too long for its
+                                                    objects (see Names)
+     EBUSY         ERROR_SHARING_VIOLATION (32)     another process holds the
+                                                    object locked
+     EEXIST        ERROR_INVALID_HANDLE (6)         the name is taken by an
+                                                    object of another kind
+     ENOMEM        ERROR_NOT_ENOUGH_MEMORY (8)      out of memory
+     ENOSPC        ERROR_DISK_FULL (112)            the object folder is full
+     EMFILE        ERROR_TOO_MANY_OPEN_FILES (4)    out of file descriptors
+     EINVAL        ERROR_INVALID_PARAMETER (87)     no channel asked for
+                                                    (PIPEC_Open)
+     EIO           any other code                   any other failure */
 
 /* Stops the reader thread (waiting at most 3000 ms for a callback in
    progress; one still running after that returns safely, and nothing more
@@ -243,11 +280,11 @@ int PIPEC_Open(const char* name, int bits);
    the subscriber's own callback. */
 int PIPEC_Close(int handle);
 
-/* The polling calls below take records on the caller's thread from the same
-   rings as the reader thread, which takes every record it is woken for
-   whether or not a callback is set: a record goes to whichever side comes
-   first, so polling finds records only when the reader thread has not yet
-   come to them. There is no polling call for data records. */
+/* The polling calls below take records on the caller's thread from the
+   rings, in order within each kind. While no callback is set they are the
+   only takers; with a callback they compete with the reader thread, and
+   each record goes to whichever side comes first (never to both). There is
+   no polling call for data records: they wait for a callback. */
 
 /* Copies the next log line, as the callback would get it, into `buffer`
    (at most size - 1 bytes and a zero; longer lines are cut) and removes it;
@@ -270,8 +307,11 @@ int PIPEC_ReadEvent(int handle, PIPE_EVENT_RECORD* record);
 int PIPEC_ExceCmd(int a, int b);
 
 /* Sets the callback and user value; the next record delivered uses them. A
-   null callback makes the reader thread drop the records it takes. Returns
-   1; -1 for an invalid handle. */
+   callback wakes the reader thread, which then delivers what waits in the
+   rings and, from then on, every record as it arrives (competing with the
+   polling calls). A null callback makes the reader thread leave the records
+   in the rings again, from its next record on. Returns 1; -1 for an invalid
+   handle. */
 int PIPEC_SetCallback(int handle, PIPE_CALLBACK callback, intptr_t user);
 
 #ifdef __cplusplus

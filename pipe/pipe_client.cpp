@@ -64,6 +64,9 @@ struct ClientState {
     CShmChannel dataChannel;
     CShmChannel commandChannel;
     CEvent exitEvent;  // manual reset, unnamed
+    // Auto-reset, unnamed: set when a callback is set, so that a reader
+    // thread asleep for want of one comes to deliver what waits.
+    CEvent callbackEvent;
     CLineQueue rateLines;
     CKeyValueRecord rateRecord;  // "&" and "="
     CLineQueue eventLines;
@@ -216,7 +219,10 @@ bool Running(const ClientState& s) { return s.running.load(std::memory_order_acq
 
 // The handlers of the reader thread. They reach nothing but the block, so a
 // callback that outlives Close returns into code that is still valid; after
-// each record they look at the running flag before taking another. Each
+// each record they look at the running flag before taking another. A record
+// is taken only while a callback is set, looked at under the same hold as
+// the take: without one the records stay in the rings for the polling calls
+// (or for a callback set later), and none is taken to be dropped. Each
 // delivers what is queued and what one more read of its ring brings, and no
 // more: a channel that a publisher floods gets one ring's worth per turn,
 // and the reader thread serves the other channels before it comes back.
@@ -229,11 +235,12 @@ std::int32_t DeliverLogs(ClientState& s) {
         Delivery to;
         {
             std::lock_guard<std::mutex> hold(s.lock);
-            length = TakeLog(s, line, size, &reads);
             to = {s.callback, s.user};
+            if (to.callback == nullptr) break;
+            length = TakeLog(s, line, size, &reads);
         }
         if (length <= 0) break;
-        if (to.callback != nullptr && Running(s)) to.callback(to.user, PIPE_LOG, 0, line);
+        if (Running(s)) to.callback(to.user, PIPE_LOG, 0, line);
     }
     return 1;
 }
@@ -246,10 +253,11 @@ std::int32_t DeliverRate(ClientState& s) {
     Delivery to;
     {
         std::lock_guard<std::mutex> hold(s.lock);
-        result = TakeRate(s, &r, &sValue);
         to = {s.callback, s.user};
+        if (to.callback == nullptr) return 1;
+        result = TakeRate(s, &r, &sValue);
     }
-    if (result > 0 && to.callback != nullptr && Running(s)) {
+    if (result > 0 && Running(s)) {
         record.r = r;
         record.s = sValue;
         to.callback(to.user, PIPE_RATE, 0, &record);
@@ -268,11 +276,12 @@ std::int32_t DeliverEach(ClientState& s, std::int32_t (*take)(ClientState&, Reco
         Delivery to;
         {
             std::lock_guard<std::mutex> hold(s.lock);
-            result = take(s, out, &reads);
             to = {s.callback, s.user};
+            if (to.callback == nullptr) break;
+            result = take(s, out, &reads);
         }
         if (result <= 0) break;
-        if (to.callback != nullptr && Running(s)) to.callback(to.user, type, 0, out);
+        if (Running(s)) to.callback(to.user, type, 0, out);
     }
     return 1;
 }
@@ -306,20 +315,36 @@ bool NamesAChannel(std::int32_t bits) {
     return false;
 }
 
-// An existing mapping under the local name, else under the global one.
+bool NotThere(os::DWORD error) {
+    return error == os::ERROR_SUCCESS || error == os::ERROR_FILE_NOT_FOUND || error == os::ERROR_PATH_NOT_FOUND;
+}
+
+// An existing mapping under the local name, else under the global one. On
+// failure the last error says why: what kept the channel from opening under
+// the name where something was found (a name too long, an object another
+// user holds, ...), the local one's first; ERROR_FILE_NOT_FOUND when
+// neither name is there.
 bool OpenExisting(CShmChannel& channel, channels::Row row, const char* name, os::DWORD access) {
     const std::int32_t global[] = {0, 1};
+    os::DWORD cause = os::ERROR_FILE_NOT_FOUND;
     for (std::int32_t isGlobal : global) {
         CStringBuf objectName(channels::PrefixOf(row, isGlobal));
         objectName.Append(name);
-        if (objectName.GetData() == nullptr) continue;
+        if (objectName.GetData() == nullptr) {
+            if (NotThere(cause)) cause = os::ERROR_NOT_ENOUGH_MEMORY;
+            continue;
+        }
+        os::SetLastError(os::ERROR_SUCCESS);
         if (channel.Open(objectName.GetData(), channels::kChannels[row].capacity, access, shm::kOpenExisting) > 0)
             return true;
+        const os::DWORD error = os::GetLastError();
+        if (NotThere(cause) && !NotThere(error)) cause = error;
         // Held locked by another process: the channel is there but busy, and
         // that (ERROR_SHARING_VIOLATION) is what the caller is told, not that
         // the other name does not exist either.
-        if (os::GetLastError() == os::ERROR_SHARING_VIOLATION) return false;
+        if (error == os::ERROR_SHARING_VIOLATION) break;
     }
+    os::SetLastError(cause);
     return false;
 }
 
@@ -355,8 +380,10 @@ std::int32_t CPipeClient::Open(const char* name, std::int32_t bits) {
     s->opened = true;
     if (!client::ReserveBuffers(*s)) return 0;
     s->exitEvent.Create(true, false, nullptr);
-    // Without it the reader thread could never be told to leave its wait.
-    if (!s->exitEvent.IsValid()) return 0;
+    s->callbackEvent.Create(false, false, nullptr);
+    // Without them the reader thread could never be told to leave its wait,
+    // or that a callback came.
+    if (!s->exitEvent.IsValid() || !s->callbackEvent.IsValid()) return 0;
     if (name == nullptr) name = "";
     for (const client::OpenStep& step : client::kOpenOrder) {
         if ((bits & channels::kChannels[step.row].bit) == 0) continue;
@@ -402,6 +429,9 @@ std::int32_t CPipeClient::SetCallback(PIPE_CALLBACK callback, std::intptr_t user
     std::lock_guard<std::mutex> hold(m_state->lock);
     m_state->callback = callback;
     m_state->user = user;
+    // Set under the hold: a reader thread that found no callback under it
+    // is either waiting for this event already or about to.
+    if (callback != nullptr) m_state->callbackEvent.Set();
     return 1;
 }
 
@@ -433,15 +463,24 @@ std::int32_t CPipeClient::ReadData(PIPE_DATA_RECORD* record) {
 // Close has cleared it, the instance may be gone, and the loop ends on what
 // the block alone says.
 //
-// After every wake the thread takes one turn over all its channels, starting
-// with the one whose event woke it: each channel whose event is set (taken
-// without waiting) or that has no event at all is served once, one ring's
-// worth. A channel whose ring still holds bytes after its turn has its event
-// set again by the read, so it comes back in the next turn, after the
-// others; no channel, flooded or kept signalled by a peer, holds the others
-// back. A channel without a read event (its name was taken by somebody who
-// would not let us open it) is served on every turn, and the wait then ends
-// every kPollMs so that its records still arrive, only later.
+// While no callback is set the thread waits for nothing but the callback
+// event and the exit event: the records stay in the rings, where the polling
+// calls take them, and a ring nobody takes from fills up (its publisher
+// then cuts and drops, as for a slow reader). The first turn after a
+// callback came serves every channel, whatever their read events say: the
+// events of records that arrived meanwhile may have been taken by a wait
+// that found no callback, or were set before this subscriber opened.
+//
+// With a callback, after every wake the thread takes one turn over all its
+// channels, starting with the one whose event woke it: each channel whose
+// event is set (taken without waiting) or that has no event at all is
+// served once, one ring's worth. A channel whose ring still holds bytes
+// after its turn has its event set again by the read, so it comes back in
+// the next turn, after the others; no channel, flooded or kept signalled by
+// a peer, holds the others back. A channel without a read event (its name
+// was taken by somebody who would not let us open it) is served on every
+// turn, and the wait then ends every kPollMs so that its records still
+// arrive, only later.
 std::int32_t CPipeClient::Run() {
     client::ClientState* s = m_state;
     if (s == nullptr) return client::kEndedByFlag;
@@ -456,25 +495,33 @@ std::int32_t CPipeClient::Run() {
                           {&s->dataChannel, kDataWake},
                           {&s->commandChannel, kCommandWake}};
     constexpr int kServed = static_cast<int>(sizeof all / sizeof all[0]);
+    // Positions in `listed` of the two events that are no channel's.
+    constexpr int kCallbackCame = -2;
+    constexpr int kExit = -1;
 
     std::int32_t result = client::kEndedByFlag;
     // A stream is taken in batches rather than a record or two per wake.
     CReadPacer pacer;
+    // Also at the start: a callback may have been set before the thread
+    // came to run, and records may wait from before the subscriber opened.
+    bool serveAll = true;
     while (client::Running(*s) && IsRunning()) {
         // The lists are made afresh each time: a channel that broke has
         // closed itself (and its event) meanwhile.
-        os::HANDLE list[kServed + 1];
-        int listed[kServed + 1];  // the served channel behind each handle; -1 for the exit event
+        os::HANDLE list[kServed + 2];
+        int listed[kServed + 2];  // the served channel behind each handle, or kCallbackCame / kExit
         bool polled[kServed] = {};
         bool open[kServed] = {};
         os::DWORD count = 0;
         bool anyPolled = false;
+        bool delivering;
         {
             std::lock_guard<std::mutex> hold(s->lock);
+            delivering = s->callback != nullptr;
             for (int i = 0; i < kServed; ++i) {
                 CShmChannel& channel = *all[i].channel;
                 open[i] = channel.IsOpen();
-                if (!open[i]) continue;
+                if (!open[i] || !delivering) continue;
                 if (channel.GetReadEvent().IsValid()) {
                     list[count] = channel.GetReadEvent().GetHandle();
                     listed[count++] = i;
@@ -484,39 +531,58 @@ std::int32_t CPipeClient::Run() {
                 }
             }
         }
+        const os::DWORD channelCount = count;
+        list[count] = s->callbackEvent.GetHandle();
+        listed[count++] = kCallbackCame;
         list[count] = s->exitEvent.GetHandle();
-        listed[count++] = -1;
+        listed[count++] = kExit;
 
-        const os::DWORD timeout = anyPolled ? client::kPollMs : client::kWaitTimeoutMs;
-        const os::DWORD woken = os::WaitForMultipleObjects(count, list, os::FALSE_, timeout);
-        if (!client::Running(*s) || !IsRunning()) break;
         int first = 0;
         bool due[kServed] = {};
-        if (woken < os::WAIT_OBJECT_0 + count) {
-            const int index = listed[woken - os::WAIT_OBJECT_0];
-            if (index < 0) {
-                result = client::kEndedByExitEvent;
-                break;
-            }
-            first = index;
-            due[index] = true;
-        } else if (woken == os::WAIT_FAILED) {
-            // An event whose file was cut short under us: its channel is
-            // gone and is closed, with the event, so that the next turn
-            // waits without it. Never turn a failing wait into a busy loop.
-            {
-                std::lock_guard<std::mutex> hold(s->lock);
-                for (const Served& served : all) {
-                    CEvent& event = served.channel->GetReadEvent();
-                    if (!event.IsValid() || !os::ObjectBroken(event.GetHandle())) continue;
-                    served.channel->Close();
-                    event.Close();
-                }
-            }
-            os::Sleep(client::kPollMs);
+        if (delivering && serveAll) {
+            // Everything that waited while there was no callback.
+            serveAll = false;
             for (int i = 0; i < kServed; ++i) due[i] = open[i];
+        } else {
+            const os::DWORD timeout = anyPolled ? client::kPollMs : client::kWaitTimeoutMs;
+            const os::DWORD woken = os::WaitForMultipleObjects(count, list, os::FALSE_, timeout);
+            if (!client::Running(*s) || !IsRunning()) break;
+            if (woken < os::WAIT_OBJECT_0 + count) {
+                const int index = listed[woken - os::WAIT_OBJECT_0];
+                if (index == kExit) {
+                    result = client::kEndedByExitEvent;
+                    break;
+                }
+                if (index == kCallbackCame) {
+                    serveAll = true;
+                    continue;
+                }
+                first = index;
+                due[index] = true;
+            } else if (woken == os::WAIT_FAILED) {
+                // An event whose file was cut short under us: its channel is
+                // gone and is closed, with the event, so that the next turn
+                // waits without it. Never turn a failing wait into a busy loop.
+                {
+                    std::lock_guard<std::mutex> hold(s->lock);
+                    for (const Served& served : all) {
+                        CEvent& event = served.channel->GetReadEvent();
+                        if (!event.IsValid() || !os::ObjectBroken(event.GetHandle())) continue;
+                        served.channel->Close();
+                        event.Close();
+                    }
+                }
+                os::Sleep(client::kPollMs);
+                for (int i = 0; i < kServed; ++i) due[i] = open[i] && delivering;
+            } else if (woken == os::WAIT_TIMEOUT) {
+                // A quiet spell: every channel is looked at all the same, so
+                // that a wake-up lost to a peer that scribbled on a ring's
+                // wake word costs at most one time-out.
+                for (int i = 0; i < kServed; ++i) due[i] = open[i] && delivering;
+            }
+            if (!delivering) continue;
         }
-        for (os::DWORD k = 0; k + 1 < count; ++k) {
+        for (os::DWORD k = 0; k < channelCount; ++k) {
             const int i = listed[k];
             if (!due[i] && os::WaitForSingleObject(list[k], 0) == os::WAIT_OBJECT_0) due[i] = true;
         }
@@ -542,3 +608,22 @@ std::int32_t CPipeClient::OnRate() { return m_state != nullptr ? client::Deliver
 std::int32_t CPipeClient::OnEvent() { return m_state != nullptr ? client::DeliverEvents(*m_state) : 1; }
 std::int32_t CPipeClient::OnData() { return m_state != nullptr ? client::DeliverData(*m_state) : 1; }
 std::int32_t CPipeClient::OnCmd() { return 1; }
+
+std::int32_t CPipeClient::PolledChannels() {
+    if (m_state == nullptr) return 0;
+    client::ClientState& s = *m_state;
+    struct Polled {
+        CShmChannel* channel;
+        std::int32_t bit;
+    };
+    const Polled all[] = {{&s.logChannel, PIPE_LOG},
+                          {&s.rateChannel, PIPE_RATE},
+                          {&s.eventChannel, PIPE_EVENT},
+                          {&s.dataChannel, PIPE_DATA}};
+    std::lock_guard<std::mutex> hold(s.lock);
+    std::int32_t bits = 0;
+    for (const Polled& p : all) {
+        if (p.channel->IsOpen() && !p.channel->GetReadEvent().IsValid()) bits |= p.bit;
+    }
+    return bits;
+}

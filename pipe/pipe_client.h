@@ -2,7 +2,12 @@
 //
 // Open attaches to the channels a publisher made under the channel-set name
 // (the local name first, then the "Global\" one) and starts a reader thread
-// at THREAD_PRIORITY_HIGHEST. The thread sleeps until a channel's read event
+// at THREAD_PRIORITY_HIGHEST. While no callback is set, the thread takes
+// nothing: it sleeps until a callback is set or the instance closes, and the
+// records stay in the rings, where the polling calls take them on the
+// caller's thread (a ring nobody takes from fills, and its publisher cuts
+// and drops as for a slow reader). With a callback, the thread first serves
+// every channel once (what waited), then sleeps until a channel's read event
 // or the exit event is signalled (or 3000 ms pass; 20 ms while a channel has
 // no read event and is looked at on every turn instead), then serves every
 // channel that is signalled, one ring's worth each, starting with the one
@@ -14,9 +19,9 @@
 //   PIPE_EVENT  each event, in a PIPE_EVENT_RECORD;
 //   PIPE_DATA   each data record, whose dt points into this instance's parse
 //               storage and stays valid until the next data record.
-// Records are taken whether or not a callback is set; without one they are
-// dropped. The polling calls take the same records on the caller's thread,
-// whichever side comes first getting each.
+// Data records, which have no polling call, wait for a callback. With a
+// callback set, the polling calls compete with the thread for the same
+// records, whichever side comes first getting each.
 //
 // Lifetime of what a callback can touch. Everything the reader thread uses
 // (channels, exit event, queues, records, buffers, callback) lives in a
@@ -60,7 +65,8 @@ public:
     //   -4, -2, -3, -5, -6 the log, rate, event, data or command channel
     //      exists under neither name; the channels opened before it stay
     //      open until Close or destruction;
-    //    0 the buffers, the exit event or the thread could not be had, or
+    //    0 the buffers, the exit or callback event or the thread could not be
+    //      had, or
     //      the instance was opened before.
     // A channel whose object another process holds locked (the short-held
     // lock that opens and closes pass through, held past its 2 s wait) fails
@@ -73,7 +79,9 @@ public:
     // the channels. 1; also when nothing was open.
     std::int32_t Close();
 
-    // Stores both; the next record delivered uses them. 1.
+    // Stores both; the next record delivered uses them. A callback wakes a
+    // reader thread that slept for want of one; a null callback makes the
+    // thread leave the records in the rings from its next record on. 1.
     std::int32_t SetCallback(PIPE_CALLBACK callback, std::intptr_t user);
 
     // The next log line, copied into `buffer` as at most size - 1 bytes and
@@ -96,6 +104,11 @@ public:
     // until the next data record; null when the record had no dt): 1; 0 when
     // none is waiting or `record` is null. Only the reader thread calls it.
     std::int32_t ReadData(PIPE_DATA_RECORD* record);
+
+    // The bits (PIPE_LOG, PIPE_RATE, PIPE_EVENT, PIPE_DATA) of the open
+    // channels that have no read event and are looked at every 20 ms
+    // instead (their event names are somebody else's). 0 when none is.
+    std::int32_t PolledChannels();
 
     // The reader loop, on the reader thread; 49 when it saw the running
     // flag clear, 51 when it saw the exit event.

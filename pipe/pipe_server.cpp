@@ -1,5 +1,9 @@
 #include "pipe/pipe_server.h"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "base/path_resolve.h"
 #include "os/clock.h"
 #include "os/handle.h"
 #include "pipe/record_format.h"
@@ -7,6 +11,10 @@
 namespace {
 
 constexpr char kDefaultLogFolder[] = "log\\vaun";
+// When set and not empty, the folder that relative log folders lie under
+// instead of the executable's: an installed host's folder is seldom one it
+// may write to.
+constexpr char kLogDirVariable[] = "VESPERLINK_LOG_DIR";
 constexpr std::int32_t kHourlyFiles = 1;
 constexpr std::int32_t kOpened = 1;
 
@@ -24,7 +32,21 @@ std::int32_t RingCapacity(const CShmChannel& channel) {
 
 }  // namespace
 
-CPipeServer::CPipeServer() : m_callback(nullptr), m_user(0) {}
+void CPipeServer::SetLogFolder(const char* folder) {
+    const char* base = std::getenv(kLogDirVariable);
+    if (base == nullptr || base[0] == '\0' || folder == nullptr || folder[0] == '\0' ||
+        paths::KindOf(folder) != paths::kPathRelative) {
+        m_logFile.SetFolder(folder);
+        return;
+    }
+    CStringBuf anchored(base);
+    if (!paths::IsSeparator(base[std::strlen(base) - 1])) anchored.Append("\\");
+    anchored.Append(folder);
+    // Without room for the joined text, the folder stays where it was asked.
+    m_logFile.SetFolder(anchored.GetData() != nullptr ? anchored.GetData() : folder);
+}
+
+CPipeServer::CPipeServer() : m_callback(nullptr), m_user(0), m_firstFailure(os::ERROR_SUCCESS) {}
 
 CPipeServer::~CPipeServer() = default;
 
@@ -44,7 +66,7 @@ std::int32_t CPipeServer::Create(const char* name, std::int32_t bits, std::int32
     m_rateScratch.Reserve(kRateScratch);
     m_eventScratch.Reserve(kEventScratch);
     m_dataScratch.Reserve(kDataScratch);
-    m_logFile.SetFolder(kDefaultLogFolder);
+    SetLogFolder(kDefaultLogFolder);
     m_logFile.SetMode(kHourlyFiles);
     for (int row = 0; row < channels::kRowCount; ++row) {
         if ((bits & channels::kChannels[row].bit) != 0) OpenChannel(static_cast<channels::Row>(row), name, global);
@@ -66,6 +88,9 @@ void CPipeServer::OpenChannel(channels::Row row, const char* name, std::int32_t 
     PIPE_DATA_RECORD notice = {records::kNoticeType, opened >= kOpened ? texts.success : texts.failure};
     if (notice.dt != nullptr) AppendData(&notice);
     if (opened >= kOpened) return;
+    // A failure that left no code still counts as one.
+    if (m_firstFailure == os::ERROR_SUCCESS)
+        m_firstFailure = error != os::ERROR_SUCCESS ? error : os::ERROR_INVALID_FUNCTION;
 
     CStringBuf message(kMessageBuffer);
     message.Format(texts.failureLog, static_cast<int>(error));
@@ -89,7 +114,7 @@ std::int32_t CPipeServer::SetCallback(PIPE_CALLBACK callback, std::intptr_t user
 }
 
 std::int32_t CPipeServer::SetLogFilePath(const char* path, std::int32_t mode) {
-    m_logFile.SetFolder(path);
+    SetLogFolder(path);
     m_logFile.SetMode(mode);
     return 1;
 }

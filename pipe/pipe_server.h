@@ -25,6 +25,7 @@
 #include "base/string_buf.h"
 #include "pipe/channel_table.h"
 #include "pipe/pipe_api.h"
+#include "os/types.h"
 #include "shm/shm_channel.h"
 
 class CPipeServer {
@@ -58,7 +59,10 @@ public:
 
     // The log file's folder and mode (1: a file per hour in a folder per
     // day; other values: a file per day). A file already open for the current
-    // period stays in use until the period ends. Returns 1.
+    // period stays in use until the period ends. A relative folder lies under
+    // the folder VESPERLINK_LOG_DIR names, when it is set and not empty (read
+    // now), instead of the executable's (as the default "log\vaun" that
+    // Create sets). Returns 1.
     std::int32_t SetLogFilePath(const char* path, std::int32_t mode);
 
     // A null text is taken as "(null)", the formatter's text for a null
@@ -83,12 +87,19 @@ public:
     // equal byte for byte; otherwise 0.
     std::int32_t IsNamed(const char* name) const;
 
+    // The layer's error code of the first channel Create could not open;
+    // ERROR_SUCCESS when every requested channel opened.
+    os::DWORD FirstFailure() const { return m_firstFailure; }
+
 private:
     CShmChannel& ChannelOf(channels::Row row);
     // Writes the content of `scratch` into `channel` without waiting;
     // 0 when there is nothing to write.
     static std::int32_t WriteRecord(CShmChannel& channel, const CStringBuf& scratch);
     void OpenChannel(channels::Row row, const char* name, std::int32_t global);
+    // The log file's folder, a relative one under VESPERLINK_LOG_DIR when
+    // that is set and not empty.
+    void SetLogFolder(const char* folder);
 
     CLogFile m_logFile;
     CShmChannel m_logChannel;
@@ -103,6 +114,7 @@ private:
     CStringBuf m_name;
     PIPE_CALLBACK m_callback;
     std::intptr_t m_user;
+    os::DWORD m_firstFailure;
 };
 
 #endif  // VL_PIPE_PIPE_SERVER_H_

@@ -35,7 +35,9 @@ run_ctest() {
 }
 
 phase setup bash scripts/setup.sh
-phase "build" bash scripts/build.sh build -DVL_SANITIZE=OFF
+# build/ may hold the demonstration's configuration (scripts/demo.sh): turn
+# every part back on.
+phase "build" bash scripts/build.sh build -DVL_SANITIZE=OFF -DVL_BUILD_TESTS=ON -DVL_BUILD_BENCH=ON -DVL_BUILD_DAEMONS=ON
 phase "ctest build" run_ctest build
 phase "build-asan" bash scripts/build.sh build-asan -DVL_SANITIZE=ON -DVL_BUILD_BENCH=OFF
 phase "ctest build-asan" run_ctest build-asan

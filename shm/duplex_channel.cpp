@@ -24,10 +24,15 @@ constexpr os::DWORD kLetGoPauseMs = 16;
 constexpr os::DWORD kExitStopped = 152;
 constexpr os::DWORD kExitClosing = 153;
 constexpr int kTimeCritical = 15;
-// How long a waiting Write, and a reader thread that has just handled an
-// event, look for the next event before they go to sleep on it.
-constexpr std::int64_t kReplyPollUs = 20;
-constexpr std::int64_t kReaderPollUs = 20;
+// How long a waiting Write looks for the reply, and a reader thread that
+// has just handled a request looks for the next one, before they go to sleep
+// on their events: in a request/reply exchange the answer usually comes
+// within a few microseconds, and catching it here saves the other end's
+// SetEvent the wake-up of a sleeper. They spin in place (never yield, so no
+// two threads hand one processor back and forth); a reader thread woken for
+// anything else (data taken, on the requesting side) sleeps at once, so it
+// never competes with the thread that waits for the reply.
+constexpr std::int64_t kReplySpinUs = 50;
 
 std::uint32_t LoadWord(std::uint32_t& word) {
     return std::atomic_ref<std::uint32_t>(word).load(std::memory_order_relaxed);
@@ -42,22 +47,31 @@ void StoreStatus(std::int32_t& word, std::int32_t value) {
     std::atomic_ref<std::int32_t>(word).store(value, std::memory_order_relaxed);
 }
 
-// Polls `poll` (a wait with time-out 0) for up to `micros`, yielding the
-// processor between looks, and returns its last result. A reply, or the
-// next request, usually comes within a few microseconds; catching it here
-// saves the sleep and wake-up of a blocking wait on both sides (the other
-// end's SetEvent then finds no sleeper to wake). Yielding rather than
-// spinning in place lets the other end run when both share a processor.
+// One turn of a busy wait: tells the processor that this is a spin (it
+// saves power and gives a sibling hyper-thread the core) without giving the
+// processor up.
+inline void SpinPause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// Looks at `poll` (a wait with time-out 0) until it reports something or
+// `micros` have passed, pausing between looks; returns its last result.
+// The clock is read only every 32 looks.
 template <class Poll>
-os::DWORD PollFor(std::int64_t micros, Poll poll) {
+os::DWORD SpinFor(std::int64_t micros, Poll poll) {
     os::DWORD result = poll();
     if (result != os::WAIT_TIMEOUT) return result;
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
-    do {
-        os::Sleep(0);
+    for (int look = 1;; ++look) {
+        for (int i = 0; i < 8; ++i) SpinPause();
         result = poll();
-    } while (result == os::WAIT_TIMEOUT && std::chrono::steady_clock::now() < until);
-    return result;
+        if (result != os::WAIT_TIMEOUT) return result;
+        if ((look & 31) == 0 && std::chrono::steady_clock::now() >= until) return result;
+    }
 }
 
 std::atomic<int> g_pauseAt{0};
@@ -352,7 +366,7 @@ std::int32_t CDuplexChannel::Write(const void* data, std::int32_t length, std::i
         s->readEvent.Set();
     }
     if (wait != 0 && m_replyWait != 0 && s->readReplyEvent.IsValid()) {
-        if (PollFor(kReplyPollUs, [&] { return s->readReplyEvent.Wait(0); }) == os::WAIT_TIMEOUT) {
+        if (SpinFor(kReplySpinUs, [&] { return s->readReplyEvent.Wait(0); }) == os::WAIT_TIMEOUT) {
             // Closing the end ends the wait too: no reply is coming to an
             // end that has gone.
             const os::HANDLE waits[] = {s->readReplyEvent.GetHandle(), s->stopEvent.GetHandle()};
@@ -483,11 +497,10 @@ os::DWORD CDuplexChannel::Run() {
         auto look = [&] { return os::WaitForMultipleObjects(count, handles, os::FALSE_, 0); };
         bool hadEvent = false;
         while (IsRunning()) {
-            // After an event, the next (the next request, or the reader
-            // taking the next record) is likely to follow soon.
-            os::DWORD result = hadEvent ? PollFor(kReaderPollUs, look) : os::WAIT_TIMEOUT;
+            os::DWORD result = hadEvent ? SpinFor(kReplySpinUs, look) : os::WAIT_TIMEOUT;
             if (result == os::WAIT_TIMEOUT)
                 result = os::WaitForMultipleObjects(count, handles, os::FALSE_, os::INFINITE);
+            hadEvent = false;
             if (result == os::WAIT_FAILED) {
                 // An event whose file a peer cut short fails every wait: it
                 // is left out from now on. A failing wait never turns into a
@@ -500,11 +513,9 @@ os::DWORD CDuplexChannel::Run() {
                 }
                 if (kept == count) os::Sleep(kFailedWaitPauseMs);
                 count = kept;
-                hadEvent = false;
                 continue;
             }
             const os::DWORD index = result - os::WAIT_OBJECT_0;
-            hadEvent = false;
             if (!IsRunning()) break;
             if (index >= count) continue;
             if (sources[index] == kExit) {
@@ -514,7 +525,7 @@ os::DWORD CDuplexChannel::Run() {
             }
             if (sources[index] == kRead) OnRead();
             if (sources[index] == kWrite) OnWrite();
-            hadEvent = sources[index] != kStop;
+            hadEvent = sources[index] == kRead;  // the next request may follow
         }
     }
     s.reset();

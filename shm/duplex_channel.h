@@ -14,10 +14,11 @@
 // The creating end makes them all (the mutex not owned, the events
 // auto-reset and not signalled); an attaching end opens them.
 //
-// Waits for a reply, and a reader thread that has just handled an event, first
-// look for the next event for about 20 us, yielding the processor between
-// looks, and only then sleep: a request/reply exchange then mostly runs
-// without a wake-up on either side, at the price of that short poll.
+// A wait for a reply, and a reader thread that has just handled a request
+// (data waiting), first look for the next event for up to 50 us, spinning in
+// place with a pause instruction between looks, and only then sleep: a
+// request/reply exchange then mostly runs without a wake-up on either side.
+// A reader thread woken for anything else sleeps again at once.
 //
 // Each open end runs a reader thread that turns the events into callbacks:
 // kDuplexDataWaiting for an end that may read, kDuplexDataTaken for an end

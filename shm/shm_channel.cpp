@@ -51,6 +51,16 @@ std::uint32_t Advance(std::uint32_t pos, std::uint32_t count, std::uint32_t capa
     return next >= capacity ? next - capacity : next;
 }
 
+// Sets the ring's four counters; a position outside the ring (the other
+// side's only informs) is taken as 0.
+void SetRing(CRingBuffer* ring, std::uint32_t written, std::uint32_t read, std::uint32_t readPos,
+             std::uint32_t writePos, std::uint32_t capacity) {
+    ring->SetWrittenTotal(written);
+    ring->SetReadTotal(read);
+    ring->SetReadPos(readPos < capacity ? readPos : 0);
+    ring->SetWritePos(writePos < capacity ? writePos : 0);
+}
+
 // A live end stores its total and its position one after the other, so a
 // look can fall between the two; a pair still out of step a few looks
 // later was left so by an end that stopped (or by a damaged word).
@@ -64,7 +74,15 @@ constexpr int kSettleLooks = 3;
 // writes.
 constexpr int kSkewLooks = 8;
 
+std::atomic<std::uint64_t> g_writeWaitTurns{0};
+
 }  // namespace
+
+namespace shm::test {
+
+std::uint64_t WriteWaitTurns() { return g_writeWaitTurns.load(); }
+
+}  // namespace shm::test
 
 namespace shm {
 
@@ -82,14 +100,16 @@ std::string ReadEventName(const char* mappingName) {
 CShmChannel::CShmChannel()
     : m_view(nullptr),
       m_created(0),
-      m_writeWait(kWriteWaitMs),
+      m_capacity(0),
       m_mapping(nullptr),
       m_access(0),
       m_header(nullptr),
       m_line(Line::kOn),
       m_skew(0),
       m_skewTotal(0),
-      m_skewLooks(0) {}
+      m_skewLooks(0),
+      m_wokenFor(0),
+      m_announced(0) {}
 
 CShmChannel::~CShmChannel() { Close(); }
 
@@ -125,7 +145,7 @@ std::int32_t CShmChannel::Create(const char* name, std::int32_t capacity) {
     StoreRelaxed(m_header->capacity, 0);
     StoreRelaxed(m_header->attachCount, 1);
     std::atomic_ref<std::int32_t>(m_header->status).store(0, std::memory_order_relaxed);
-    StoreRelaxed(m_header->reserved, 0);
+    StoreRelaxed(m_header->readerWake, 0);
     StoreRelaxed(m_header->writtenTotal, 0);
     StoreRelaxed(m_header->readTotal, 0);
     StoreRelaxed(m_header->readPos, 0);
@@ -136,7 +156,9 @@ std::int32_t CShmChannel::Create(const char* name, std::int32_t capacity) {
     StoreRelease(m_header->capacity, static_cast<std::uint32_t>(capacity));
 
     m_ring.Attach(capacity, m_view + shm::kShmHeaderSize);
+    m_capacity = static_cast<std::uint32_t>(capacity);
     m_created = 1;
+    if ((m_access & os::GENERIC_READ) != 0) StartAnnouncing();
     return 1;
 }
 
@@ -151,8 +173,10 @@ std::int32_t CShmChannel::Attach(const char* name) {
     m_header = reinterpret_cast<shm::ShmChannelHeader*>(joined.view);
     std::atomic_ref<std::uint32_t>(m_header->attachCount).fetch_add(1, std::memory_order_relaxed);
     m_ring.Attach(static_cast<std::int32_t>(joined.capacity), m_view + shm::kShmHeaderSize);
+    m_capacity = joined.capacity;
     m_readEvent.Open(false, shm::ReadEventName(name).c_str());
     TakeUpCounters();
+    if ((m_access & os::GENERIC_READ) != 0) StartAnnouncing();
     return 1;
 }
 
@@ -168,83 +192,83 @@ std::int32_t CShmChannel::Attach(const char* name) {
 // starts at the reader's total and position, so the next bytes land where
 // the reader looks.
 void CShmChannel::TakeUpCounters() {
-    const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
-    const bool reads = (m_access & os::GENERIC_READ) != 0;
-    const bool writes = (m_access & os::GENERIC_WRITE) != 0;
-    std::uint32_t written, read, readPos, writePos;
-    for (int look = 1;; ++look) {
-        written = LoadAcquire(m_header->writtenTotal);
-        read = LoadAcquire(m_header->readTotal);
-        readPos = LoadRelaxed(m_header->readPos);
-        writePos = LoadRelaxed(m_header->writePos);
-        if (look == kSettleLooks || PairsAgree(written, read, readPos, writePos, capacity)) break;
-        os::Sleep(1);
-    }
-    const bool usedOk = TotalsAgree(written, read, capacity);
-    const bool pairsOk = PairsAgree(written, read, readPos, writePos, capacity);
+    const Counters c = SettledCounters();
+    const bool usedOk = TotalsAgree(c.written, c.read, m_capacity);
+    const bool pairsOk = PairsAgree(c.written, c.read, c.readPos, c.writePos, m_capacity);
     m_line = Line::kOn;
     m_skewLooks = 0;
-    bool publishWriter = false, publishReader = false;
-
+    const bool reads = (m_access & os::GENERIC_READ) != 0;
+    const bool writes = (m_access & os::GENERIC_WRITE) != 0;
     if (reads && writes) {
-        // Both sides in one end: nobody else moves them, so the positions
-        // must agree with the used count too.
-        if (!pairsOk) {
-            if (writePos >= capacity) writePos = 0;
-            read = written;
-            readPos = writePos;
-            publishWriter = publishReader = true;
-        }
+        TakeUpAsBoth(c, pairsOk);
     } else if (writes) {
-        if (writePos >= capacity) {
-            // Its own position is lost: start where the reader is.
-            written = read;
-            writePos = readPos < capacity ? readPos : 0;
-            publishWriter = true;
-        } else if (!usedOk) {
-            // The reader's total is unusable: count the ring as full until
-            // the reader publishes one that makes sense.
-            read = written - capacity;
-        } else if (!pairsOk) {
-            // One of the pairs is torn, and nothing tells which: continuing
-            // from our own would put the next bytes where the reader does
-            // not look. Start where the reader is; what waited is lost.
-            written = read;
-            writePos = readPos < capacity ? readPos : 0;
-            publishWriter = true;
-        }
+        TakeUpAsWriter(c, usedOk, pairsOk);
     } else if (reads) {
-        if (!pairsOk) {
-            // Either pair may be the torn or damaged one: start at the
-            // writer's, and take it as ours once its next agrees with it.
-            read = written;
-            if (writePos < capacity) {
-                readPos = writePos;
-                m_line = Line::kUnconfirmed;
-            } else {
-                readPos = 0;
-                m_line = Line::kNoPosition;
-            }
-            publishReader = true;
-        }
-    } else if (!usedOk) {
-        read = written;
+        TakeUpAsReader(c, pairsOk);
+    } else {
+        SetRing(&m_ring, c.written, usedOk ? c.read : c.written, c.readPos, c.writePos, m_capacity);
     }
-    // The other side's position only informs; keep it inside the ring.
-    if (readPos >= capacity) readPos = 0;
-    if (writePos >= capacity) writePos = 0;
-    m_ring.SetWrittenTotal(written);
-    m_ring.SetReadTotal(read);
-    m_ring.SetReadPos(readPos);
-    m_ring.SetWritePos(writePos);
-    if (publishWriter) {
-        StoreRelease(m_header->writtenTotal, written);
-        StoreRelease(m_header->writePos, writePos);
+}
+
+// The header's counters, looked at again (a few times, 1 ms apart) while
+// the two pairs disagree: a live end may be between its two stores.
+CShmChannel::Counters CShmChannel::SettledCounters() {
+    Counters c;
+    for (int look = 1;; ++look) {
+        c.written = LoadAcquire(m_header->writtenTotal);
+        c.read = LoadAcquire(m_header->readTotal);
+        c.readPos = LoadRelaxed(m_header->readPos);
+        c.writePos = LoadRelaxed(m_header->writePos);
+        if (look == kSettleLooks || PairsAgree(c.written, c.read, c.readPos, c.writePos, m_capacity)) return c;
+        os::Sleep(1);
     }
-    if (publishReader) {
-        StoreRelease(m_header->readTotal, read);
-        StoreRelease(m_header->readPos, readPos);
+}
+
+void CShmChannel::TakeUpAsWriter(Counters c, bool usedOk, bool pairsOk) {
+    if (c.writePos < m_capacity && !usedOk) {
+        // The reader's total is unusable: count the ring as full until the
+        // reader publishes one that makes sense.
+        SetRing(&m_ring, c.written, c.written - m_capacity, c.readPos, c.writePos, m_capacity);
+        return;
     }
+    if (c.writePos < m_capacity && pairsOk) {
+        SetRing(&m_ring, c.written, c.read, c.readPos, c.writePos, m_capacity);
+        return;
+    }
+    // Our own position is lost, or one of the pairs is torn and nothing
+    // tells which: continuing from ours would put the next bytes where the
+    // reader does not look. Start where the reader is; what waited is lost.
+    const std::uint32_t at = c.readPos < m_capacity ? c.readPos : 0;
+    SetRing(&m_ring, c.read, c.read, at, at, m_capacity);
+    PublishWriter();
+}
+
+void CShmChannel::TakeUpAsReader(Counters c, bool pairsOk) {
+    if (pairsOk) {
+        SetRing(&m_ring, c.written, c.read, c.readPos, c.writePos, m_capacity);
+        return;
+    }
+    // Either pair may be the torn or damaged one: start at the writer's,
+    // and take it as ours once its next agrees with it.
+    m_ring.SetReadPos(0);
+    m_ring.SetWritePos(0);
+    Restart(c.written, c.writePos);
+    StoreRelease(m_header->readTotal, m_ring.GetReadTotal());
+    StoreRelease(m_header->readPos, m_ring.GetReadPos());
+}
+
+// Both sides in one end: nobody else moves them, so the positions must
+// agree with the used count too.
+void CShmChannel::TakeUpAsBoth(Counters c, bool pairsOk) {
+    if (pairsOk) {
+        SetRing(&m_ring, c.written, c.read, c.readPos, c.writePos, m_capacity);
+        return;
+    }
+    const std::uint32_t at = c.writePos < m_capacity ? c.writePos : 0;
+    SetRing(&m_ring, c.written, c.written, at, at, m_capacity);
+    PublishWriter();
+    StoreRelease(m_header->readTotal, c.written);
+    StoreRelease(m_header->readPos, at);
 }
 
 // The writer's view of the reader. A read total that would put the used
@@ -258,57 +282,51 @@ void CShmChannel::TakeReaderCounters() {
 }
 
 void CShmChannel::AcceptReaderCounters(std::uint32_t written, std::uint32_t read, std::uint32_t readPos) {
-    const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
-    if (!TotalsAgree(written, read, capacity)) return;
+    if (!TotalsAgree(written, read, m_capacity)) return;
     m_ring.SetReadTotal(read);
-    if (readPos < capacity) m_ring.SetReadPos(readPos);
+    if (readPos < m_capacity) m_ring.SetReadPos(readPos);
 }
 
-// The reader's view of the writer. A written total out of reach of our read
-// total means damaged shared memory (a writer never gets more than a ring
-// ahead of the reader, nor behind it): the bytes in between cannot be
-// trusted, so the reader drops them and starts again at the writer's total
-// and position (LoseLine). The writer rewrites both with every write, so
-// this recovers from a damaged word too.
+// The bytes are in place before the total that covers them is seen.
+void CShmChannel::PublishWriter() {
+    StoreRelease(m_header->writtenTotal, m_ring.GetWrittenTotal());
+    StoreRelease(m_header->writePos, m_ring.GetWritePos());
+}
+
+// The reader's view of the writer: one look at its pair, handled as the
+// table in the header says for the state we are in.
 void CShmChannel::TakeWriterCounters() {
-    const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
     const std::uint32_t written = LoadAcquire(m_header->writtenTotal);
     const std::uint32_t writePos = LoadRelaxed(m_header->writePos);
-    const std::uint32_t read = m_ring.GetReadTotal();
     switch (m_line) {
-        case Line::kOn:
-            break;
-        case Line::kUnconfirmed:
-            ConfirmLine(written, writePos);
-            return;
-        case Line::kNoPosition:
-            // The first usable position tells where the bytes written since
-            // the restart begin.
-            if (writePos >= capacity) return;
-            if (!TotalsAgree(written, read, capacity)) break;
-            m_ring.SetReadPos((writePos + capacity - (written - read)) % capacity);
-            m_ring.SetWrittenTotal(written);
-            m_ring.SetWritePos(writePos);
-            m_line = Line::kOn;
-            return;
+        case Line::kOn: Follow(written, writePos); return;
+        case Line::kUnconfirmed: Confirm(written, writePos); return;
+        case Line::kNoPosition: Place(written, writePos); return;
     }
-    if (!TotalsAgree(written, read, capacity)) {
-        LoseLine(written, writePos);
+}
+
+// A written total out of reach of our read total means damaged shared
+// memory (a writer never gets more than a ring ahead of the reader, nor
+// behind it): the bytes in between cannot be trusted, so the reader drops
+// them and starts again at the writer's total and position. The writer
+// rewrites both with every write, so this recovers from a damaged word too.
+void CShmChannel::Follow(std::uint32_t written, std::uint32_t writePos) {
+    if (!TotalsAgree(written, m_ring.GetReadTotal(), m_capacity)) {
+        Restart(written, writePos);
         return;
     }
     m_ring.SetWrittenTotal(written);
-    if (writePos < capacity) {
+    if (writePos < m_capacity) {
         m_ring.SetWritePos(writePos);
         WatchSkew(written, writePos);
     }
 }
 
-void CShmChannel::LoseLine(std::uint32_t written, std::uint32_t writePos) {
-    const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
+void CShmChannel::Restart(std::uint32_t written, std::uint32_t writePos) {
     m_ring.SetWrittenTotal(written);
     m_ring.SetReadTotal(written);
     m_skewLooks = 0;
-    if (writePos < capacity) {
+    if (writePos < m_capacity) {
         m_ring.SetWritePos(writePos);
         m_ring.SetReadPos(writePos);
         m_line = Line::kUnconfirmed;
@@ -322,11 +340,9 @@ void CShmChannel::LoseLine(std::uint32_t written, std::uint32_t writePos) {
 // us off the writer's stream by a fixed number of bytes for good. It becomes
 // ours once the writer has written on and its new pair lies exactly as far
 // past it as its total grew; a pair that does not is the next one to try.
-void CShmChannel::ConfirmLine(std::uint32_t written, std::uint32_t writePos) {
-    const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
-    if (writePos >= capacity) return;
+void CShmChannel::Confirm(std::uint32_t written, std::uint32_t writePos) {
+    if (writePos >= m_capacity) return;
     const std::uint32_t read = m_ring.GetReadTotal();
-    const std::uint32_t readPos = m_ring.GetReadPos();
     if (written == read) {
         // Nothing written since; a position that moved completes a look
         // that fell between the writer's stores.
@@ -334,13 +350,29 @@ void CShmChannel::ConfirmLine(std::uint32_t written, std::uint32_t writePos) {
         m_ring.SetWritePos(writePos);
         return;
     }
-    if (TotalsAgree(written, read, capacity) && Advance(readPos, written - read, capacity) == writePos) {
+    if (TotalsAgree(written, read, m_capacity) &&
+        Advance(m_ring.GetReadPos(), written - read, m_capacity) == writePos) {
         m_ring.SetWrittenTotal(written);
         m_ring.SetWritePos(writePos);
         m_line = Line::kOn;
         return;
     }
-    LoseLine(written, writePos);
+    Restart(written, writePos);
+}
+
+// Restarted while the writer's position was unusable: its first usable
+// position tells where the bytes written since the restart begin.
+void CShmChannel::Place(std::uint32_t written, std::uint32_t writePos) {
+    if (writePos >= m_capacity) return;
+    const std::uint32_t read = m_ring.GetReadTotal();
+    if (!TotalsAgree(written, read, m_capacity)) {
+        Restart(written, writePos);
+        return;
+    }
+    m_ring.SetReadPos((writePos + m_capacity - (written - read)) % m_capacity);
+    m_ring.SetWrittenTotal(written);
+    m_ring.SetWritePos(writePos);
+    m_line = Line::kOn;
 }
 
 // The writer's position should always lie as far past our read position as
@@ -349,32 +381,47 @@ void CShmChannel::ConfirmLine(std::uint32_t written, std::uint32_t writePos) {
 // once), and for good when our position is off the writer's stream (a
 // restart at a pair that was torn or damaged, yet agreed with the next).
 // Only the same offset over kSkewLooks different totals of the writer, with
-// no agreeing look between, counts as lasting: then our position moves by
-// it, and the waiting bytes come from where the writer put them.
+// no agreeing look between, counts as lasting (ShiftBySkew).
 void CShmChannel::WatchSkew(std::uint32_t written, std::uint32_t writePos) {
-    const std::uint32_t capacity = static_cast<std::uint32_t>(m_ring.GetCapacity());
     const std::uint32_t read = m_ring.GetReadTotal();
     const std::uint32_t readPos = m_ring.GetReadPos();
-    if (Advance(readPos, written - read, capacity) == writePos) {
+    if (Advance(readPos, written - read, m_capacity) == writePos) {
         m_skewLooks = 0;
         return;
     }
     written = LoadAcquire(m_header->writtenTotal);
     writePos = LoadRelaxed(m_header->writePos);
-    if (writePos >= capacity || !TotalsAgree(written, read, capacity)) return;
-    const std::uint32_t expected = Advance(readPos, written - read, capacity);
+    if (writePos >= m_capacity || !TotalsAgree(written, read, m_capacity)) return;
+    const std::uint32_t expected = Advance(readPos, written - read, m_capacity);
     if (writePos == expected) {
         m_skewLooks = 0;
         return;
     }
-    const std::uint32_t skew = Advance(writePos, capacity - expected, capacity);
+    const std::uint32_t skew = Advance(writePos, m_capacity - expected, m_capacity);
     if (m_skewLooks > 0 && written == m_skewTotal) return;
     if (m_skewLooks > 0 && skew != m_skew) m_skewLooks = 0;
     m_skew = skew;
     m_skewTotal = written;
     if (++m_skewLooks < kSkewLooks) return;
-    m_ring.SetReadPos(Advance(readPos, skew, capacity));
+    ShiftBySkew(skew);
+}
+
+// The offset has lasted: our position moves by it, and the waiting bytes
+// come from where the writer put them.
+void CShmChannel::ShiftBySkew(std::uint32_t skew) {
+    m_ring.SetReadPos(Advance(m_ring.GetReadPos(), skew, m_capacity));
     m_skewLooks = 0;
+}
+
+// A reader that arrives has not read yet and may wait first: its first
+// announcement, moved on from whatever the word holds, makes the writer
+// signal its next write.
+void CShmChannel::StartAnnouncing() {
+    const std::uint32_t seen = LoadRelaxed(m_header->readerWake);
+    m_announced = shm::IsReaderAsleep(seen) ? seen : shm::kShmReaderAsleepTag;
+    m_announced = shm::kShmReaderAsleepTag | ((m_announced + 1) & ~shm::kShmReaderAsleepMask);
+    StoreRelaxed(m_header->readerWake, m_announced);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void CShmChannel::ReleaseView() {
@@ -388,8 +435,13 @@ std::int32_t CShmChannel::Close() {
     m_ring.Clear();
     m_line = Line::kOn;
     m_skewLooks = 0;
+    m_wokenFor = 0;
+    // A reader that goes leaves the word as ends that do not know it expect
+    // it, so that the next reader, whatever it is, is signalled.
+    if (m_header != nullptr && (m_access & os::GENERIC_READ) != 0) StoreRelaxed(m_header->readerWake, 0);
     if (m_header != nullptr)
         std::atomic_ref<std::uint32_t>(m_header->attachCount).fetch_sub(1, std::memory_order_relaxed);
+    m_capacity = 0;
     ReleaseView();
     os::CloseHandle(m_mapping);
     m_mapping = nullptr;
@@ -397,73 +449,15 @@ std::int32_t CShmChannel::Close() {
     return 1;
 }
 
-std::int32_t CShmChannel::Write(const void* data, std::int32_t length, std::int32_t wait) {
-    if (data == nullptr || length <= 0 || !IsOpen() || (m_access & os::GENERIC_WRITE) == 0) return 0;
-    if (m_header == nullptr) return -2;
-    const std::uint64_t capacity = static_cast<std::uint64_t>(m_ring.GetCapacity());
-    std::int32_t n;
-    if (m_ring.GetFreeSize() >= length) {
-        // The room known from the reader's last total already takes the
-        // whole record, and that total only grows: neither the result nor
-        // the copy depends on the newest one, so it is taken in as always
-        // but off the copy's path. The status word goes first so that the
-        // header's cache line is fetched once, for writing.
-        std::atomic_ref<std::int32_t>(m_header->status)
-            .store(shm::kShmStatusWritten, std::memory_order_relaxed);
-        const std::uint32_t read = LoadAcquire(m_header->readTotal);
-        const std::uint32_t readPos = LoadRelaxed(m_header->readPos);
-        const std::uint32_t writtenBefore = m_ring.GetWrittenTotal();
-        n = m_ring.Write(data, length);
-        StoreRelease(m_header->writtenTotal, m_ring.GetWrittenTotal());
-        StoreRelease(m_header->writePos, m_ring.GetWritePos());
-        AcceptReaderCounters(writtenBefore, read, readPos);
-    } else {
-        TakeReaderCounters();
-        if (wait != 0 && m_writeWait > 0) {
-            const os::DWORD start = os::GetTickCount();
-            for (;;) {
-                // An empty ring ends the wait too: a record longer than the
-                // ring can never fit whole, and waiting longer gains nothing.
-                const std::uint64_t used = m_ring.GetDataSize();
-                if (used + static_cast<std::uint64_t>(length) <= capacity || used == 0) break;
-                os::Sleep(1);
-                if (os::GetTickCount() - start >= static_cast<os::DWORD>(m_writeWait)) break;
-                TakeReaderCounters();
-            }
-        }
-        std::atomic_ref<std::int32_t>(m_header->status)
-            .store(shm::kShmStatusWritten, std::memory_order_relaxed);
-        n = m_ring.Write(data, length);
-        // The bytes are in place before the total that covers them is seen.
-        StoreRelease(m_header->writtenTotal, m_ring.GetWrittenTotal());
-        StoreRelease(m_header->writePos, m_ring.GetWritePos());
-    }
-    m_readEvent.Set();
-    if (CloseIfBroken()) return 0;
-    return n;
+// On every Write and Read: one relaxed load while nothing of this process
+// was ever cut short.
+inline bool CShmChannel::CloseIfBroken() {
+    if (!os::AnyObjectBroken()) [[likely]]
+        return false;
+    return CloseIfCut();
 }
 
-std::int32_t CShmChannel::Read(void* buffer, std::int32_t length) {
-    if (!IsOpen() || (m_access & os::GENERIC_READ) == 0 || buffer == nullptr || length <= 0) return -1;
-    if (m_header == nullptr) return -2;
-    TakeWriterCounters();
-    const std::uint32_t n = m_ring.Read(buffer, static_cast<std::uint32_t>(length));
-    // The copies out are done before the writer may reuse those bytes. Words
-    // that already hold our values are not stored again: the line is shared
-    // after the load of the written total, and a store would take it from
-    // the writer for nothing.
-    const std::uint32_t read = m_ring.GetReadTotal();
-    const std::uint32_t readPos = m_ring.GetReadPos();
-    if (LoadRelaxed(m_header->readTotal) != read || LoadRelaxed(m_header->readPos) != readPos) {
-        StoreRelease(m_header->readTotal, read);
-        StoreRelease(m_header->readPos, readPos);
-    }
-    if (m_ring.GetDataSize() > 0) m_readEvent.Set();
-    if (CloseIfBroken()) return -1;
-    return static_cast<std::int32_t>(n);
-}
-
-bool CShmChannel::CloseIfBroken() {
+bool CShmChannel::CloseIfCut() {
     const bool broken = os::ViewBroken(m_view) ||
                         (m_readEvent.IsValid() && os::ObjectBroken(m_readEvent.GetHandle()));
     if (!broken) return false;
@@ -473,6 +467,121 @@ bool CShmChannel::CloseIfBroken() {
     Close();
     m_readEvent.Close();
     return true;
+}
+
+std::int32_t CShmChannel::Write(const void* data, std::int32_t length, std::int32_t wait) {
+    if (data == nullptr || length <= 0 || !IsOpen() || (m_access & os::GENERIC_WRITE) == 0) return 0;
+    // The reader's total only grows: while the room known from the last one
+    // takes the whole record, the reader's words are not looked at (the
+    // header's line then stays with us between the reader's reads).
+    if (m_ring.GetFreeSize() < length) {
+        TakeReaderCounters();
+        if (wait != 0) WaitForRoom(length);
+    }
+    MarkWritten();
+    const std::int32_t n = m_ring.Write(data, length);
+    PublishWriter();
+    // A record that did not fit whole wakes the reader whatever its wake
+    // word says: a stuck word then costs records but never leaves a full
+    // ring unread.
+    WakeReader(n < length);
+    if (CloseIfBroken()) return 0;
+    return n;
+}
+
+// Up to kWriteWaitMs, polling every 1 ms, for room for `length` bytes. An
+// empty ring ends the wait too: a record longer than the ring can never fit
+// whole, and waiting longer gains nothing.
+void CShmChannel::WaitForRoom(std::int32_t length) {
+    const os::DWORD start = os::GetTickCount();
+    for (;;) {
+        const std::uint64_t used = m_ring.GetDataSize();
+        if (used + static_cast<std::uint64_t>(length) <= m_capacity || used == 0) return;
+        os::Sleep(1);
+        g_writeWaitTurns.fetch_add(1, std::memory_order_relaxed);
+        if (os::GetTickCount() - start >= static_cast<os::DWORD>(kWriteWaitMs)) return;
+        TakeReaderCounters();
+    }
+}
+
+// Stored only when it changes: a store into the header's line while the
+// reader holds it costs the writer a transfer.
+void CShmChannel::MarkWritten() {
+    std::atomic_ref<std::int32_t> status(m_header->status);
+    if (status.load(std::memory_order_relaxed) != shm::kShmStatusWritten)
+        status.store(shm::kShmStatusWritten, std::memory_order_relaxed);
+}
+
+// Our new total is stored before the reader's wake word is looked at, and a
+// reader stores its announcement before it looks at our total again (both
+// with a full fence between): either it sees our bytes, or we see it going
+// to sleep. Signalled: after every write while the word says nothing we
+// know (a reader that does not announce), once per announcement, and when
+// `always`.
+void CShmChannel::WakeReader(bool always) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const std::uint32_t wake = LoadRelaxed(m_header->readerWake);
+    if (!always) {
+        if (wake == shm::kShmReaderAwake) return;
+        if (wake == m_wokenFor && shm::IsReaderAsleep(wake)) return;
+    }
+    m_wokenFor = wake;
+    m_readEvent.Set();
+}
+
+std::int32_t CShmChannel::Read(void* buffer, std::int32_t length) {
+    if (!IsOpen() || (m_access & os::GENERIC_READ) == 0 || buffer == nullptr || length <= 0) return -1;
+    const std::uint32_t wanted = static_cast<std::uint32_t>(length);
+    // The writer's total only grows: while what is known to wait fills the
+    // buffer, its words are not looked at.
+    if (m_ring.GetDataSize() < wanted) TakeWriterCounters();
+    std::uint32_t n = m_ring.Read(buffer, wanted);
+    // Empty now: when the writer has written on meanwhile, those bytes
+    // remain; else the caller may wait on the read event next, and says so
+    // before its last look at the writer's total (see WakeReader).
+    if (n > 0 && m_ring.GetDataSize() == 0) TakeWriterCounters();
+    if (m_ring.GetDataSize() == 0) {
+        AnnounceSleep();
+        TakeWriterCounters();
+        if (n == 0) n = m_ring.Read(buffer, wanted);
+    }
+    PublishReader();
+    if (m_ring.GetDataSize() > 0) {
+        // Bytes remain: the reader comes back for them by itself (the
+        // event tells a caller that waits first), so the writer need not
+        // signal meanwhile.
+        MarkAwake();
+        m_readEvent.Set();
+    }
+    if (CloseIfBroken()) return -1;
+    return static_cast<std::int32_t>(n);
+}
+
+// The copies out are done before the writer may reuse those bytes. Words
+// that already hold our values are not stored again: the line is shared
+// after the load of the written total, and a store would take it from the
+// writer for nothing.
+void CShmChannel::PublishReader() {
+    const std::uint32_t read = m_ring.GetReadTotal();
+    const std::uint32_t readPos = m_ring.GetReadPos();
+    if (LoadRelaxed(m_header->readTotal) != read || LoadRelaxed(m_header->readPos) != readPos) {
+        StoreRelease(m_header->readTotal, read);
+        StoreRelease(m_header->readPos, readPos);
+    }
+}
+
+// Every announcement is new, so that the writer signals once for each: a
+// signal it gave for the last one may have been taken by a wait whose read
+// found nothing new (the bytes had come in the look before).
+void CShmChannel::AnnounceSleep() {
+    m_announced = shm::kShmReaderAsleepTag | ((m_announced + 1) & ~shm::kShmReaderAsleepMask);
+    StoreRelaxed(m_header->readerWake, m_announced);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void CShmChannel::MarkAwake() {
+    if (LoadRelaxed(m_header->readerWake) != shm::kShmReaderAwake)
+        StoreRelaxed(m_header->readerWake, shm::kShmReaderAwake);
 }
 
 std::int32_t CShmChannel::ResetRing() {
@@ -494,7 +603,6 @@ std::int32_t CShmChannel::SetStatus(std::int32_t value) {
 
 std::int32_t CShmChannel::ReadAll(void* buffer, std::int32_t length) {
     if (!IsOpen() || buffer == nullptr || length <= 0) return -1;
-    if (m_header == nullptr) return -2;
     if (m_ring.GetDataSize() > static_cast<std::uint32_t>(length)) return -3;
     return static_cast<std::int32_t>(m_ring.Read(buffer, static_cast<std::uint32_t>(length)));
 }

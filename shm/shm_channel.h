@@ -4,7 +4,11 @@
 // The channel is a page-file-backed file mapping holding a 36-byte header
 // (shm/shm_layout.h) followed by a byte ring (CRingBuffer), plus a named
 // auto-reset event, the read event "Global\readevent_" + the mapping name
-// after its last backslash, which the writing end signals after every write.
+// after its last backslash, which the writing end signals whenever the
+// reader may be waiting on it: after every write for a reader that does not
+// use the reader's wake word (shm/shm_layout.h), else once for each time the
+// reader says its last read left the ring empty, and after every write that
+// did not fit whole.
 // A channel has one writing end and one reading end. No lock is shared: each
 // end owns two of the four ring counters in the header, the writer stores the
 // data bytes before the written total that covers them (release), the reader
@@ -38,6 +42,11 @@
 //     total and position, and a writer starts at the reader's total and
 //     position, or, while the reader's total is unusable, keeps its own
 //     valid position counting the ring as full.
+//   - the reader's wake word only decides whether a write signals: a
+//     scribbled word can hold signals back until a record does not fit (or
+//     make every write signal), never past a full ring; a reader that waits
+//     with a time-out and reads after it (the subscriber) loses at most one
+//     time-out.
 // A damaged or torn header can cost bytes, and garble the bytes in flight
 // while it is found; once the damage stops, later records arrive whole
 // again within a few writes. It never moves a copy outside the ring.
@@ -73,6 +82,15 @@ std::string ReadEventName(const char* mappingName);
 
 }  // namespace shm
 
+namespace shm::test {
+
+// The turns that waiting Writes of this process have taken so far, each
+// after its 1 ms pause and before it looks at the reader's total and the
+// clock again: a test that sees the count move knows a Write is in its wait.
+std::uint64_t WriteWaitTurns();
+
+}  // namespace shm::test
+
 class CShmChannel {
 public:
     // Closed; write wait 1000 ms; access flags 0.
@@ -107,20 +125,23 @@ public:
     // stays with the object for a later Open.
     std::int32_t Close();
 
-    // Stores the head of `data` that fits and signals the read event (also
-    // when nothing fitted). With wait non-zero, first waits up to the write
+    // Stores the head of `data` that fits and signals the read event when
+    // the reader may be waiting for it (see above; always when not all of
+    // it fitted, also when nothing did). With wait non-zero, first waits up
+    // to the write
     // wait (1000 ms) for room for all of `length`, polling every 1 ms; the
     // wait also ends when the ring is empty (a record longer than the ring
     // then stores its head at once).
     // Returns the bytes stored; 0 when refused (null data, length <= 0, not
-    // open, no GENERIC_WRITE) or nothing fitted; -2 without a header.
+    // open, no GENERIC_WRITE) or nothing fitted.
     std::int32_t Write(const void* data, std::int32_t length, std::int32_t wait);
     std::int32_t Write(const void* data, std::int32_t length) { return Write(data, length, 1); }
 
     // Moves up to `length` of the oldest bytes into `buffer`, re-signalling
-    // the read event when bytes remain. Returns the bytes delivered (0 when
-    // empty); -1 when refused (not open, no GENERIC_READ, null buffer,
-    // length <= 0); -2 without a header.
+    // the read event when bytes remain; a read that leaves the ring empty
+    // tells the writer (the wake word) that the caller may wait next.
+    // Returns the bytes delivered (0 when empty); -1 when refused (not
+    // open, no GENERIC_READ, null buffer, length <= 0).
     std::int32_t Read(void* buffer, std::int32_t length);
 
     bool IsOpen() const { return m_view != nullptr; }
@@ -141,38 +162,44 @@ public:
     std::int32_t SetStatus(std::int32_t value);
     // Reads from the process-local ring without exchanging counters with the
     // header and without looking at the access flags: -1 when not open, null
-    // buffer or length <= 0; -2 without a header; -3 when the ring holds more
+    // buffer or length <= 0; -3 when the ring holds more
     // than `length` bytes; otherwise the ring's Read.
     std::int32_t ReadAll(void* buffer, std::int32_t length);
 
 private:
-    std::int32_t Create(const char* name, std::int32_t capacity);
-    std::int32_t Attach(const char* name);
-    void TakeUpCounters();
-    void TakeReaderCounters();
-    // Takes the reader's total and position in when the total agrees with
-    // `written`, our written total at the time they were loaded.
-    void AcceptReaderCounters(std::uint32_t written, std::uint32_t read, std::uint32_t readPos);
-    void TakeWriterCounters();
-    // Reader only: drops what waits and starts again at the writer's
-    // published total and position, to be confirmed by the writer's next.
-    void LoseLine(std::uint32_t written, std::uint32_t writePos);
-    void ConfirmLine(std::uint32_t written, std::uint32_t writePos);
-    // Reader only: counts the writer's positions that stand off ours.
-    void WatchSkew(std::uint32_t written, std::uint32_t writePos);
-    void ReleaseView();
-    // Closes this end, read event too, when its mapping or read event broke.
-    bool CloseIfBroken();
-
-    CEvent m_readEvent;
-    std::uint8_t* m_view;
-    std::int32_t m_created;
-    std::int32_t m_writeWait;
-    CRingBuffer m_ring;
-    os::HANDLE m_mapping;
-    std::uint32_t m_access;
-    shm::ShmChannelHeader* m_header;
-    // Reader only: how far this end trusts its place in the writer's stream.
+    // The reader's place in the writer's stream, and what moves it. The
+    // reader looks at the writer's pair (written total W, write position P)
+    // on every Read; "in reach" means 0 <= W - our read total <= capacity,
+    // "in step" that P lies W - our read total past our read position,
+    // "usable" that P < capacity. Every other outcome leaves the state as it
+    // is and delivers up to W from our own position.
+    //
+    // | state       | event                                     | next                       | delivered / dropped                 |
+    // |-------------|-------------------------------------------|----------------------------|-------------------------------------|
+    // | (attach)    | both pairs of the header make one ring    | kOn                        | what waits is delivered             |
+    // | (attach)    | they do not, P usable                     | kUnconfirmed at (W, P)     | what waits is dropped               |
+    // | (attach)    | they do not, P unusable                   | kNoPosition at W           | what waits is dropped               |
+    // | kOn         | W out of reach                            | Restart: kUnconfirmed at   | what waits is dropped               |
+    // |             |                                           | (W, P), or kNoPosition     |                                     |
+    // | kOn         | in reach, P unusable                      | kOn                        | up to W                             |
+    // | kOn         | in reach, in step (at once or at a second | kOn, skew looks cleared    | up to W                             |
+    // |             | look)                                     |                            |                                     |
+    // | kOn         | in reach, off by s at a second look       | kOn, one more skew look    | up to W                             |
+    // |             | (a new s starts the count again; the same |                            |                                     |
+    // |             | W is not counted twice)                   |                            |                                     |
+    // | kOn         | off by the same s at kSkewLooks different | kOn, our position moved by | up to W, from where the writer put  |
+    // |             | totals in a row (ShiftBySkew)             | s                          | the bytes                           |
+    // | kUnconfirmed| P unusable                                | kUnconfirmed               | nothing                             |
+    // | kUnconfirmed| W equal to our total                      | kUnconfirmed at P          | nothing                             |
+    // | kUnconfirmed| in reach and in step with the restart     | kOn (Confirm)              | the bytes written since the restart |
+    // | kUnconfirmed| anything else                             | Restart                    | nothing; the restart pair is dropped|
+    // | kNoPosition | P unusable                                | kNoPosition                | nothing                             |
+    // | kNoPosition | in reach, P usable                        | kOn, our position P minus  | the bytes written since the restart |
+    // |             |                                           | what waits (Place)         |                                     |
+    // | kNoPosition | W out of reach                            | Restart                    | nothing                             |
+    //
+    // A writer has no states: it takes a reader's pair only when it is in
+    // reach of its own total, and keeps the last good one otherwise.
     enum class Line : std::uint8_t {
         kOn,           // the writer's totals are followed from our own position
         kUnconfirmed,  // restarted at a published (total, position) pair: the
@@ -181,6 +208,61 @@ private:
         kNoPosition,   // restarted while the writer's position was unusable:
                        // nothing is delivered until it is
     };
+    // The four counters as loaded from the header.
+    struct Counters {
+        std::uint32_t written, read, readPos, writePos;
+    };
+
+    std::int32_t Create(const char* name, std::int32_t capacity);
+    std::int32_t Attach(const char* name);
+    // The attach rows of the table (and the writer's counterpart).
+    void TakeUpCounters();
+    Counters SettledCounters();
+    void TakeUpAsWriter(Counters c, bool usedOk, bool pairsOk);
+    void TakeUpAsReader(Counters c, bool pairsOk);
+    void TakeUpAsBoth(Counters c, bool pairsOk);
+    // The writer's view of the reader.
+    void TakeReaderCounters();
+    // Takes the reader's total and position in when the total agrees with
+    // `written`, our written total at the time they were loaded.
+    void AcceptReaderCounters(std::uint32_t written, std::uint32_t read, std::uint32_t readPos);
+    // Stores our written total and position into the header, in that order.
+    void PublishWriter();
+    // The status word every write leaves behind.
+    void MarkWritten();
+    void WaitForRoom(std::int32_t length);
+    // The wake protocol (shm/shm_layout.h, the reader's wake word).
+    void WakeReader(bool always);
+    void StartAnnouncing();
+    void AnnounceSleep();
+    void MarkAwake();
+    void PublishReader();
+    // Reader only: one look at the writer's pair, dispatched on m_line.
+    void TakeWriterCounters();
+    void Follow(std::uint32_t written, std::uint32_t writePos);
+    void Confirm(std::uint32_t written, std::uint32_t writePos);
+    void Place(std::uint32_t written, std::uint32_t writePos);
+    // Drops what waits and starts again at the writer's published total and
+    // position, to be confirmed by the writer's next.
+    void Restart(std::uint32_t written, std::uint32_t writePos);
+    // Counts the writer's positions that stand off ours.
+    void WatchSkew(std::uint32_t written, std::uint32_t writePos);
+    void ShiftBySkew(std::uint32_t skew);
+    void ReleaseView();
+    // Closes this end, read event too, when its mapping or read event broke.
+    bool CloseIfBroken();
+    bool CloseIfCut();
+
+    CEvent m_readEvent;
+    std::uint8_t* m_view;
+    std::int32_t m_created;
+    CRingBuffer m_ring;
+    // The ring's capacity as this end sized it (0 while closed).
+    std::uint32_t m_capacity;
+    os::HANDLE m_mapping;
+    std::uint32_t m_access;
+    shm::ShmChannelHeader* m_header;
+    // Reader only: how far this end trusts its place in the writer's stream.
     Line m_line;
     // Reader only: the writer's position has stood m_skew bytes off the one
     // our counters give, for m_skewLooks of its totals in a row, the last of
@@ -188,6 +270,10 @@ private:
     std::uint32_t m_skew;
     std::uint32_t m_skewTotal;
     int m_skewLooks;
+    // Writer only: the reader's announcement we last signalled for.
+    std::uint32_t m_wokenFor;
+    // Reader only: our last announcement.
+    std::uint32_t m_announced;
 };
 
 #endif  // VL_SHM_SHM_CHANNEL_H_

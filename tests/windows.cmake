@@ -115,7 +115,7 @@ vl_wine_tests(base_tests FILES base/crit_sec_test.cpp base/event_test.cpp base/m
 # from TZ when a process starts.
 set_property(TEST base_tests APPEND PROPERTY ENVIRONMENT TZ=CST-8)
 vl_wine_tests(shm_tests FILES shm/shm_channel_test.cpp shm/duplex_channel_test.cpp shm/cmd_data_link_test.cpp
-              shm/duplex_link_test.cpp shm/ring_buffer_test.cpp
+              shm/duplex_link_test.cpp shm/ring_buffer_test.cpp shm/shm_channel_wake_test.cpp
               LIBS vl_shm vl_base vl_os
               SKIP
               # A view is whole pages on Windows: the mapping of a 1000-byte
@@ -135,6 +135,7 @@ vl_wine_tests(pipe_tests FILES pipe/pipe_server_test.cpp
 # The publisher's API and the subscriber between real processes, in binaries
 # of their own so that they run beside the other suites.
 vl_wine_tests(pipe_api_tests FILES pipe/pipe_api_test.cpp pipe/concurrent_append_test.cpp pipe/nothrow_alloc.cpp
+              pipe/pipe_ext_test.cpp
               LIBS vl_pipe vl_shm vl_util vl_base vl_os)
 vl_wine_tests(pipe_client_tests FILES pipe/pipe_client_test.cpp pipe/pipe_client_hostile_test.cpp
               pipe/pipe_client_soak_test.cpp

@@ -2,15 +2,12 @@
 // library, so that a name the library cannot use is refused up front with a
 // clear message instead of failing channel by channel inside the library.
 //
-// A channel set is a handful of named objects: its channel mappings
-// (prefix + name) and their read events ("Global\readevent_" + the mapping
-// name after its last backslash). Each object is one file of at most 255
-// bytes in /dev/shm, every byte of the name outside [A-Za-z0-9._-] written as
-// three (%XX); the longest of them is the event channel's read event,
-// "vl.g.readevent_qel_softswitch_eventpipe_" + name, and a user-namespace
-// mapping "vl.u<uid>.qel_softswitch_eventpipe_" + name is no longer for a
-// uid of up to ten digits. A backslash inside the name would make it a
-// namespace separator, and would give all channels of the set one read event.
+// How long a name may be is the library's to say (PIPE_GetNameMax, from
+// the platform's limit on object names): a set is a handful of named
+// objects, its channel mappings and their read events, each holding the
+// name behind a prefix, and on Linux every byte outside [A-Za-z0-9._-] is
+// stored as three. A backslash inside the name would make it a namespace
+// separator, and would give all channels of the set one read event.
 #ifndef VL_TOOLS_CHANNEL_NAME_H_
 #define VL_TOOLS_CHANNEL_NAME_H_
 
@@ -18,10 +15,9 @@
 #include <string>
 #include <string_view>
 
-namespace tools {
+#include "pipe/pipe_ext.h"
 
-// The file-name budget left for the channel-set name: 255 - 40 bytes.
-inline constexpr std::size_t kChannelNameMax = 215;
+namespace tools {
 
 // The bytes `name` takes in an object's file name.
 inline std::size_t ChannelNameCost(std::string_view name) {
@@ -42,9 +38,10 @@ inline std::string ChannelNameProblem(std::string_view name) {
         return "the channel-set NAME must not hold a backslash ('\\' separates a namespace from a name)";
     }
     const std::size_t cost = ChannelNameCost(name);
-    if (cost > kChannelNameMax) {
+    const std::size_t most = static_cast<std::size_t>(PIPE_GetNameMax());
+    if (cost > most) {
         return "the channel-set NAME is too long: it takes " + std::to_string(cost) + " of at most " +
-               std::to_string(kChannelNameMax) + " bytes (a byte other than A-Z a-z 0-9 . _ - counts three)";
+               std::to_string(most) + " bytes (a byte other than A-Z a-z 0-9 . _ - counts three)";
     }
     return {};
 }

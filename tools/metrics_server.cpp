@@ -1,24 +1,82 @@
 #include "tools/metrics_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace {
 
-constexpr unsigned kConnectionLimit = 16;
+// Connections served at once. The library may hold a few more for the
+// moment the ones closed to make room take to end.
+constexpr unsigned kSlots = 16;
+constexpr unsigned kLibraryLimit = 4 * kSlots;
+// Connections waiting to be accepted: room for every one an attacker may
+// hold besides the slots, so that a scraper's connection waits its turn
+// there instead of having its handshake dropped and retried seconds later.
+constexpr int kBacklog = 1024;
 constexpr unsigned kIdleSeconds = 5;
+// A head's time, below the idle time: a head that goes quiet is closed by
+// its bound, never by the library's idle timeout, so that every head the
+// library closes itself is one it refused.
+constexpr double kHeadSeconds = 4.0;
+// How long a new connection has to show its head before it may be closed
+// to make room: far longer than a client that sends its request at once
+// needs, short enough that a queue of attackers moves on.
+constexpr double kGraceSeconds = 0.25;
+// How often heads are looked at while connections may come, and while
+// every slot is taken and young.
+constexpr int kWatchMs = 200;
+constexpr int kWaitMs = 20;
 constexpr size_t kConnectionMemory = 16 * 1024;
 
-constexpr char kIndexPage[] =
-    "<!DOCTYPE html>\n<html><head><title>vlmetrics</title></head>\n"
-    "<body><h1>vlmetrics</h1><p><a href=\"/metrics\">Metrics</a></p></body></html>\n";
+constexpr char kBadRequest[] =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 12\r\n\r\nBad Request\n";
+
+double Monotonic() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The bytes written to the socket and received on it so far (a FIN counts
+// one); false when the kernel does not tell.
+bool SocketBytes(int fd, std::uint64_t* written, std::uint64_t* received) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    int queued = 0;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received ||
+        ioctl(fd, SIOCOUTQ, &queued) != 0) {
+        return false;
+    }
+    *written = info.tcpi_bytes_acked + static_cast<std::uint64_t>(queued);
+    *received = info.tcpi_bytes_received;
+    return true;
+}
+
+// The index page, linking to the metrics at `path` (which holds no byte
+// that needs escaping in an attribute: the command line checks it).
+std::string IndexPage(const std::string& path) {
+    return "<!DOCTYPE html>\n<html><head><title>vlmetrics</title></head>\n"
+           "<body><h1>vlmetrics</h1><p><a href=\"" +
+           path + "\">Metrics</a></p></body></html>\n";
+}
 constexpr char kNotFound[] = "Not Found\n";
 
 // Splits "HOST:PORT" or "[HOST]:PORT"; false when there is no port.
@@ -27,6 +85,7 @@ bool SplitAddress(const std::string& address, std::string* host, std::string* po
     if (colon == std::string::npos || colon + 1 == address.size()) return false;
     *port = address.substr(colon + 1);
     *host = address.substr(0, colon);
+    if (host->empty()) *host = "0.0.0.0";  // ":PORT": every IPv4 address
     if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
         *host = host->substr(1, host->size() - 2);
     } else if (host->find(':') != std::string::npos) {
@@ -66,14 +125,51 @@ MHD_Result Queue(MHD_Connection* connection, unsigned status, const char* type, 
 
 }  // namespace
 
+struct CMetricsServer::Link {
+    MHD_Connection* connection = nullptr;  // once the library took it up
+    int socket = -1;                       // the library's descriptor, as accepted
+    int fd = -1;  // a duplicate of the connection's socket: ours to shut down, never reused meanwhile
+    double headStart = 0;
+    bool headDone = false;
+    bool evicted = false;
+    bool counted = false;  // whether the byte counts below are known
+    std::uint64_t writtenAtHead = 0;
+    std::uint64_t receivedAtHead = 0;
+
+    void BeginHead() {
+        headStart = Monotonic();
+        headDone = false;
+        counted = fd >= 0 && SocketBytes(fd, &writtenAtHead, &receivedAtHead);
+    }
+};
+
 struct CMetricsServerAccess {
+    static CMetricsServer::Link* LinkOf(MHD_Connection* connection) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info != nullptr ? static_cast<CMetricsServer::Link*>(info->socket_context) : nullptr;
+    }
+    static void OnConnection(void* self, MHD_Connection* connection, void** context,
+                             MHD_ConnectionNotificationCode code) {
+        auto* server = static_cast<CMetricsServer*>(self);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED)
+            server->Started(connection, context);
+        else if (code == MHD_CONNECTION_NOTIFY_CLOSED)
+            server->Closed(*context);
+    }
+    static void OnCompleted(void* self, MHD_Connection* connection, void** /*state*/,
+                            MHD_RequestTerminationCode /*code*/) {
+        static_cast<CMetricsServer*>(self)->RequestDone(connection);
+    }
+
     static MHD_Result Answer(void* self, MHD_Connection* connection, const char* url, const char* method,
                              const char* /*version*/, const char* /*upload*/, size_t* /*uploadSize*/,
                              void** /*state*/) {
         // Answered at the first call, before any body is read: nothing
         // served here takes one, and the library closes a connection whose
         // body was left unread.
-        return static_cast<MHD_Result>(static_cast<CMetricsServer*>(self)->Respond(connection, url, method));
+        auto* server = static_cast<CMetricsServer*>(self);
+        server->HeadDone(connection);
+        return static_cast<MHD_Result>(server->Respond(connection, url, method));
     }
 };
 
@@ -82,7 +178,7 @@ CMetricsServer::~CMetricsServer() { Stop(); }
 std::string CMetricsServer::Listen(const std::string& address) {
     std::string host, port;
     if (!SplitAddress(address, &host, &port)) {
-        return "'" + address + "' is not an address to listen on (HOST:PORT, [IPv6]:PORT)";
+        return "'" + address + "' is not an address to listen on (HOST:PORT, [IPv6]:PORT, :PORT)";
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -103,7 +199,7 @@ std::string CMetricsServer::Listen(const std::string& address) {
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     int error = 0;
-    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 64) != 0) error = errno;
+    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, kBacklog) != 0) error = errno;
     freeaddrinfo(found);
     if (error != 0) {
         close(fd);
@@ -127,23 +223,189 @@ std::string CMetricsServer::Listen(const std::string& address) {
     return "";
 }
 
-bool CMetricsServer::Start(Render render) {
+bool CMetricsServer::Start(Render render, const std::string& path) {
     if (m_socket < 0 || m_daemon != nullptr) return false;
     m_render = std::move(render);
-    m_daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, 0, nullptr, nullptr,
-                                &CMetricsServerAccess::Answer, this, MHD_OPTION_LISTEN_SOCKET,
-                                static_cast<MHD_socket>(m_socket), MHD_OPTION_CONNECTION_LIMIT,
-                                kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
-    return m_daemon != nullptr;
+    m_path = path;
+    m_indexPage = IndexPage(path);
+    m_stopping = false;
+    // The listening socket stays ours: Serve accepts and hands each
+    // connection to the library, so that it decides who gets a slot.
+    m_daemon = MHD_start_daemon(
+        // Turbo: besides reading and writing before polling, the library
+        // then closes a connection without shutting down its sending side
+        // first, so that Closed can still answer a head it dropped.
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0,
+        nullptr, nullptr, &CMetricsServerAccess::Answer, this, MHD_OPTION_CONNECTION_LIMIT, kLibraryLimit,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_NOTIFY_CONNECTION, &CMetricsServerAccess::OnConnection, this, MHD_OPTION_NOTIFY_COMPLETED,
+        &CMetricsServerAccess::OnCompleted, this, MHD_OPTION_END);
+    if (m_daemon == nullptr) return false;
+    try {
+        m_serve = std::thread([this] { Serve(); });
+    } catch (...) {
+        Stop();
+        return false;
+    }
+    return true;
+}
+
+void CMetricsServer::Started(MHD_Connection* connection, void** context) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    std::lock_guard<std::mutex> hold(m_linksLock);
+    for (Link* link : m_links) {
+        if (link->connection == nullptr && info != nullptr && link->socket == info->connect_fd) {
+            link->connection = connection;
+            *context = link;
+            return;
+        }
+    }
+    *context = nullptr;  // not one Serve handed over: served, outside the slots' reckoning
+}
+
+CMetricsServer::Link* CMetricsServer::Oldest(double now) const {
+    // The head that began first, or, when every head is whole, the answer
+    // that began first (a reader that does not read). A connection gets a
+    // moment to show its head before it can be judged: one accepted just
+    // before its request arrived is not closed for attackers that came
+    // after it.
+    Link* oldest = nullptr;
+    for (Link* link : m_links) {
+        if (link->evicted || link->fd < 0 || now - link->headStart < kGraceSeconds) continue;
+        if (oldest == nullptr || (oldest->headDone && !link->headDone) ||
+            (oldest->headDone == link->headDone && link->headStart < oldest->headStart)) {
+            oldest = link;
+        }
+    }
+    return oldest;
+}
+
+void CMetricsServer::Serve() {
+    std::unique_lock<std::mutex> hold(m_linksLock);
+    while (!m_stopping) {
+        const double now = Monotonic();
+        std::size_t live = 0;
+        for (Link* link : m_links) {
+            if (!link->evicted && !link->headDone && now - link->headStart >= kHeadSeconds) Evict(link);
+            live += link->evicted ? 0 : 1;
+        }
+        // Every slot taken and none to free yet: whoever comes waits in
+        // the listening backlog, in the order they came.
+        if (live >= kSlots && Oldest(now) == nullptr) {
+            m_wake.wait_for(hold, std::chrono::milliseconds(kWaitMs));
+            continue;
+        }
+        hold.unlock();
+        pollfd ready{m_socket, POLLIN, 0};
+        const bool coming = poll(&ready, 1, kWatchMs) > 0;
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd = coming ? accept4(m_socket, reinterpret_cast<sockaddr*>(&address), &length,
+                                        SOCK_NONBLOCK | SOCK_CLOEXEC)
+                              : -1;
+        hold.lock();
+        if (fd < 0) continue;
+        Link* link = new (std::nothrow) Link;
+        if (link != nullptr) {
+            link->socket = fd;
+            link->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            link->headStart = Monotonic();
+            link->counted = link->fd >= 0;  // nothing was written or received before the connection's start
+            try {
+                m_links.push_back(link);
+            } catch (...) {
+                if (link->fd >= 0) close(link->fd);
+                delete link;
+                link = nullptr;
+            }
+        }
+        if (link == nullptr) {
+            close(fd);
+            continue;
+        }
+        live = 0;
+        for (const Link* other : m_links) live += other->evicted ? 0 : 1;
+        if (live > kSlots) {
+            Link* room = Oldest(Monotonic());
+            if (room != nullptr && room != link) Evict(room);
+        }
+        hold.unlock();
+        // The library closes the socket when it cannot take it.
+        const bool added =
+            MHD_add_connection(m_daemon, fd, reinterpret_cast<const sockaddr*>(&address), length) == MHD_YES;
+        hold.lock();
+        if (!added && link->connection == nullptr) {
+            m_links.erase(std::remove(m_links.begin(), m_links.end(), link), m_links.end());
+            if (link->fd >= 0) close(link->fd);
+            delete link;
+        }
+    }
+}
+
+void CMetricsServer::Evict(Link* link) {
+    if (link->fd >= 0) shutdown(link->fd, SHUT_RDWR);
+    link->evicted = true;
+}
+
+void CMetricsServer::HeadDone(MHD_Connection* connection) {
+    Link* link = CMetricsServerAccess::LinkOf(connection);
+    if (link == nullptr) return;
+    std::lock_guard<std::mutex> hold(m_linksLock);
+    link->headDone = true;
+}
+
+void CMetricsServer::RequestDone(MHD_Connection* connection) {
+    Link* link = CMetricsServerAccess::LinkOf(connection);
+    if (link == nullptr) return;
+    std::lock_guard<std::mutex> hold(m_linksLock);
+    link->BeginHead();
+}
+
+void CMetricsServer::Closed(void* context) {
+    Link* link = static_cast<Link*>(context);
+    if (link == nullptr) return;
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> hold(m_linksLock);
+        m_links.erase(std::remove(m_links.begin(), m_links.end(), link), m_links.end());
+        // The library closed a head that it did not refuse in words (it
+        // wrote nothing, a FIN at most) although the client sent some of
+        // it: a request line it could not read at all.
+        std::uint64_t written = 0, received = 0;
+        refused = !m_stopping && !link->evicted && !link->headDone && link->counted &&
+                  SocketBytes(link->fd, &written, &received) && written <= link->writtenAtHead + 1 &&
+                  received > link->receivedAtHead + 1;
+    }
+    if (refused) send(link->fd, kBadRequest, sizeof kBadRequest - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (link->fd >= 0) close(link->fd);
+    delete link;
+    m_wake.notify_all();  // a slot is free
 }
 
 void CMetricsServer::Stop() {
-    if (m_daemon != nullptr) {
-        MHD_stop_daemon(m_daemon);  // closes the listening socket too
-        m_daemon = nullptr;
-        m_socket = -1;
+    if (m_serve.joinable()) {
+        {
+            std::lock_guard<std::mutex> hold(m_linksLock);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        m_serve.join();
     }
+    {
+        std::lock_guard<std::mutex> hold(m_linksLock);
+        m_stopping = true;
+    }
+    if (m_daemon != nullptr) {
+        MHD_stop_daemon(m_daemon);
+        m_daemon = nullptr;
+    }
+    // Links the library never took up (it ends every other one above).
+    std::lock_guard<std::mutex> hold(m_linksLock);
+    for (Link* link : m_links) {
+        if (link->fd >= 0) close(link->fd);
+        delete link;
+    }
+    m_links.clear();
     if (m_socket >= 0) {
         close(m_socket);
         m_socket = -1;
@@ -151,8 +413,10 @@ void CMetricsServer::Stop() {
 }
 
 int CMetricsServer::Respond(MHD_Connection* connection, const char* url, const char* method) {
-    const bool get = strcmp(method, MHD_HTTP_METHOD_GET) == 0;
-    if (get && strcmp(url, "/metrics") == 0) {
+    // The library leaves the body out of the answer to a HEAD, keeping its
+    // length in the head.
+    const bool get = strcmp(method, MHD_HTTP_METHOD_GET) == 0 || strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+    if (get && url == m_path) {
         m_scrapes.fetch_add(1, std::memory_order_relaxed);
         std::string body;
         try {
@@ -163,6 +427,6 @@ int CMetricsServer::Respond(MHD_Connection* connection, const char* url, const c
         return Queue(connection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", body);
     }
     if (get && strcmp(url, "/") == 0)
-        return Queue(connection, MHD_HTTP_OK, "text/html; charset=utf-8", kIndexPage);
+        return Queue(connection, MHD_HTTP_OK, "text/html; charset=utf-8", m_indexPage);
     return Queue(connection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", kNotFound);
 }

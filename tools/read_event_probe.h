@@ -1,18 +1,16 @@
-// Which channels of a channel set the subscriber library must poll because
-// their read events cannot be opened (somebody else made the global event
-// names first and does not let us in). The library says nothing of it; the
-// monitor looks for itself, through the same platform calls and names.
+// Which channels of an open subscriber the library looks at by polling,
+// because their read events cannot be opened (somebody else made the global
+// event names first and does not let us in): the library says so through
+// PIPEC_GetPolled, and the monitor tells its user.
 #ifndef VL_TOOLS_READ_EVENT_PROBE_H_
 #define VL_TOOLS_READ_EVENT_PROBE_H_
 
-#include <string>
-
 namespace tools {
 
-// The bits of `bits` (PIPE_LOG, PIPE_RATE, PIPE_EVENT, PIPE_DATA) whose
-// channel in the set `name` exists but whose read event this process cannot
-// open. Call it while the subscriber is open.
-int ChannelsWithoutReadEvent(const std::string& name, int bits);
+// The bits (PIPE_LOG, PIPE_RATE, PIPE_EVENT, PIPE_DATA) of the subscriber
+// `handle`'s channels that have no read event; 0 for none or a handle that
+// is not open.
+int ChannelsWithoutReadEvent(int handle);
 
 }  // namespace tools
 

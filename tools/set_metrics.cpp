@@ -204,16 +204,14 @@ void AppendExposition(const std::vector<const CSetMetrics*>& sets, const Exporte
         AppendInt(now[i].up ? 1 : 0, out);
     }
 
-    Family("vesperlink_rate_r", "gauge", "The r counter of the last rate record.", out);
+    // One family for both numbers of a rate record, told apart by a label:
+    // names of their own would end in "_r" and "_s", which reads as a unit.
+    Family("vesperlink_rate", "gauge", "The numbers of the last rate record: field=\"r\" and field=\"s\".", out);
     for (size_t i = 0; i < sets.size(); ++i) {
         if (!now[i].haveRate) continue;
-        SampleStart("vesperlink_rate_r", label(i), "", out);
+        SampleStart("vesperlink_rate", label(i), ",field=\"r\"", out);
         AppendInt(now[i].r, out);
-    }
-    Family("vesperlink_rate_s", "gauge", "The s counter of the last rate record.", out);
-    for (size_t i = 0; i < sets.size(); ++i) {
-        if (!now[i].haveRate) continue;
-        SampleStart("vesperlink_rate_s", label(i), "", out);
+        SampleStart("vesperlink_rate", label(i), ",field=\"s\"", out);
         AppendInt(now[i].s, out);
     }
     Family("vesperlink_rate_timestamp_seconds", "gauge",
@@ -270,10 +268,14 @@ void AppendExposition(const std::vector<const CSetMetrics*>& sets, const Exporte
         SampleStart("vesperlink_exporter_callbacks_total", label(i), "", out);
         AppendUnsigned(now[i].callbacks, out);
     }
-    Family("vesperlink_exporter_scrapes_total", "counter", "Requests for /metrics served, this one included.",
+    Family("vesperlink_exporter_scrapes_total", "counter", "Requests for the metrics served, this one included.",
            out);
     *out += "vesperlink_exporter_scrapes_total ";
     AppendUnsigned(own.scrapes, out);
+    Family("vesperlink_exporter_build_info", "gauge", "Always 1; the exporter's version as a label.", out);
+    *out += "vesperlink_exporter_build_info{version=\"";
+    AppendLabelValue(own.version, out);
+    *out += "\"} 1\n";
 }
 
 }  // namespace metrics

@@ -82,6 +82,7 @@ namespace metrics {
 struct ExporterFigures {
     std::uint64_t scrapes = 0;
     std::size_t labelCap = 0;
+    std::string_view version;  // the build_info version label
 };
 
 // Appends `text` to `out` as the content of a label value: as it is when it

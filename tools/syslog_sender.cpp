@@ -1,20 +1,9 @@
 #include "tools/syslog_sender.h"
 
-#include <arpa/inet.h>
 #include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-#include <linux/sockios.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 namespace syslogmsg {
 
@@ -29,33 +18,50 @@ constexpr int kAckPollMs = 5;
 // Frames written but not yet taken from the queue at a time, so that the
 // queue alone bounds what waits.
 constexpr size_t kMaxUnwritten = 512;
-// Bytes given to one write: a TLS record holds at most 16 KiB.
-constexpr size_t kPlainChunk = 64 * 1024;
-constexpr size_t kTlsChunk = 16 * 1024;
-// Acknowledged frames kept for a collector that resets the connection.
+// Acknowledged frames kept for a collector that resets the connection: a
+// frame counts as delivered once the connection stayed up this long after
+// its acknowledgement (a live collector reads what its TCP took by then).
 constexpr int64_t kKeepAckedMs = 1000;
 constexpr size_t kKeepAckedBytes = 1024 * 1024;
-// A connection that lasted this long resets the back-off.
-constexpr int64_t kStableMs = 2000;
+// After a reset, what is written and not yet delivered is held to a budget,
+// halved by each reset, at least this...
+constexpr size_t kMinBudget = 2048;
+// ...and grown by what is delivered; from this size on there is none.
+constexpr size_t kNoBudget = kKeepAckedBytes;
+// Lines about connections that delivered nothing: one in this time at most.
+constexpr int64_t kFailingLineMs = 1000;
 
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool IsAddress(const std::string& host) {
-    unsigned char buffer[sizeof(in6_addr)];
-    return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
-
-gnutls_session_t Session(void* p) { return static_cast<gnutls_session_t>(p); }
+class CSteadyClock : public CSenderClock {
+public:
+    int64_t NowMs() override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    void WaitFor(std::unique_lock<std::mutex>& hold, std::condition_variable& wake, int64_t ms,
+                 const std::function<bool()>& done) override {
+        wake.wait_for(hold, std::chrono::milliseconds(ms), done);
+    }
+};
 
 }  // namespace
 
-CSyslogSender::CSyslogSender(const Settings& settings, Say say) : m_settings(settings), m_say(std::move(say)) {}
+CSenderClock& SteadyClock() {
+    static CSteadyClock clock;
+    return clock;
+}
+
+CSyslogSender::CSyslogSender(const Settings& settings, Say say) : CSyslogSender(settings, std::move(say), Seams()) {}
+
+CSyslogSender::CSyslogSender(const Settings& settings, Say say, Seams seams)
+    : m_settings(settings),
+      m_say(std::move(say)),
+      m_clock(seams.clock != nullptr ? seams.clock : &SteadyClock()),
+      m_connect(std::move(seams.connect)) {}
 
 CSyslogSender::~CSyslogSender() {
     if (m_thread.joinable()) Stop(0);
+    m_link.reset();
     if (m_cred != nullptr) {
         gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(m_cred));
     }
@@ -109,12 +115,12 @@ void CSyslogSender::Stop(int drainMs) {
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_stop = true;
-        m_drainUntilMs = NowMs() + drainMs;
+        m_drainUntilMs = Now() + drainMs;
     }
     m_wake.notify_one();
     if (m_thread.joinable()) m_thread.join();
     std::lock_guard<std::mutex> hold(m_lock);
-    m_totals.unsent = m_queue.size() + (m_out.size() - m_ackedCount);
+    m_totals.unsent = m_queue.size() + m_out.Unacknowledged();
 }
 
 CSyslogSender::Totals CSyslogSender::GetTotals() {
@@ -130,298 +136,145 @@ std::string CSyslogSender::Where() const {
 // True once the owner asked to stop and the time to drain is over.
 bool CSyslogSender::StopNow() {
     std::lock_guard<std::mutex> hold(m_lock);
-    return m_stop && NowMs() >= m_drainUntilMs;
-}
-
-bool CSyslogSender::WaitFd(short events, int timeoutMs, short* revents) {
-    pollfd p{m_fd, events, 0};
-    const int n = poll(&p, 1, timeoutMs);
-    *revents = n > 0 ? p.revents : 0;
-    return n > 0;
-}
-
-long CSyslogSender::PushBytes(void* self, const void* data, size_t size) {
-    auto* s = static_cast<CSyslogSender*>(self);
-    const ssize_t n = send(s->m_fd, data, size, MSG_NOSIGNAL);
-    if (n > 0) {
-        s->m_pushed += static_cast<uint64_t>(n);
-    } else if (n < 0) {
-        if (errno == ECONNRESET) s->m_sawReset = true;
-        gnutls_transport_set_errno(Session(s->m_session), errno);
-    }
-    return n;
-}
-
-long CSyslogSender::PullBytes(void* self, void* data, size_t size) {
-    auto* s = static_cast<CSyslogSender*>(self);
-    const ssize_t n = recv(s->m_fd, data, size, 0);
-    if (n < 0) {
-        if (errno == ECONNRESET) s->m_sawReset = true;
-        gnutls_transport_set_errno(Session(s->m_session), errno);
-    }
-    return n;
-}
-
-int CSyslogSender::PullTimeout(void* self, unsigned int ms) {
-    auto* s = static_cast<CSyslogSender*>(self);
-    short revents = 0;
-    return s->WaitFd(POLLIN, static_cast<int>(ms), &revents) ? 1 : 0;
+    return m_stop && Now() >= m_drainUntilMs;
 }
 
 bool CSyslogSender::Connect(std::string* reason) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int resolved = getaddrinfo(m_settings.host.c_str(), m_settings.port.c_str(), &hints, &found);
-    if (resolved != 0) {
-        *reason = std::string("cannot resolve the host: ") + gai_strerror(resolved);
-        return false;
-    }
-    *reason = "no address";
-    for (addrinfo* a = found; a != nullptr && m_fd < 0; a = a->ai_next) {
-        m_fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (m_fd < 0) {
-            *reason = strerror(errno);
-            continue;
-        }
-        int error = 0;
-        if (connect(m_fd, a->ai_addr, a->ai_addrlen) != 0) {
-            error = errno;
-            if (error == EINPROGRESS) {
-                error = ETIMEDOUT;
-                for (int waited = 0; waited < kConnectTimeoutMs && !StopNow(); waited += kSliceMs) {
-                    short revents = 0;
-                    if (WaitFd(POLLOUT, kSliceMs, &revents)) {
-                        socklen_t length = sizeof error;
-                        getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length);
-                        break;
-                    }
-                }
-            }
-        }
-        if (error != 0) {
-            *reason = strerror(error);
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-    freeaddrinfo(found);
-    if (m_fd < 0) return false;
-    const int on = 1;
-    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    setsockopt(m_fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    m_pushed = 0;
     m_acked = 0;
-    m_sawReset = false;
-    if (m_settings.tls && !Handshake(reason)) {
-        close(m_fd);
-        m_fd = -1;
-        return false;
+    if (m_connect) {
+        m_link = m_connect(reason);
+        return m_link != nullptr;
     }
-    return true;
-}
-
-bool CSyslogSender::Handshake(std::string* reason) {
-    gnutls_session_t session = nullptr;
-    if (gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NONBLOCK) < 0) {
-        *reason = "cannot set up a TLS session";
-        return false;
+    const auto giveUp = [this] { return StopNow(); };
+    const int fd = ConnectTcp(m_settings.host, m_settings.port, kConnectTimeoutMs, kSliceMs, giveUp, reason);
+    if (fd < 0) return false;
+    if (m_settings.tls) {
+        const CTlsTransport::Peer peer{&m_settings.host, m_cred, m_settings.verify};
+        m_link = CTlsTransport::Handshake(fd, peer, kConnectTimeoutMs, kSliceMs, [this] { return Now(); }, giveUp,
+                                          reason);
+    } else {
+        m_link = std::make_unique<CPlainTransport>(fd);
     }
-    m_session = session;
-    gnutls_set_default_priority(session);
-    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, m_cred);
-    const std::string& host = m_settings.host;
-    if (!IsAddress(host)) gnutls_server_name_set(session, GNUTLS_NAME_DNS, host.data(), host.size());
-    // The certificate must chain to a trusted authority and name the host
-    // (a DNS name, or an IP address for an address).
-    if (m_settings.verify) gnutls_session_set_verify_cert(session, host.c_str(), 0);
-    gnutls_transport_set_ptr(session, this);
-    gnutls_transport_set_push_function(session, reinterpret_cast<gnutls_push_func>(&CSyslogSender::PushBytes));
-    gnutls_transport_set_pull_function(session, reinterpret_cast<gnutls_pull_func>(&CSyslogSender::PullBytes));
-    gnutls_transport_set_pull_timeout_function(
-        session, reinterpret_cast<gnutls_pull_timeout_func>(&CSyslogSender::PullTimeout));
-
-    const int64_t deadline = NowMs() + kConnectTimeoutMs;
-    for (;;) {
-        const int result = gnutls_handshake(session);
-        if (result == GNUTLS_E_SUCCESS) return true;
-        if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(result)) {
-            if (NowMs() >= deadline || StopNow()) {
-                *reason = "the TLS handshake did not finish in time";
-                break;
-            }
-            short revents = 0;
-            WaitFd(gnutls_record_get_direction(session) == 1 ? POLLOUT : POLLIN, kSliceMs, &revents);
-            continue;
-        }
-        if (result == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-            const unsigned status = gnutls_session_get_verify_cert_status(session);
-            gnutls_datum_t text{};
-            std::string why = "it cannot be verified";
-            if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
-                why.assign(reinterpret_cast<const char*>(text.data), text.size);
-                gnutls_free(text.data);
-                while (!why.empty() && (why.back() == ' ' || why.back() == '\0')) why.pop_back();
-            }
-            *reason = "refused the collector's certificate: " + why +
-                      " (--ca-file names the authority that signed it)";
-        } else {
-            *reason = std::string("the TLS handshake failed: ") + gnutls_strerror(result);
-        }
-        break;
-    }
-    gnutls_deinit(session);
-    m_session = nullptr;
-    return false;
+    return m_link != nullptr;
 }
 
 void CSyslogSender::Disconnect(const std::string& reason, bool reset) {
-    size_t again = 0;
+    const size_t written = m_out.HeldWrittenBytes();
+    COutQueue::Rewound rewound;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        if (reset) {
-            // The collector threw away what it had not read: what it
-            // acknowledged lately is no longer known to be delivered.
-            m_totals.sent -= m_ackedCount;
-            again = m_written + (m_partial > 0 ? 1 : 0);
-        } else {
-            again = m_written - m_ackedCount + (m_partial > 0 ? 1 : 0);
-            m_out.erase(m_out.begin(), m_out.begin() + static_cast<std::ptrdiff_t>(m_ackedCount));
-        }
-        m_totals.resent += again;
+        rewound = m_out.Rewind(reset);
+        m_totals.sent -= rewound.withdrawn;
+        m_totals.resent += rewound.again;
     }
-    m_ackedCount = 0;
-    m_keptBytes = 0;
-    m_written = 0;
-    m_partial = 0;
+    m_delivered += rewound.let;
+    if (m_delivered > 0) {
+        m_barrenResets = 0;
+    } else if (reset && (++m_barrenResets >= 2 || m_budget < kNoBudget)) {
+        // Reset before anything was known delivered, and not only once (a
+        // collector restarting): it read at most part of what this
+        // connection carried. The next carries no more than half of it
+        // until some is delivered, so that a collector that reads a little
+        // of each connection gets something new from each.
+        m_budget = std::max(kMinBudget, std::min(m_budget, written) / 2);
+    }
     m_chunk.clear();
-    m_retryChunk = false;
-    if (m_session != nullptr) {
-        gnutls_deinit(Session(m_session));
-        m_session = nullptr;
-    }
-    close(m_fd);
-    m_fd = -1;
+    m_link.reset();
+    // One that delivered nothing counts as a failed attempt.
+    m_linkFailed = m_delivered == 0;
+    m_failedBefore = m_linkFailed;
+    if (!m_linkFailed) m_backoffMs = m_settings.backoffMinMs;
     std::string line = "disconnected from " + Where() + ": " + reason;
-    if (again > 0) line += "; " + std::to_string(again) + " messages will be sent again whole";
-    m_say(line);
+    if (rewound.again > 0) line += "; " + std::to_string(rewound.again) + " messages will be sent again whole";
+    if (m_linkFailed) {
+        SayFailing(line);
+    } else {
+        m_say(line);
+    }
+}
+
+void CSyslogSender::SayFailing(const std::string& line) {
+    const int64_t now = Now();
+    if (m_failingSaid && now - m_failingSaidMs < kFailingLineMs) {
+        ++m_failingHeld;
+        return;
+    }
+    m_say(line + HeldBack());
+    m_failingSaid = true;
+    m_failingSaidMs = now;
+}
+
+std::string CSyslogSender::HeldBack() {
+    if (m_failingHeld == 0) return std::string();
+    const std::string count = std::to_string(m_failingHeld);
+    m_failingHeld = 0;
+    return " (" + count + " more lines about connections that delivered nothing were held back)";
 }
 
 bool CSyslogSender::ReadSome() {
-    char buffer[4096];
-    if (m_session != nullptr) {
-        const ssize_t n = gnutls_record_recv(Session(m_session), buffer, sizeof buffer);
-        if (n > 0 || n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) return true;
-        if (n < 0 && !gnutls_error_is_fatal(static_cast<int>(n))) return true;
-        Disconnect(n == 0 ? "the collector closed the connection"
-                          : std::string("the connection failed: ") + gnutls_strerror(static_cast<int>(n)),
-                   m_sawReset);
-        return false;
-    }
-    const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
-    if (n > 0) return true;  // a collector has nothing to say; ignored
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-    if (n == 0) {
-        Disconnect("the collector closed the connection", false);
-    } else {
-        const int error = errno;
-        Disconnect(strerror(error), error == ECONNRESET);
-    }
+    const CTransport::Io io = m_link->Receive();
+    if (io.status == CTransport::Status::kDone || io.status == CTransport::Status::kAgain) return true;
+    Disconnect(io.reason, io.reset);
     return false;
 }
 
+size_t CSyslogSender::WriteRoom() const {
+    if (m_out.AllWritten()) return 0;
+    size_t room = m_link->ChunkLimit();
+    if (m_budget < kNoBudget) {
+        const size_t held = m_out.HeldWrittenBytes();
+        // A frame begun is always finished.
+        room = std::min(room, std::max(m_budget > held ? m_budget - held : 0, m_out.PartialRest()));
+    }
+    return room;
+}
+
 bool CSyslogSender::WriteSome() {
-    if (!m_retryChunk) {
-        const size_t limit = m_session != nullptr ? kTlsChunk : kPlainChunk;
-        m_chunk.clear();
-        for (size_t i = m_written; i < m_out.size() && m_chunk.size() < limit; ++i) {
-            const std::string& bytes = m_out[i].bytes;
-            const size_t from = i == m_written ? m_partial : 0;
-            m_chunk.append(bytes, from, std::min(bytes.size() - from, limit - m_chunk.size()));
-        }
+    if (!m_link->WantsWrite()) {
+        m_out.NextChunk(WriteRoom(), &m_chunk);
         if (m_chunk.empty()) return true;
     }
-    const uint64_t before = m_pushed;
-    ssize_t n = 0;
-    if (m_session != nullptr) {
-        n = gnutls_record_send(Session(m_session), m_chunk.data(), m_chunk.size());
-        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
-            m_retryChunk = true;
-            short revents = 0;
-            if (WaitFd(POLLOUT | POLLIN, kSliceMs, &revents) && (revents & POLLIN) != 0) return ReadSome();
-            return true;
-        }
-        if (n < 0) {
-            Disconnect(std::string("the connection failed: ") + gnutls_strerror(static_cast<int>(n)), m_sawReset);
-            return false;
-        }
-    } else {
-        n = send(m_fd, m_chunk.data(), m_chunk.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-                short revents = 0;
-                if (WaitFd(POLLOUT | POLLIN, kSliceMs, &revents) && (revents & POLLIN) != 0) return ReadSome();
-                return true;
-            }
-            Disconnect(strerror(error), error == ECONNRESET || error == EPIPE);
-            return false;
-        }
-        m_pushed += static_cast<uint64_t>(n);
+    const uint64_t before = m_link->Pushed();
+    const CTransport::Io io = m_link->Send(m_chunk.data(), m_chunk.size());
+    if (io.status == CTransport::Status::kAgain) {
+        if ((WaitForSocket(m_link->Fd(), POLLOUT | POLLIN, kSliceMs) & POLLIN) != 0) return ReadSome();
+        return true;
     }
-    m_retryChunk = false;
+    if (io.status != CTransport::Status::kDone) {
+        Disconnect(io.reason, io.reset);
+        return false;
+    }
     // Which frames the written bytes finished. Through TLS a frame counts
     // as ending where the record that carried it ended.
-    size_t left = static_cast<size_t>(n);
-    uint64_t offset = before;
-    while (left > 0 && m_written < m_out.size()) {
-        Frame& frame = m_out[m_written];
-        const size_t rest = frame.bytes.size() - m_partial;
-        const size_t step = std::min(rest, left);
-        left -= step;
-        offset += step;
-        if (step < rest) {
-            m_partial += step;
-            break;
-        }
-        frame.end = m_session != nullptr ? m_pushed : offset;
-        ++m_written;
-        m_partial = 0;
-    }
+    m_out.Wrote(io.bytes, before, m_link->Pushed(), m_link->EndsAtWrite());
     return true;
 }
 
 void CSyslogSender::UpdateAcked() {
-    if (m_fd < 0) return;
-    int unacked = 0;
-    if (ioctl(m_fd, SIOCOUTQ, &unacked) == 0 && unacked >= 0 && static_cast<uint64_t>(unacked) <= m_pushed) {
-        // A connection that was reset has an empty queue but delivered
-        // nothing more: trust the figure only while it is established (read
-        // after the queue length, so that a reset in between is seen).
-        tcp_info info{};
-        socklen_t length = sizeof info;
-        if (getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-            (info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT)) {
-            m_acked = std::max(m_acked, m_pushed - static_cast<uint64_t>(unacked));
-        }
+    if (m_link == nullptr) return;
+    uint64_t acked = 0;
+    if (m_link->Acknowledged(&acked)) m_acked = std::max(m_acked, acked);
+    const int64_t now = Now();
+    const size_t newly = m_out.Acknowledge(m_acked, now);
+    COutQueue::Forgotten delivered;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_totals.sent += newly;
+        delivered = m_out.Forget(now, kKeepAckedMs, kKeepAckedBytes);
     }
-    const int64_t now = NowMs();
-    size_t newly = 0;
-    while (m_ackedCount < m_written && m_out[m_ackedCount].end <= m_acked) {
-        m_out[m_ackedCount].ackedMs = now;
-        m_keptBytes += m_out[m_ackedCount].bytes.size();
-        ++m_ackedCount;
-        ++newly;
+    m_delivered += delivered.frames;
+    if (m_budget < kNoBudget) m_budget += delivered.bytes;
+}
+
+int64_t CSyslogSender::IdleWaitMs(int64_t now) const {
+    // Frames written and not acknowledged: the acknowledgement is seen by
+    // looking, not told.
+    if (m_out.AwaitsAcknowledgement()) return kAckPollMs;
+    // Held to the budget: until the oldest kept frame is delivered.
+    if (!m_out.AllWritten() && m_out.Acknowledged() > 0) {
+        return std::max<int64_t>(1, m_out.OldestAcknowledgedMs() + kKeepAckedMs - now);
     }
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_totals.sent += newly;
-    while (m_ackedCount > 0 && (m_out.front().ackedMs + kKeepAckedMs <= now || m_keptBytes > kKeepAckedBytes)) {
-        m_keptBytes -= m_out.front().bytes.size();
-        m_out.pop_front();
-        --m_ackedCount;
-        --m_written;
-    }
+    return kSliceMs;
 }
 
 void CSyslogSender::ReportDrops(bool force) {
@@ -430,7 +283,7 @@ void CSyslogSender::ReportDrops(bool force) {
         std::lock_guard<std::mutex> hold(m_lock);
         dropped = m_totals.dropped;
     }
-    const int64_t now = NowMs();
+    const int64_t now = Now();
     if (dropped == m_dropsSaid || (!force && now - m_dropsSaidMs < 1000)) return;
     m_say("queue full (" + std::to_string(m_settings.queueLimit) + " messages): dropped " +
           std::to_string(dropped - m_dropsSaid) + " records, " + std::to_string(dropped) + " in total");
@@ -439,67 +292,79 @@ void CSyslogSender::ReportDrops(bool force) {
 }
 
 void CSyslogSender::Run() {
-    int backoffMs = m_settings.backoffMinMs;
-    int64_t connectedMs = 0;
-    bool wasConnected = false;
+    m_backoffMs = m_settings.backoffMinMs;
     std::string lastFailure;
     for (;;) {
         ReportDrops(false);
         bool idle = false;
         {
             std::unique_lock<std::mutex> hold(m_lock);
-            while (!m_queue.empty() && m_out.size() - m_written < kMaxUnwritten) {
-                m_out.push_back(Frame{std::move(m_queue.front())});
+            while (!m_queue.empty() && m_out.Unwritten() < kMaxUnwritten) {
+                m_out.Add(std::move(m_queue.front()));
                 m_queue.pop_front();
             }
             // Stopping drains only into a live connection, and not for long.
-            if (m_stop && (m_fd < 0 || NowMs() >= m_drainUntilMs || (m_queue.empty() && m_out.size() == m_ackedCount))) {
+            const int64_t now = Now();
+            if (m_stop && (m_link == nullptr || now >= m_drainUntilMs ||
+                           (m_queue.empty() && m_out.Unacknowledged() == 0))) {
                 break;
             }
-            idle = m_out.size() == m_written && !m_retryChunk;
-            if (m_fd >= 0 && idle && m_queue.empty()) {
-                const bool waiting = m_written > m_ackedCount;
-                m_wake.wait_for(hold, std::chrono::milliseconds(waiting ? kAckPollMs : kSliceMs),
-                                [this] { return !m_queue.empty() || m_stop; });
+            // Idle: connected with nothing that may be written now (all of
+            // it written, or the budget spent), so the queue has no more to
+            // give either.
+            idle = m_link != nullptr && !m_link->WantsWrite() && WriteRoom() == 0;
+            if (idle) {
+                // A stop ends the wait only when no acknowledgement is due.
+                const bool acking = m_out.AwaitsAcknowledgement();
+                int64_t ms = IdleWaitMs(now);
+                if (m_stop) ms = std::min(ms, m_drainUntilMs - now);
+                m_clock->WaitFor(hold, m_wake, ms, [this, acking] {
+                    return (!m_queue.empty() && m_out.Unwritten() < kMaxUnwritten) || (m_stop && !acking);
+                });
             }
         }
-        if (m_fd < 0) {
-            if (wasConnected && NowMs() - connectedMs >= kStableMs) backoffMs = m_settings.backoffMinMs;
+        if (m_link == nullptr) {
             std::string reason;
-            if (Connect(&reason)) {
-                m_say("connected to " + Where() + (m_settings.tls ? " (TLS)" : ""));
+            if (!m_linkFailed && Connect(&reason)) {
+                const std::string line = "connected to " + Where() + (m_settings.tls ? " (TLS)" : "");
+                if (m_failedBefore) {
+                    SayFailing(line);
+                } else {
+                    m_say(line);
+                }
                 lastFailure.clear();
-                connectedMs = NowMs();
-                wasConnected = true;
+                m_delivered = 0;
                 continue;
             }
-            if (reason != lastFailure) {
-                m_say("cannot connect to " + Where() + ": " + reason + "; trying again");
-                lastFailure = reason;
+            // A connection that delivered nothing waits as a failed attempt.
+            if (m_linkFailed) {
+                m_linkFailed = false;
+            } else {
+                if (reason != lastFailure) {
+                    m_say("cannot connect to " + Where() + ": " + reason + "; trying again" + HeldBack());
+                    lastFailure = reason;
+                }
+                m_failedBefore = false;
             }
-            wasConnected = false;
             std::unique_lock<std::mutex> hold(m_lock);
-            const int64_t until = m_stop ? std::min(NowMs() + backoffMs, m_drainUntilMs) : NowMs() + backoffMs;
-            m_wake.wait_for(hold, std::chrono::milliseconds(std::max<int64_t>(0, until - NowMs())),
-                            [this] { return m_stop && NowMs() >= m_drainUntilMs; });
-            backoffMs = std::min(backoffMs * 2, m_settings.backoffMaxMs);
+            const int64_t now = Now();
+            const int64_t until = m_stop ? std::min(now + m_backoffMs, m_drainUntilMs) : now + m_backoffMs;
+            m_clock->WaitFor(hold, m_wake, std::max<int64_t>(0, until - now),
+                             [this] { return m_stop && Now() >= m_drainUntilMs; });
+            m_backoffMs = std::min(m_backoffMs * 2, m_settings.backoffMaxMs);
             continue;
         }
-        short revents = 0;
-        if (WaitFd(POLLIN, 0, &revents) && !ReadSome()) continue;
-        if (m_fd >= 0 && !idle && !WriteSome()) continue;
+        if (WaitForSocket(m_link->Fd(), POLLIN, 0) != 0 && !ReadSome()) continue;
+        if (m_link != nullptr && !idle && !WriteSome()) continue;
         UpdateAcked();
     }
     ReportDrops(true);
-    if (m_fd >= 0) {
-        if (m_session != nullptr) {
-            gnutls_bye(Session(m_session), GNUTLS_SHUT_WR);
-            gnutls_deinit(Session(m_session));
-            m_session = nullptr;
-        }
-        shutdown(m_fd, SHUT_WR);
-        close(m_fd);
-        m_fd = -1;
+    if (m_failingHeld > 0) {
+        m_say(std::to_string(m_failingHeld) + " more lines about connections that delivered nothing were held back");
+    }
+    if (m_link != nullptr) {
+        m_link->Finish();
+        m_link.reset();
     }
 }
 

@@ -4,17 +4,34 @@
 // Push hands it a framed message from any thread and never waits for the
 // network: a full queue drops the message and counts it. The sender thread
 // connects (TCP, or TLS with GnuTLS), writes the queued frames, reconnects
-// with a doubling back-off when the connection drops or cannot be made, and
-// says so through the `say` callback, one line each (connects, disconnects,
-// failures to connect, drops at most once a second).
+// when the connection drops or cannot be made, and says so through the
+// `say` callback, one line each (connects, disconnects, failures to
+// connect, drops at most once a second).
 //
 // Nothing is sent half. A frame counts as sent once the collector's TCP
-// has acknowledged all its bytes. When a connection drops, every frame it
-// had not acknowledged is sent again whole on the next connection; when the
-// collector reset the connection (it closed without reading what it had
-// received), the frames acknowledged during the last second are sent again
-// too, since the collector may have thrown them away unread. A collector
-// may therefore see a message twice, never a part of one.
+// has acknowledged all its bytes, and as delivered once the connection
+// stayed up a second after that (by then a live collector has read it).
+// When a connection drops, every frame it had not acknowledged is sent
+// again whole on the next connection; when the collector reset it (it
+// closed without reading what it had received), the frames it acknowledged
+// and that were not yet delivered are sent again too, once for that reset.
+// A collector may therefore see a message twice, never a part of one.
+//
+// Every reconnect makes progress. A connection that delivered something is
+// followed by the next at once. One that delivered nothing is a failed
+// attempt, like a connection that cannot be made: the next waits, from
+// 0.1 s doubling to 5 s, and the lines about such connections are one a
+// second at most (the next line counts those held back). A collector that
+// resets again before anything was delivered reads only part of each
+// connection: from then on a connection carries at most half of what the
+// last one reset had undelivered, halved again on each such reset and
+// grown by what is delivered, so that each connection brings it something
+// new; a collector that reads a little of each connection gets every
+// message in the end.
+//
+// The sender reads the time from a CSenderClock and opens its connections
+// itself, unless Seams give it another clock or another way to connect (the
+// tests hold the clock and hand it one end of a socket pair).
 //
 // Thread safety: Push and GetTotals from any thread; Start and Stop from
 // one thread (the owner's), Start once, Stop once after it.
@@ -25,9 +42,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "tools/syslog_clock.h"
+#include "tools/syslog_out_queue.h"
+#include "tools/syslog_transport.h"
 
 namespace syslogmsg {
 
@@ -54,7 +76,16 @@ public:
 
     using Say = std::function<void(const std::string&)>;
 
+    struct Seams {
+        CSenderClock* clock = nullptr;  // null: SteadyClock(); must outlive the sender
+        // Opens a connection in place of TCP (and TLS) to host:port: the
+        // transport, or null with the reason in *reason. Called on the
+        // sender thread.
+        std::function<std::unique_ptr<CTransport>(std::string* reason)> connect;
+    };
+
     CSyslogSender(const Settings& settings, Say say);
+    CSyslogSender(const Settings& settings, Say say, Seams seams);
     ~CSyslogSender();  // stops the thread without waiting to drain
     CSyslogSender(const CSyslogSender&) = delete;
     CSyslogSender& operator=(const CSyslogSender&) = delete;
@@ -73,30 +104,25 @@ public:
     Totals GetTotals();
 
 private:
-    struct Frame {
-        std::string bytes;
-        uint64_t end = 0;    // stream offset just past its last byte, once written
-        int64_t ackedMs = 0; // when the collector acknowledged it
-    };
-
     void Run();
     bool Connect(std::string* reason);
-    bool Handshake(std::string* reason);
     void Disconnect(const std::string& reason, bool reset);
+    size_t WriteRoom() const;
     bool WriteSome();
     bool ReadSome();
     void UpdateAcked();
-    bool WaitFd(short events, int timeoutMs, short* revents);
+    int64_t IdleWaitMs(int64_t now) const;
+    void SayFailing(const std::string& line);
+    std::string HeldBack();
     void ReportDrops(bool force);
     bool StopNow();
+    int64_t Now() { return m_clock->NowMs(); }
     std::string Where() const;
-
-    static long PushBytes(void* self, const void* data, size_t size);
-    static long PullBytes(void* self, void* data, size_t size);
-    static int PullTimeout(void* self, unsigned int ms);
 
     const Settings m_settings;
     const Say m_say;
+    CSenderClock* const m_clock;
+    const std::function<std::unique_ptr<CTransport>(std::string*)> m_connect;
 
     std::mutex m_lock;  // guards the members up to m_thread
     std::condition_variable m_wake;
@@ -107,20 +133,23 @@ private:
 
     std::thread m_thread;
 
-    // Sender thread only.
-    void* m_cred = nullptr;     // gnutls_certificate_credentials_t
-    void* m_session = nullptr;  // gnutls_session_t
-    int m_fd = -1;
-    uint64_t m_pushed = 0;      // bytes written to the socket on this connection
-    uint64_t m_acked = 0;       // of those, acknowledged by the collector
-    bool m_sawReset = false;
-    std::deque<Frame> m_out;    // acknowledged (kept a second), written, then unwritten
-    size_t m_ackedCount = 0;    // frames at the front of m_out already acknowledged
-    size_t m_keptBytes = 0;     // their bytes
-    size_t m_written = 0;       // frames at the front of m_out written whole
-    size_t m_partial = 0;       // bytes of the next frame already written
-    std::string m_chunk;        // bytes of the write in progress
-    bool m_retryChunk = false;  // the TLS layer must be given m_chunk again
+    // Sender thread only (Stop reads m_out once that thread ended).
+    COutQueue m_out;
+    void* m_cred = nullptr;             // gnutls_certificate_credentials_t
+    std::unique_ptr<CTransport> m_link; // the connection, when there is one
+    uint64_t m_acked = 0;               // bytes of it the collector acknowledged
+    size_t m_delivered = 0;             // frames it delivered
+    std::string m_chunk;                // bytes of the write in progress
+    // Bytes written and not yet delivered that a connection may hold: no
+    // bound until a reset.
+    size_t m_budget = SIZE_MAX;
+    int m_barrenResets = 0;       // resets in a row of connections that delivered nothing
+    int m_backoffMs = 0;
+    bool m_linkFailed = false;    // the last connection delivered nothing: wait first
+    bool m_failedBefore = false;  // and so the lines about the next are limited
+    bool m_failingSaid = false;
+    int64_t m_failingSaidMs = 0;
+    uint64_t m_failingHeld = 0;   // lines held back since the last said
     uint64_t m_dropsSaid = 0;
     int64_t m_dropsSaidMs = 0;
 };

@@ -23,6 +23,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include "pipe/pipe_api.h"
 #include "tools/channel_name.h"
 #include "tools/metrics_server.h"
+#include "tools/reader_lock.h"
 #include "tools/set_metrics.h"
 #include "tools/subscription.h"
 #include "tools/text_view.h"
@@ -53,26 +55,33 @@ constexpr double kLookSeconds = 2.0;
 constexpr long kPollNs = 200L * 1000 * 1000;
 
 constexpr char kUsage[] =
-    "Usage: vlmetrics [--listen HOST:PORT] [--max-event-labels N] NAME [NAME]\n"
+    "Usage: vlmetrics [--listen HOST:PORT] [--web.telemetry-path PATH]\n"
+    "                 [--max-event-labels N] NAME [NAME]\n"
     "\n"
     "Subscribes to the channel sets NAME (one or two) and serves their figures\n"
-    "over HTTP in the Prometheus text format at /metrics, until interrupted.\n"
+    "over HTTP in the Prometheus text format at /metrics (or PATH), until\n"
+    "interrupted.\n"
     "A set whose publisher is not running yet is tried again every 2 seconds.\n"
     "\n"
     "  --listen HOST:PORT      where to listen (default 127.0.0.1:9477);\n"
-    "                          [IPv6]:PORT for IPv6, port 0 picks a free one\n"
+    "                          [IPv6]:PORT for IPv6, :PORT for every IPv4\n"
+    "                          address, port 0 picks a free one\n"
+    "  --web.listen-address HOST:PORT   the same as --listen\n"
+    "  --web.telemetry-path PATH        serve the metrics at PATH (default\n"
+    "                          /metrics)\n"
     "  --max-event-labels N    distinct (et, eh) pairs per set counted under\n"
     "                          their own labels (default 1000); the rest are\n"
     "                          counted under et=\"other\"\n"
     "  --help                  show this text\n"
     "  --version               show the version\n"
     "\n"
-    "Serves GET /metrics and GET / only. A channel set has one reader at a time:\n"
-    "vlmetrics and vlmon cannot watch the same set at once.\n"
+    "Serves GET and HEAD of /metrics (or PATH) and / only. A channel set has\n"
+    "one reader at a time: a set that another monitor (vlmon, vlsyslog,\n"
+    "vlmetrics) reads is refused.\n"
     "\n"
     "Exit status: 0 when stopped by SIGINT, SIGTERM or SIGHUP; 1 when the\n"
-    "server cannot start; 2 for bad arguments, or an address that is in use or\n"
-    "not allowed.\n";
+    "server cannot start or another monitor reads a set; 2 for bad arguments,\n"
+    "or an address that is in use or not allowed.\n";
 
 using tools::WriteAll;
 
@@ -90,8 +99,21 @@ std::string Escaped(std::string_view bytes) {
     return out;
 }
 
+// A path the server can match a request's path against as it is, and
+// that the index page can link to without escaping.
+bool IsMetricsPath(std::string_view path) {
+    if (path.empty() || path[0] != '/' || path.size() > 1024) return false;
+    for (const char c : path) {
+        if (c <= ' ' || c > '~' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '?' || c == '#' ||
+            c == '%' || c == '&')
+            return false;
+    }
+    return true;
+}
+
 struct Options {
     std::string listen = kDefaultListen;
+    std::string path = "/metrics";
     std::size_t labelCap = kDefaultLabelCap;
     std::vector<std::string> names;
 };
@@ -125,9 +147,18 @@ int ParseArgs(int argc, char** argv, Options* options) {
             } else if (arg == "--version") {
                 WriteAll(STDOUT_FILENO, "vlmetrics " VL_VERSION "\n");
                 return kExitOk;
-            } else if (is("--listen")) {
-                if (const int bad = takeValue("--listen"); bad >= 0) return bad;
+            } else if (is("--listen") || is("--web.listen-address")) {
+                const std::string_view option = is("--listen") ? "--listen" : "--web.listen-address";
+                if (const int bad = takeValue(option); bad >= 0) return bad;
                 options->listen = value;
+            } else if (is("--web.telemetry-path")) {
+                if (const int bad = takeValue("--web.telemetry-path"); bad >= 0) return bad;
+                if (!IsMetricsPath(value)) {
+                    return UsageError("--web.telemetry-path needs a path that begins with '/', of printable "
+                                      "ASCII without spaces, quotes or '?', not '" +
+                                      Escaped(value) + "'");
+                }
+                options->path = value;
             } else if (is("--max-event-labels")) {
                 if (const int bad = takeValue("--max-event-labels"); bad >= 0) return bad;
                 const std::string text(value);
@@ -235,6 +266,12 @@ int main(int argc, char** argv) {
     // mask and only the main thread takes them.
     const sigset_t stops = tools::BlockStopSignals();
 
+    CTextView view(nl_langinfo(CODESET));
+    std::list<tools::CReaderLock> locks;  // one per set, before anything is served
+    for (const std::string& name : options.names) {
+        if (!tools::LockForReading(&locks.emplace_back(), name, tools::Quoted(view, name), Say)) return kExitFailure;
+    }
+
     CMetricsServer server;
     const std::string failed = server.Listen(options.listen);
     if (!failed.empty()) {
@@ -244,7 +281,6 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<WatchedSet>> sets;
     std::vector<const CSetMetrics*> figures;
-    CTextView view(nl_langinfo(CODESET));
     for (const std::string& name : options.names) {
         sets.push_back(std::make_unique<WatchedSet>(name, tools::Quoted(view, name), options.labelCap));
         figures.push_back(&sets.back()->metrics);
@@ -257,13 +293,14 @@ int main(int argc, char** argv) {
         metrics::ExporterFigures own;
         own.scrapes = server.Scrapes();
         own.labelCap = labelCap;
+        own.version = VL_VERSION;
         metrics::AppendExposition(figures, own, body);
-    });
+    }, options.path);
     if (!started) {
         Say("cannot start the HTTP server on " + server.Address());
         return kExitFailure;
     }
-    Say("serving http://" + server.Address() + "/metrics");
+    Say("serving http://" + server.Address() + options.path);
 
     double nextLook = Monotonic() + kLookSeconds;
     while (tools::WaitForSignal(stops, kPollNs) == 0) {

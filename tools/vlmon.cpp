@@ -25,8 +25,10 @@
 #include "tools/channel_name.h"
 #include "tools/platform.h"
 #include "tools/read_event_probe.h"
+#include "tools/reader_lock.h"
 #include "tools/subscription.h"
 #include "tools/text_view.h"
+#include "tools/vlmon_list.h"
 #include "tools/write_all.h"
 
 namespace {
@@ -45,7 +47,8 @@ constexpr long kQuietMs = 100;
 constexpr long kDropMaxMs = 1000;
 
 constexpr char kUsage[] =
-    "Usage: vlmon NAME [--types LIST] [--json | --raw] [--wait]\n"
+    "Usage: vlmon NAME [--types LIST] [--json | --raw] [--time] [--wait]\n"
+    "       vlmon --list [--json]\n"
     "\n"
     "Prints every record of the channel set NAME as it arrives, one line each,\n"
     "until interrupted (Ctrl-C). Channel sets published in the Global namespace\n"
@@ -57,7 +60,15 @@ constexpr char kUsage[] =
     "                time with its UTC offset) and the record's fields\n"
     "  --raw         texts as their bytes, without conversion or escapes\n"
     "                (not with --json, which carries texts as UTF-8)\n"
-    "  --wait        wait for a publisher when none runs yet\n"
+    "  --time        begin every line with the time it was received (local\n"
+    "                time to the millisecond, \"Dec 30 09:05:03.007\"; not with\n"
+    "                --json, whose lines carry it as \"received\")\n"
+    "  --wait        wait for a publisher when none runs yet, and show every\n"
+    "                record since it appeared (those waiting in the channels)\n"
+    "  --list        list the channel sets of this machine instead, one line\n"
+    "                each: NAME local|Global channels=LIST publisher=yes|no\n"
+    "                reader=yes|no, and pid=N when a monitor reads it; with\n"
+    "                --json one JSON object each (not offered on Windows)\n"
     "  --help        show this text\n"
     "  --version     show the version\n"
     "\n"
@@ -69,17 +80,19 @@ constexpr char kUsage[] =
     "Texts are shown in the terminal's character set: valid UTF-8 as it is,\n"
     "otherwise valid GBK converted, otherwise with the bytes outside printable\n"
     "ASCII written as \\xHH; control characters are written as \\xHH too.\n"
-    "A channel set has one reader at a time: run one vlmon per channel set.\n"
-    "Only records that arrive after vlmon has attached (after it says\n"
-    "\"receiving\") are shown; records already waiting are dropped. Records of\n"
+    "A channel set has one reader at a time: a set that another monitor\n"
+    "(vlmon, vlsyslog, vlmetrics) reads is refused.\n"
+    "Without --wait, only records that arrive after vlmon has attached (after\n"
+    "it says \"receiving\") are shown; records already waiting are dropped. Records of\n"
     "different types travel through different channels, so they may be shown\n"
     "in another order than they were published.\n"
     "\n"
     "Exit status: 0 when stopped by Ctrl-C (SIGINT), SIGTERM or SIGHUP, after\n"
     "the subscriber was closed, or when the reader of the output went away;\n"
-    "1 when writing the output or opening the subscriber failed; 2 for bad\n"
-    "arguments; 3 when no publisher of NAME runs, or it does not publish\n"
-    "every requested record type.\n";
+    "1 when writing the output or opening the subscriber failed, another\n"
+    "monitor reads NAME, or --list cannot list; 2 for bad arguments; 3 when no\n"
+    "publisher of NAME runs, or it does not publish every requested record\n"
+    "type.\n";
 
 struct Options {
     std::string name;
@@ -87,6 +100,8 @@ struct Options {
     bool json = false;
     bool raw = false;
     bool wait = false;
+    bool time = false;
+    bool list = false;
 };
 
 using tools::WriteAll;
@@ -108,6 +123,7 @@ int UsageError(const std::string& message) {
 int ParseArgs(int argc, char** argv, Options* options) {
     bool haveName = false;
     bool optionsEnded = false;
+    bool typesGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
@@ -125,6 +141,10 @@ int ParseArgs(int argc, char** argv, Options* options) {
                 options->raw = true;
             } else if (arg == "--wait") {
                 options->wait = true;
+            } else if (arg == "--time") {
+                options->time = true;
+            } else if (arg == "--list") {
+                options->list = true;
             } else if (arg == "--types" || arg.substr(0, 8) == "--types=") {
                 std::string_view list;
                 if (arg == "--types") {
@@ -134,6 +154,7 @@ int ParseArgs(int argc, char** argv, Options* options) {
                     list = arg.substr(8);
                 }
                 std::string bad;
+                typesGiven = true;
                 options->bits = tools::ParseTypes(list, &bad);
                 if (options->bits == 0) {
                     std::string shown;
@@ -154,11 +175,20 @@ int ParseArgs(int argc, char** argv, Options* options) {
             return UsageError("unexpected argument '" + shown + "' (one channel-set NAME only)");
         }
     }
+    if (options->list) {
+        if (haveName || typesGiven || options->raw || options->time || options->wait) {
+            return UsageError("--list takes no NAME and no other option than --json");
+        }
+        return -1;
+    }
     if (!haveName) return UsageError("missing the channel-set NAME");
     const std::string problem = tools::ChannelNameProblem(options->name);
     if (!problem.empty()) return UsageError(problem);
     if (options->json && options->raw) {
         return UsageError("--raw and --json cannot be used together: JSON carries texts as UTF-8");
+    }
+    if (options->json && options->time) {
+        return UsageError("--time and --json cannot be used together: JSON lines carry the time as \"received\"");
     }
     return -1;
 }
@@ -175,6 +205,20 @@ void AppendReceived(std::string* out) {
     snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", local.tm_year + 1900,
              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
              now.milliseconds, offset < 0 ? '-' : '+', minutes / 60 % 100, minutes % 60);
+    out->append(stamp);
+}
+
+// The local time now as journalctl's short-precise form shows it, to the
+// millisecond, "Dec 30 09:05:03.007 ". Month names are English whatever
+// the locale, so that the lines read the same everywhere.
+void AppendLineTime(std::string* out) {
+    static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const tools::LocalStamp now = tools::LocalNow();
+    const tm& local = now.local;
+    char stamp[40];
+    snprintf(stamp, sizeof stamp, "%s %02d %02d:%02d:%02d.%03d ", kMonths[(local.tm_mon % 12 + 12) % 12],
+             local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, now.milliseconds);
     out->append(stamp);
 }
 
@@ -333,6 +377,11 @@ private:
             PrintJson(type, record);
         } else {
             PrintText(type, record);
+            if (m_options.time && !m_line.empty()) {
+                m_stamp.clear();
+                AppendLineTime(&m_stamp);
+                m_line.insert(0, m_stamp);
+            }
         }
         if (m_line.empty()) return;
         if (!WriteAll(STDOUT_FILENO, m_line)) {
@@ -344,20 +393,20 @@ private:
     const Options& m_options;
     CTextView m_view;
     std::string m_line;
+    std::string m_stamp;
     int m_error = 0;
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_showing{false};
     std::atomic<long> m_lastDropMs{0};
 };
 
-// vlmon shows only the records that reach the channel set after it has
-// attached, the same every time. The reader thread starts inside PIPEC_Open
-// and takes what waits in the rings at a moment that depends on scheduling,
-// so the printer drops records until this returns: the polling calls empty
-// the log, rate and event rings themselves, and the data ring, which has no
-// polling call, is the reader thread's: this waits until it has handed over
-// nothing for kQuietMs (kDropMaxMs at most, against a publisher that never
-// pauses).
+// Without --wait vlmon shows only the records that reach the channel set
+// after it has attached, the same every time. What waits in the rings stays
+// there until it is taken, so the printer drops records until this returns:
+// the polling calls empty the log, rate and event rings themselves, and the
+// data ring, which has no polling call, is the reader thread's once the
+// callback is set: this waits until it has handed over nothing for kQuietMs
+// (kDropMaxMs at most, against a publisher that never pauses).
 void DropWaiting(int handle, const Printer& printer) {
     const long start = NowMs();
     auto early = [&] { return NowMs() - start < kDropMaxMs; };
@@ -391,18 +440,31 @@ int main(int argc, char** argv) {
     const tools::StopSignals stops = tools::BlockStopSignals();
 
     Printer printer(options, tools::TerminalCodeset());
+    if (options.list) return tools::ListChannelSets(options.json, printer.View(), Say);
     const std::string shownName = tools::Quoted(printer.View(), options.name);
+
+    // Before the subscriber: a refused monitor must not take one record.
+    tools::CReaderLock lock;
+    if (!tools::LockForReading(&lock, options.name, shownName, Say)) return kExitFailure;
 
     int exitCode = kExitOk;
     const int handle = tools::OpenSubscriber(options.name, options.bits, options.wait, stops, kPollNs, shownName,
                                              Say, &exitCode);
     if (handle <= 0) return exitCode;
 
-    PIPEC_SetCallback(handle, &Printer::OnRecord, reinterpret_cast<intptr_t>(&printer));
-    DropWaiting(handle, printer);
-    printer.Show();
+    if (options.wait) {
+        // Waiting for a publisher asks for all it publishes: what waits in
+        // the channels is shown too (with the start-up notices), delivered
+        // first once the callback is set.
+        printer.Show();
+        PIPEC_SetCallback(handle, &Printer::OnRecord, reinterpret_cast<intptr_t>(&printer));
+    } else {
+        PIPEC_SetCallback(handle, &Printer::OnRecord, reinterpret_cast<intptr_t>(&printer));
+        DropWaiting(handle, printer);
+        printer.Show();
+    }
     Say("receiving " + tools::TypeList(options.bits) + " records of channel set " + shownName + "; Ctrl-C stops");
-    const int polled = tools::ChannelsWithoutReadEvent(options.name, options.bits);
+    const int polled = tools::ChannelsWithoutReadEvent(handle);
     if (polled != 0)
         Say("polling the " + tools::TypeList(polled) + " channels every 20 ms: their read events are held by another user");
 

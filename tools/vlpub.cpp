@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -255,65 +254,17 @@ bool PrepareLogDir(const std::string& dir, std::string* absolute) {
     return true;
 }
 
-// The library opens the channels inside PIPES_Create, which succeeds all
-// the same; a channel that failed shows only as a notice in the data channel
-// and a line "[HH:MM:SS mmm] **<text>** <error code>" in the log file, which
-// at that moment is in its default place: log/vaun beside the executable, a
-// file per hour (log/vaun/YYYYMM/D/H.log). So the lines that file gained
-// during PIPES_Create tell which channels failed. Construct before
-// PIPES_Create, call Failures after it.
-class CCreateReport {
-public:
-    CCreateReport() {
-        m_folder = tools::ExecutableFolder();
-        if (!m_folder.empty()) m_folder += "log/vaun/";
-        m_start = {FileOfHour(time(nullptr)), 0};
-        struct stat st {};
-        if (stat(m_start.path.c_str(), &st) == 0) m_start.offset = st.st_size;
+// The library opens the channels inside PIPES_Create, which returns a
+// handle all the same; errno then holds why the first channel that failed
+// did not open (0 when every one opened). The phrase for the messages.
+std::string CauseOf(int error) {
+    switch (error) {
+        case EACCES: return "its object is held by another user, or is no channel object of ours";
+        case ENAMETOOLONG: return "the name is too long for its objects";
+        case EBUSY: return "its object is held locked by another process";
+        default: return strerror(error);
     }
-
-    // The failure lines written since construction, texts without the
-    // stamp. When the hour changed meanwhile, the new hour's file counts
-    // from its start.
-    std::vector<std::string> Failures() const {
-        std::vector<std::string> failures;
-        if (m_folder.empty()) return failures;
-        Collect(m_start, &failures);
-        const std::string now = FileOfHour(time(nullptr));
-        if (now != m_start.path) Collect({now, 0}, &failures);
-        return failures;
-    }
-
-private:
-    struct Part {
-        std::string path;
-        off_t offset;
-    };
-
-    std::string FileOfHour(time_t when) const {
-        tm local{};
-        tools::LocalTimeOf(when, &local);
-        char name[64];
-        snprintf(name, sizeof name, "%04d%02d/%d/%d.log", local.tm_year + 1900, local.tm_mon + 1,
-                 local.tm_mday, local.tm_hour);
-        return m_folder + name;
-    }
-
-    static void Collect(const Part& part, std::vector<std::string>* failures) {
-        std::ifstream in(part.path, std::ios::binary);
-        if (!in || !in.seekg(part.offset)) return;
-        constexpr size_t kStamp = 15;  // "[HH:MM:SS mmm] "
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.size() > kStamp + 2 && line[0] == '[' && line.compare(kStamp, 2, "**") == 0) {
-                failures->push_back(line.substr(kStamp));
-            }
-        }
-    }
-
-    std::string m_folder;  // empty when the executable's folder is unknown
-    Part m_start;
-};
+}
 
 bool Publish(int handle, const Record& record) {
     switch (record.kind) {
@@ -387,22 +338,19 @@ int main(int argc, char** argv) {
     // before exiting.
     tools::HoldStopsForInput();
 
-    const CCreateReport report;
+    errno = 0;
     const int handle = PIPES_Create(options.name.c_str(), PIPE_LOG | PIPE_RATE | PIPE_EVENT | PIPE_DATA,
                                     options.global ? 1 : 0);
+    const int cause = errno;
     if (handle <= 0) {
         Say("cannot create the publisher of channel set '" + Shown(options.name) + "'");
         return kExitFailure;
     }
-    const std::vector<std::string> failures = report.Failures();
-    if (!failures.empty()) {
-        CTextView view(tools::TerminalCodeset());
-        for (const std::string& failure : failures) {
-            std::string shown;
-            view.AppendForTerminal(failure, &shown);
-            Say("the library could not open a channel of channel set '" + Shown(options.name) +
-                "': " + shown);
-        }
+    if (cause != 0) {
+        // Publishing into a set that lacks a channel would lose its records
+        // without a word.
+        Say("the library could not open a channel of channel set '" + Shown(options.name) + "': " +
+            CauseOf(cause));
         PIPES_Destroy(handle);
         return kExitFailure;
     }

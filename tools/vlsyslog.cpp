@@ -22,6 +22,7 @@
 
 #include "pipe/pipe_api.h"
 #include "tools/channel_name.h"
+#include "tools/reader_lock.h"
 #include "tools/subscription.h"
 #include "tools/syslog_message.h"
 #include "tools/syslog_sender.h"
@@ -87,8 +88,9 @@ constexpr char kUsage[] =
     "message twice.\n"
     "\n"
     "Exit status: 0 when stopped by SIGINT, SIGTERM or SIGHUP; 1 when the\n"
-    "subscriber could not be opened; 2 for bad arguments; 3 when no publisher\n"
-    "of NAME runs, or it does not publish every requested record type.\n";
+    "subscriber could not be opened or another monitor reads NAME; 2 for bad\n"
+    "arguments; 3 when no publisher of NAME runs, or it does not publish\n"
+    "every requested record type.\n";
 
 struct Options {
     std::string name;
@@ -369,6 +371,11 @@ int main(int argc, char** argv) {
     }
     Forwarder forwarder(options, &sender);
     const std::string shownName = tools::Quoted(forwarder.View(), options.name);
+    tools::CReaderLock lock;
+    if (!tools::LockForReading(&lock, options.name, shownName, Say)) {
+        sender.Stop(0);
+        return kExitFailure;
+    }
 
     int exitCode = kExitOk;
     const int handle =

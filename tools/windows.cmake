@@ -1,12 +1,13 @@
 # vlmon.exe and vlpub.exe: the Linux tools' sources over win32/platform.cpp.
 # Like the Linux tools they are hosts of the library: they link
-# vesperlink.dll through its import library and use its exported functions,
-# and vlmon's read-event probe asks the platform layer itself. The runtime
+# vesperlink.dll through its import library and use its exported functions
+# only (pipe_api.h and pipe_ext.h), never a folder library. The runtime
 # is linked statically (cmake/windows.cmake), so each .exe needs only
 # vesperlink.dll beside it.
 set(tools_dir ${CMAKE_SOURCE_DIR}/tools)
 add_library(vl_tools STATIC ${tools_dir}/text_view.cpp ${tools_dir}/subscription.cpp
-                            ${tools_dir}/win32/platform.cpp)
+                            ${tools_dir}/reader_lock.cpp ${tools_dir}/win32/platform.cpp
+                            ${tools_dir}/win32/reader_lock.cpp)
 target_include_directories(vl_tools PUBLIC ${CMAKE_SOURCE_DIR})
 
 foreach(tool vlmon vlpub)
@@ -15,8 +16,7 @@ foreach(tool vlmon vlpub)
   target_compile_definitions(${tool} PRIVATE VL_VERSION="${PROJECT_VERSION}")
 endforeach()
 
-target_sources(vlmon PRIVATE ${tools_dir}/read_event_probe.cpp)
-target_link_libraries(vlmon PRIVATE vl_shm vl_base vl_os)
+target_sources(vlmon PRIVATE ${tools_dir}/read_event_probe.cpp ${tools_dir}/vlmon_list.cpp)
 
 # cmake --install: the tools in bin/ beside the DLLs, and their manual pages
 # as plain text in doc/ (Windows has no man; the text is the page's, Linux

@@ -12,12 +12,26 @@
 
 namespace os::detail {
 
+std::atomic<bool> g_anyMappingBroken{false};
+
 namespace {
 
 // A process holds a few objects per channel and a few channels per set;
 // far fewer than this are live at once.
 constexpr int kSlots = 4096;
 
+// A slot's life. Only the thread that moved a slot into kClaimed or
+// kFixing writes its fields meanwhile; everyone else only reads them.
+//
+//   kFree    --GuardMapping claims it------------------> kClaimed
+//   kClaimed --range filled in (GuardMapping)----------> kLive
+//   kLive    --UnguardMapping claims it----------------> kClaimed
+//   kClaimed --range emptied (UnguardMapping)----------> kFree
+//   kLive    --a fault inside the range (FixSlot)------> kFixing
+//   kFixing  --zero pages mapped, or the mmap failed---> kLive
+//
+// UnguardMapping waits while a slot is kFixing; the handler passes kFree
+// and kClaimed slots by, and waits on a kFixing one that holds its address.
 enum SlotState : std::uint32_t {
     kFree = 0,
     kClaimed = 1,  // being filled or emptied: the handler passes it by
@@ -71,42 +85,51 @@ bool Contains(const Slot& slot, std::uintptr_t address) {
     return start != 0 && address >= start && address - start < bytes;
 }
 
-// Async-signal-safe: atomics, mmap and sched_yield only.
+enum class Fix { NotThis, Done, Failed };
+
+// Makes a fault at `address` in `slot`'s range harmless: zero pages over the
+// range and the slot marked broken, or, when another thread is at it
+// already, waits until it is done (the faulting access then completes too).
+// NotThis when the slot does not hold `address`. Async-signal-safe:
+// atomics, mmap and sched_yield only.
+Fix FixSlot(Slot& slot, std::uintptr_t address) {
+    std::uint32_t state = slot.state.load(std::memory_order_acquire);
+    if ((state != kLive && state != kFixing) || !Contains(slot, address)) return Fix::NotThis;
+    if (state == kFixing || !slot.state.compare_exchange_strong(state, kFixing, std::memory_order_acq_rel)) {
+        while (slot.state.load(std::memory_order_acquire) == kFixing) sched_yield();
+        return Fix::Done;
+    }
+    // Looked at again under kFixing: the slot may have been emptied and
+    // filled again between the first look and now.
+    if (!Contains(slot, address)) {
+        slot.state.store(kLive, std::memory_order_release);
+        return Fix::NotThis;
+    }
+    void* start = reinterpret_cast<void*>(slot.start.load(std::memory_order_relaxed));
+    const std::size_t bytes = slot.bytes.load(std::memory_order_relaxed);
+    void* zeros = mmap(start, bytes, slot.prot.load(std::memory_order_relaxed),
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+    if (zeros != MAP_FAILED) {
+        slot.broken.store(true, std::memory_order_release);
+        g_anyMappingBroken.store(true, std::memory_order_release);
+    }
+    slot.state.store(kLive, std::memory_order_release);
+    return zeros == MAP_FAILED ? Fix::Failed : Fix::Done;
+}
+
 void OnBusError(int signal, siginfo_t* info, void* context) {
     const int savedErrno = errno;
     const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     const int used = g_used.load(std::memory_order_acquire);
     if (info->si_code > 0) {
         for (int i = 0; i < used; ++i) {
-            Slot& slot = g_slots[i];
-            std::uint32_t state = slot.state.load(std::memory_order_acquire);
-            if ((state != kLive && state != kFixing) || !Contains(slot, address)) continue;
-            if (state == kLive && slot.state.compare_exchange_strong(state, kFixing, std::memory_order_acq_rel)) {
-                // Looked at again under kFixing: the slot may have been
-                // emptied and filled again between the first look and now.
-                if (!Contains(slot, address)) {
-                    slot.state.store(kLive, std::memory_order_release);
-                    continue;
-                }
-                void* start = reinterpret_cast<void*>(slot.start.load(std::memory_order_relaxed));
-                const std::size_t bytes = slot.bytes.load(std::memory_order_relaxed);
-                void* zeros = mmap(start, bytes, slot.prot.load(std::memory_order_relaxed),
-                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
-                if (zeros == MAP_FAILED) {
-                    slot.state.store(kLive, std::memory_order_release);
-                    break;
-                }
-                slot.broken.store(true, std::memory_order_release);
-                g_anyMappingBroken.store(true, std::memory_order_release);
-                slot.state.store(kLive, std::memory_order_release);
+            const Fix fix = FixSlot(g_slots[i], address);
+            if (fix == Fix::NotThis) continue;
+            if (fix == Fix::Done) {
                 errno = savedErrno;
                 return;
             }
-            // Another thread is replacing this range: once it is done the
-            // access that faulted here completes too.
-            while (slot.state.load(std::memory_order_acquire) == kFixing) sched_yield();
-            errno = savedErrno;
-            return;
+            break;
         }
     }
     errno = savedErrno;
@@ -122,10 +145,7 @@ void Install() {
     sigaction(SIGBUS, &action, &g_previous);
 }
 
-}  // namespace
-
-std::atomic<bool> g_anyMappingBroken{false};
-
+// A token, or -1 when every slot is taken.
 int GuardMapping(void* start, std::size_t bytes, int prot) {
     std::call_once(g_installed, Install);
     for (int i = 0; i < kSlots; ++i) {
@@ -159,24 +179,22 @@ void UnguardMapping(int token) {
     slot.state.store(kFree, std::memory_order_release);
 }
 
-int GuardTokenOf(const void* start) {
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(start);
-    const int used = g_used.load(std::memory_order_acquire);
-    for (int i = 0; i < used; ++i) {
-        const std::uint32_t state = g_slots[i].state.load(std::memory_order_acquire);
-        if ((state == kLive || state == kFixing) && g_slots[i].start.load(std::memory_order_acquire) == at) return i;
-    }
-    return -1;
-}
+}  // namespace
 
-void* MapGuarded(std::size_t bytes, int prot, int fd, long long offset) {
+void* MapGuarded(std::size_t bytes, int prot, int fd, long long offset, int* token) {
     void* start = mmap(nullptr, bytes, prot, MAP_SHARED, fd, static_cast<off_t>(offset));
-    if (start != MAP_FAILED) GuardMapping(start, bytes, prot);
+    if (start == MAP_FAILED) return MAP_FAILED;
+    *token = GuardMapping(start, bytes, prot);
+    if (*token < 0) {
+        munmap(start, bytes);
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
     return start;
 }
 
-void UnmapGuarded(void* start, std::size_t bytes) {
-    UnguardMapping(GuardTokenOf(start));
+void UnmapGuarded(void* start, std::size_t bytes, int token) {
+    UnguardMapping(token);
     munmap(start, bytes);
 }
 

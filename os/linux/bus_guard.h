@@ -23,22 +23,13 @@
 
 namespace os::detail {
 
-// Registers the mapping [start, start + bytes) made with `prot`. Returns a
-// token for the calls below, or -1 when every slot is taken (the mapping is
-// then not guarded).
-int GuardMapping(void* start, std::size_t bytes, int prot);
-
-// Forgets the token's mapping; call it before unmapping the range. -1 is
-// accepted and ignored.
-void UnguardMapping(int token);
-
-// The token of the range registered to start at `start`, or -1.
-int GuardTokenOf(const void* start);
-
-// mmap of a shared file's pages, registered; munmap of such a range, after
-// forgetting it. As mmap and munmap, with MAP_FAILED on failure.
-void* MapGuarded(std::size_t bytes, int prot, int fd, long long offset);
-void UnmapGuarded(void* start, std::size_t bytes);
+// mmap of a shared file's pages (MAP_SHARED), registered, with its token
+// in *token. As mmap, with MAP_FAILED and errno on failure; a full
+// registry is such a failure (ENOMEM, nothing left mapped): an unguarded
+// mapping of a file a peer may cut would let that peer kill the process.
+void* MapGuarded(std::size_t bytes, int prot, int fd, long long offset, int* token);
+// Forgets `token` and unmaps the range MapGuarded gave with it.
+void UnmapGuarded(void* start, std::size_t bytes, int token);
 
 // True once a fault replaced the token's range with zero pages.
 bool MappingBroken(int token);

@@ -1,12 +1,15 @@
 // The tick counter and the local wall clock.
 //
 // GetLocalTime sits on the path of every log line, so it must cost little
-// more than the clock reading itself. The broken-down local time of the
-// current minute is cached per thread; a call inside that minute only adds
-// seconds and milliseconds to it. The cache is dropped when the minute ends
-// (so a change of hour, day or daylight-saving offset, all of which happen on
-// a minute boundary, is always seen), when the clock goes back, and when the
-// process switches its time zone (tzset).
+// more than the one clock reading it needs. Each thread keeps the finished
+// local time of the current second: a call inside that second reads the
+// clock, compares and copies. Behind it, the broken-down local time of the
+// current minute is cached per thread (localtime uses it directly), so a
+// new second costs an addition, and only a new minute a localtime_r. Both
+// are dropped when their second or minute ends (so a change of hour, day or
+// daylight-saving offset, all of which happen on a minute boundary, is
+// always seen), when the clock goes back, and when the process switches its
+// time zone (tzset): the zone is compared on every call.
 //
 // Thread safety: every thread has its own cache; nothing is shared but the
 // test seam's atomics.
@@ -55,7 +58,15 @@ struct MinuteCache {
     ZoneSignature zone{};
 };
 
+// What GetLocalTime hands out for one second, without its milliseconds.
+struct SecondCache {
+    std::int64_t second = INT64_MIN;
+    ZoneSignature zone{};
+    SYSTEMTIME time{};
+};
+
 thread_local MinuteCache t_cache;
+thread_local SecondCache t_second;
 thread_local std::tm t_localtimeResult;
 
 // The cached minute that holds `seconds`, refreshed when needed. Null when
@@ -87,6 +98,29 @@ const MinuteCache* MinuteOf(std::int64_t seconds) {
     return &cache;
 }
 
+// Fills `second` for `seconds`; false (and `second` empty) when the time
+// cannot be broken down.
+bool FillSecond(std::int64_t seconds, SecondCache* second) {
+    const MinuteCache* cache = MinuteOf(seconds);
+    if (cache == nullptr) {
+        second->second = INT64_MIN;
+        return false;
+    }
+    const std::tm& tm = cache->minute;
+    SYSTEMTIME& time = second->time;
+    time.wYear = static_cast<WORD>(tm.tm_year + 1900);
+    time.wMonth = static_cast<WORD>(tm.tm_mon + 1);
+    time.wDayOfWeek = static_cast<WORD>(tm.tm_wday);
+    time.wDay = static_cast<WORD>(tm.tm_mday);
+    time.wHour = static_cast<WORD>(tm.tm_hour);
+    time.wMinute = static_cast<WORD>(tm.tm_min);
+    time.wSecond = static_cast<WORD>(tm.tm_sec + (seconds - cache->startSec));
+    time.wMilliseconds = 0;
+    second->zone = cache->zone;
+    second->second = seconds;
+    return true;
+}
+
 }  // namespace
 
 DWORD GetTickCount() {
@@ -98,21 +132,15 @@ DWORD GetTickCount() {
 
 void GetLocalTime(LPSYSTEMTIME time) {
     if (time == nullptr) return;
-    std::int64_t ms = WallMs();
-    std::int64_t seconds = FloorDiv(ms, 1000);
-    const MinuteCache* cache = MinuteOf(seconds);
-    if (cache == nullptr) {
+    const std::int64_t ms = WallMs();
+    const std::int64_t seconds = FloorDiv(ms, 1000);
+    SecondCache& second = t_second;
+    if ((seconds != second.second || !(second.zone == ZoneSignature::Current())) &&
+        !FillSecond(seconds, &second)) {
         std::memset(time, 0, sizeof *time);
         return;
     }
-    const std::tm& tm = cache->minute;
-    time->wYear = static_cast<WORD>(tm.tm_year + 1900);
-    time->wMonth = static_cast<WORD>(tm.tm_mon + 1);
-    time->wDayOfWeek = static_cast<WORD>(tm.tm_wday);
-    time->wDay = static_cast<WORD>(tm.tm_mday);
-    time->wHour = static_cast<WORD>(tm.tm_hour);
-    time->wMinute = static_cast<WORD>(tm.tm_min);
-    time->wSecond = static_cast<WORD>(tm.tm_sec + (seconds - cache->startSec));
+    *time = second.time;
     time->wMilliseconds = static_cast<WORD>(ms - seconds * 1000);
 }
 

@@ -301,6 +301,136 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD /*shareMode*/, LPSECURITY_AT
     return handle;
 }
 
+namespace {
+
+// A folder of the caller's own: a real folder (the open already refused a
+// link) owned by the caller or root, that neither group nor others may
+// write, so that no one else can put a link or a file of theirs inside.
+bool IsOwnFolder(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Closes a descriptor on every path out of the walk below.
+class FdHolder {
+public:
+    explicit FdHolder(int fd = -1) : m_fd(fd) {}
+    ~FdHolder() { Reset(-1); }
+    FdHolder(const FdHolder&) = delete;
+    FdHolder& operator=(const FdHolder&) = delete;
+    void Reset(int fd) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+    int get() const { return m_fd; }
+    int release() {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+HANDLE CreateLogFileA(LPCSTR path, DWORD ownFolders, BOOL makeFolders) {
+    if (detail::ShouldFail("CreateLogFileA")) return INVALID_HANDLE_VALUE;
+    LinuxPath linuxPath(path);
+    if (!linuxPath.ok()) return INVALID_HANDLE_VALUE;
+    if (ownFolders > 32) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Cut off, from the end, the file name and then each own folder's name;
+    // what is left is the folder above them, taken as it is.
+    char* p = linuxPath.data();
+    char* cut = p + std::strlen(p);
+    const char* names[34];
+    const char* above = nullptr;
+    for (DWORD k = 0; k <= ownFolders; ++k) {
+        char* slash = static_cast<char*>(::memrchr(p, '/', static_cast<std::size_t>(cut - p)));
+        if (slash == nullptr) {
+            if (k != ownFolders) break;
+            names[k] = p;  // a relative path with nothing above
+            above = ".";
+        } else {
+            *slash = '\0';
+            names[k] = slash + 1;
+            cut = slash;
+        }
+        if (names[k][0] == '\0') break;  // a trailing or doubled separator
+        if (above != nullptr) break;
+        if (k == ownFolders) above = cut == p ? "/" : p;
+    }
+    if (above == nullptr || names[ownFolders][0] == '\0') {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    FdHolder folder(::open(above, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        int error = errno;
+        SetLastError(error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND : detail::ErrnoToWin32(error));
+        return INVALID_HANDLE_VALUE;
+    }
+    for (DWORD i = ownFolders; i > 0; --i) {
+        const char* name = names[i];
+        if (makeFolders && ::mkdirat(folder.get(), name, 0750) != 0 && errno != EEXIST) {
+            int error = errno;
+            SetLastError(error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                             : detail::ErrnoToWin32(error));
+            return INVALID_HANDLE_VALUE;
+        }
+        int next = ::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            int error = errno;
+            // A link, or something else where the folder belongs.
+            SetLastError(error == ELOOP || error == ENOTDIR ? ERROR_ACCESS_DENIED
+                         : error == ENOENT                  ? ERROR_PATH_NOT_FOUND
+                                                            : detail::ErrnoToWin32(error));
+            return INVALID_HANDLE_VALUE;
+        }
+        folder.Reset(next);
+        if (!IsOwnFolder(folder.get())) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    // Non-blocking only for the open: a FIFO in the way must not hang it.
+    FdHolder file(::openat(folder.get(), names[0],
+                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0640));
+    if (file.get() < 0) {
+        int error = errno;
+        SetLastError(error == ELOOP ? ERROR_CANT_RESOLVE_FILENAME
+                     : error == ENXIO ? ERROR_ACCESS_DENIED
+                                      : detail::ErrnoToWin32(error));
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        detail::SetLastErrorFromErrno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::shared_ptr<FileObject> object(new (std::nothrow) FileObject(file.get(), true, true));
+    if (!object) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    file.release();  // the object closes it now
+    HANDLE handle = detail::RegisterHandle(object);
+    if (handle == nullptr) return INVALID_HANDLE_VALUE;
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distanceHigh, DWORD method) {
     if (detail::ShouldFail("SetFilePointer")) return INVALID_SET_FILE_POINTER;
     std::shared_ptr<FileObject> object = LookupFile(file);

@@ -171,14 +171,14 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD access, DWORD offsetHigh, DWORD offset
         SetLastError(ERROR_FILE_INVALID);
         return nullptr;
     }
-    void* base = mmap(nullptr, mapBytes, PROT_READ | (write ? PROT_WRITE : 0), MAP_SHARED, mapping->fd(),
-                      static_cast<off_t>(aligned));
+    int guard = -1;
+    void* base = MapGuarded(mapBytes, PROT_READ | (write ? PROT_WRITE : 0), mapping->fd(),
+                            static_cast<long long>(aligned), &guard);
     if (base == MAP_FAILED) {
         SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ErrnoToWin32(errno));
         return nullptr;
     }
     char* view = static_cast<char*>(base) + delta;
-    const int guard = GuardMapping(base, mapBytes, PROT_READ | (write ? PROT_WRITE : 0));
     {
         std::lock_guard<std::mutex> lock(g_viewMutex);
         if (!g_views) g_views = new std::map<std::uintptr_t, View>();
@@ -201,8 +201,7 @@ BOOL UnmapViewOfFile(LPCVOID view) {
         found = std::move(it->second);
         g_views->erase(it);
     }
-    UnguardMapping(found.guard);
-    munmap(found.base, found.mapBytes);
+    UnmapGuarded(found.base, found.mapBytes, found.guard);
     found.mapping.reset();  // the last view of a closed mapping releases it here
     return TRUE_;
 }

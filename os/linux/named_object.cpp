@@ -20,7 +20,9 @@
 #include "os/handle.h"
 #include "os/linux/bus_guard.h"
 #include "os/linux/error.h"
+#include "os/linux/object_mode.h"
 #include "os/linux/seam.h"
+#include "os/object_names.h"
 #include "os/security.h"
 #include "os/test_seam.h"
 
@@ -33,6 +35,11 @@ constexpr char kLocalPrefix[] = "Local\\";
 constexpr char kFilePrefix[] = "vl.";
 constexpr char kTempPrefix[] = "vl.t";
 constexpr std::size_t kMaxFileName = 255;  // NAME_MAX of tmpfs
+constexpr char kGlobalFilePrefix[] = "vl.g.";
+constexpr char kUserFilePrefix[] = "vl.u";
+// The digits of the widest uid (2^32 - 1): the room left in a user's
+// namespace is the same for every user.
+constexpr std::size_t kUidDigitsMax = 10;
 constexpr off_t kHoldByte = 0;
 constexpr off_t kGateByte = 1;
 // How long an opener or closer waits for the gate, which a live process
@@ -137,13 +144,14 @@ bool LooksOurs(int fd, const struct stat& st) {
 }
 
 // Every header page is guarded: a peer may cut the file short at any moment,
-// also between our fstat and our first look at the header.
-ObjectHeader* MapHeader(int fd) {
-    void* p = MapGuarded(kHeaderPageBytes, PROT_READ | PROT_WRITE, fd, 0);
+// also between our fstat and our first look at the header. Null with errno
+// set when the page cannot be mapped and guarded; *guard is its token.
+ObjectHeader* MapHeader(int fd, int* guard) {
+    void* p = MapGuarded(kHeaderPageBytes, PROT_READ | PROT_WRITE, fd, 0, guard);
     return p == MAP_FAILED ? nullptr : static_cast<ObjectHeader*>(p);
 }
 
-void UnmapHeader(ObjectHeader* header) { UnmapGuarded(header, kHeaderPageBytes); }
+void UnmapHeader(ObjectHeader* header, int guard) { UnmapGuarded(header, kHeaderPageBytes, guard); }
 
 DWORD OpenError(int error) {
     switch (error) {
@@ -163,11 +171,12 @@ enum class Found { Live, Absent, Leftover, Failed };
 struct Attached {
     int fd = -1;
     ObjectHeader* header = nullptr;
+    int guard = -1;  // the header page's bus_guard token
     struct stat st;
 };
 
 void Release(Attached* a) {
-    if (a->header) UnmapHeader(a->header);
+    if (a->header) UnmapHeader(a->header, a->guard);
     if (a->fd >= 0) close(a->fd);
     a->header = nullptr;
     a->fd = -1;
@@ -208,7 +217,14 @@ Found TryAttach(int dirfd, const std::string& file, bool global, Kind kind, bool
             return Found::Failed;
         }
         bool held = OthersHold(a.fd);
-        if (a.st.st_size >= static_cast<off_t>(kHeaderPageBytes)) a.header = MapHeader(a.fd);
+        if (a.st.st_size >= static_cast<off_t>(kHeaderPageBytes)) {
+            a.header = MapHeader(a.fd, &a.guard);
+            if (!a.header) {
+                *error = OpenError(errno);
+                Release(&a);
+                return Found::Failed;
+            }
+        }
         bool ready = a.header && HeaderReady(a.header);
         if (!held) {
             // Only what the layer itself leaves behind is removed or reused;
@@ -266,7 +282,7 @@ void FillCommonHeader(ObjectHeader* h, Kind kind, std::uint64_t dataBytes) {
 // Sizes, reserves and initialises the file behind `fd` (which we hold
 // alone), ending with the state word. Returns 0 or an errno value.
 int BuildObject(int fd, Kind kind, std::uint64_t dataBytes, unsigned mode, InitHeader init, void* context,
-                ObjectHeader** headerOut) {
+                ObjectHeader** headerOut, int* guardOut) {
     if (fchmod(fd, mode) != 0) {
         // A taken-over file of another user keeps its modes, which were
         // checked to be owner and group at most.
@@ -275,20 +291,22 @@ int BuildObject(int fd, Kind kind, std::uint64_t dataBytes, unsigned mode, InitH
     int rc = ReserveFile(fd, kHeaderPageBytes + dataBytes);
     if (rc != 0) return rc;
     ReachedStep("CreateNamed:reserved");
-    ObjectHeader* h = MapHeader(fd);
+    int guard = -1;
+    ObjectHeader* h = MapHeader(fd, &guard);
     if (!h) return errno;
     std::atomic_ref<std::uint32_t>(h->state).store(kStateInitialising, std::memory_order_relaxed);
     FillCommonHeader(h, kind, dataBytes);
     if (init) {
         rc = init(h, context);
         if (rc != 0) {
-            UnmapHeader(h);
+            UnmapHeader(h, guard);
             return rc;
         }
     }
     ReachedStep("CreateNamed:ready");
     std::atomic_ref<std::uint32_t>(h->state).store(kStateReady, std::memory_order_release);
     *headerOut = h;
+    *guardOut = guard;
     return 0;
 }
 
@@ -407,7 +425,7 @@ bool ObjectFileName(const char* name, std::string* file, bool* global, DWORD* er
     } else if (std::strncmp(name, kLocalPrefix, sizeof kLocalPrefix - 1) == 0) {
         rest = name + sizeof kLocalPrefix - 1;
     }
-    std::string out = *global ? "vl.g." : "vl.u" + std::to_string(geteuid()) + ".";
+    std::string out = *global ? kGlobalFilePrefix : kUserFilePrefix + std::to_string(geteuid()) + ".";
     static const char kHex[] = "0123456789ABCDEF";
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(rest); *p; ++p) {
         unsigned char c = *p;
@@ -429,11 +447,42 @@ bool ObjectFileName(const char* name, std::string* file, bool* global, DWORD* er
     return true;
 }
 
+bool ObjectNameOfFile(const std::string& file, std::string* name) {
+    std::string rest;
+    const std::string own = kUserFilePrefix + std::to_string(geteuid()) + ".";
+    if (file.compare(0, sizeof kGlobalFilePrefix - 1, kGlobalFilePrefix) == 0) {
+        *name = kGlobalPrefix;
+        rest = file.substr(sizeof kGlobalFilePrefix - 1);
+    } else if (file.compare(0, own.size(), own) == 0) {
+        name->clear();
+        rest = file.substr(own.size());
+    } else {
+        return false;
+    }
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (c != '%') {
+            name->push_back(c);
+            continue;
+        }
+        // Only the escapes ObjectFileName writes: anything else is no name of ours.
+        if (i + 2 >= rest.size() || hex(rest[i + 1]) < 0 || hex(rest[i + 2]) < 0) return false;
+        name->push_back(static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2])));
+        i += 2;
+    }
+    return true;
+}
+
 NamedObject::~NamedObject() {
     if (m_fd < 0) return;
     Unregister(this);
     ReleaseNameIfLast();
-    if (m_header && !m_keepMapped) UnmapHeader(m_header);
+    if (m_header && !m_keepMapped) UnmapHeader(m_header, m_guard);
     close(m_fd);  // drops the lock (a mapping kept above keeps it until exit)
 }
 
@@ -458,10 +507,11 @@ void NamedObject::ReleaseNameIfLast() {
     ReleaseGate(m_fd);
 }
 
-void NamedObject::Adopt(int fd, ObjectHeader* header, std::uint64_t dataBytes, bool callerIsOwner) {
+void NamedObject::Adopt(int fd, ObjectHeader* header, int guard, std::uint64_t dataBytes,
+                        bool callerIsOwner) {
     m_fd = fd;
     m_header = header;
-    m_guard = GuardTokenOf(header);
+    m_guard = guard;
     m_dataBytes = dataBytes;
     m_callerIsOwner = callerIsOwner;
     m_pid = getpid();
@@ -496,7 +546,7 @@ std::unique_ptr<NamedObject> NamedObject::Open(Kind kind, const char* name) {
     std::unique_ptr<NamedObject> object(new NamedObject());
     object->m_folder = std::move(folder);
     object->m_file = std::move(file);
-    object->Adopt(a.fd, a.header, static_cast<std::uint64_t>(a.st.st_size) - kHeaderPageBytes,
+    object->Adopt(a.fd, a.header, a.guard, static_cast<std::uint64_t>(a.st.st_size) - kHeaderPageBytes,
                   CallerOwns(a.st));
     return object;
 }
@@ -548,15 +598,15 @@ std::unique_ptr<NamedObject> NamedObject::Create(Kind kind, const char* name, co
         if (found == Found::Failed) break;
         if (found == Found::Live) {
             close(dir);
-            object->Adopt(a.fd, a.header, static_cast<std::uint64_t>(a.st.st_size) - kHeaderPageBytes,
-                          CallerOwns(a.st));
+            object->Adopt(a.fd, a.header, a.guard,
+                          static_cast<std::uint64_t>(a.st.st_size) - kHeaderPageBytes, CallerOwns(a.st));
             *existed = true;
             return object;
         }
         if (found == Found::Leftover) {
             // Nobody holds it and we hold the gate. Remove it when we may;
             // a leftover of another user (sticky folder) is rebuilt in place.
-            if (a.header) UnmapHeader(a.header);
+            if (a.header) UnmapHeader(a.header, a.guard);
             a.header = nullptr;
             if (SetLock(a.fd, F_WRLCK, kHoldByte) != 0) {
                 Release(&a);
@@ -574,7 +624,8 @@ std::unique_ptr<NamedObject> NamedObject::Create(Kind kind, const char* name, co
                 break;
             }
             ObjectHeader* h = nullptr;
-            int rc = BuildObject(a.fd, kind, dataBytes, mode, init, context, &h);
+            int guard = -1;
+            int rc = BuildObject(a.fd, kind, dataBytes, mode, init, context, &h, &guard);
             if (rc != 0) {
                 ftruncate(a.fd, 0);  // leaves an unheld empty file, swept later
                 error = CreateError(rc);
@@ -584,7 +635,7 @@ std::unique_ptr<NamedObject> NamedObject::Create(Kind kind, const char* name, co
             SetLock(a.fd, F_RDLCK, kHoldByte);  // downgrade: others may join now
             ReleaseGate(a.fd);
             close(dir);
-            object->Adopt(a.fd, h, dataBytes, fstat(a.fd, &st) == 0 && CallerOwns(st));
+            object->Adopt(a.fd, h, guard, dataBytes, fstat(a.fd, &st) == 0 && CallerOwns(st));
             SetLastError(ERROR_SUCCESS);
             return object;
         }
@@ -598,7 +649,8 @@ std::unique_ptr<NamedObject> NamedObject::Create(Kind kind, const char* name, co
         SetLock(fd, F_RDLCK, kHoldByte);
         ReachedStep("CreateNamed:temp");
         ObjectHeader* h = nullptr;
-        int rc = BuildObject(fd, kind, dataBytes, mode, init, context, &h);
+        int guard = -1;
+        int rc = BuildObject(fd, kind, dataBytes, mode, init, context, &h, &guard);
         if (rc != 0) {
             unlinkat(dir, temp.c_str(), 0);
             close(fd);
@@ -614,11 +666,11 @@ std::unique_ptr<NamedObject> NamedObject::Create(Kind kind, const char* name, co
         }
         if (rc == 0) {
             close(dir);
-            object->Adopt(fd, h, dataBytes, true);
+            object->Adopt(fd, h, guard, dataBytes, true);
             SetLastError(ERROR_SUCCESS);
             return object;
         }
-        UnmapHeader(h);
+        UnmapHeader(h, guard);
         unlinkat(dir, temp.c_str(), 0);
         close(fd);
         if (rc == EEXIST || rc == ENOENT) continue;  // somebody else was quicker, or a sweep took our file
@@ -632,3 +684,13 @@ std::unique_ptr<NamedObject> NamedObject::Create(Kind kind, const char* name, co
 }
 
 }  // namespace os::detail
+
+namespace os {
+
+std::size_t ObjectNameRoom(bool global) {
+    const std::size_t prefix =
+        global ? sizeof detail::kGlobalFilePrefix - 1 : sizeof detail::kUserFilePrefix - 1 + detail::kUidDigitsMax + 1;
+    return detail::kMaxFileName - prefix;
+}
+
+}  // namespace os

@@ -63,7 +63,7 @@ public:
 
     // Opens `name` when it is live (*existed = true) or creates it
     // (*existed = false): kHeaderPageBytes + dataBytes bytes, all reserved,
-    // zero-filled, with the file mode os::ObjectModeFor gives for
+    // zero-filled, with the file mode ObjectModeFor (os/linux/object_mode.h) gives for
     // `attributes`. `init` fills the kind-specific header part of a new
     // object before anybody can see it. Null with the last error set (as
     // Open, plus ERROR_DISK_FULL / ERROR_NOT_ENOUGH_MEMORY when the pages
@@ -99,7 +99,7 @@ private:
 
     // Makes the attached file this holder's and registers the holder for
     // the name's removal at process exit.
-    void Adopt(int fd, ObjectHeader* header, std::uint64_t dataBytes, bool callerIsOwner);
+    void Adopt(int fd, ObjectHeader* header, int guard, std::uint64_t dataBytes, bool callerIsOwner);
 
     int m_fd = -1;
     ObjectHeader* m_header = nullptr;
@@ -116,6 +116,11 @@ private:
 // (ERROR_FILENAME_EXCED_RANGE). *global tells the namespace. Exposed for
 // tests of the escaping.
 bool ObjectFileName(const char* name, std::string* file, bool* global, DWORD* error);
+// The object name stored as `file` (ObjectFileName's inverse): "Global\"
+// + rest for the global namespace, the rest alone for the caller's own user
+// namespace. False for a file of another user's namespace, or one that no
+// name gives.
+bool ObjectNameOfFile(const std::string& file, std::string* name);
 // Sizes the file behind `fd` to `bytes` and reserves every page, so that a
 // full file system fails here rather than with SIGBUS at a later access. A
 // size beyond what the file system has free fails at once with ENOSPC

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "os/handle.h"
+#include "os/linux/object_mode.h"
 #include "os/linux/seam.h"
 
 namespace os {
@@ -229,7 +230,7 @@ BOOL HeapFree(HANDLE heap, DWORD /*flags*/, LPVOID memory) {
     return TRUE_;
 }
 
-unsigned ObjectModeFor(const SECURITY_ATTRIBUTES* attributes, bool globalNamespace) {
+unsigned detail::ObjectModeFor(const SECURITY_ATTRIBUTES* attributes, bool globalNamespace) {
     constexpr unsigned kOwnerOnly = 0600;
     constexpr unsigned kOwnerAndGroup = 0660;
     if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) return kOwnerOnly;

@@ -120,6 +120,31 @@ BOOL MakeSureDirectoryPathExists(LPCSTR path) {
     return TRUE_;
 }
 
+// Windows' defaults: the folders are made as the log file always made them,
+// and the file opened as before; links and permissions are left to Windows.
+HANDLE CreateLogFileA(LPCSTR path, DWORD ownFolders, BOOL makeFolders) {
+    if (detail::ShouldFail("CreateLogFileA")) return INVALID_HANDLE_VALUE;
+    if (path == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::string text = path;
+    if (makeFolders) {
+        // The separators that end the own folders, topmost first.
+        std::size_t ends[34];
+        std::size_t count = 0;
+        for (std::size_t at = text.size(); at > 0 && count <= ownFolders && count < 34; --at) {
+            if (IsSeparator(text[at - 1])) ends[count++] = at - 1;
+        }
+        for (std::size_t i = count; i > 1; --i) {
+            const std::string folder = text.substr(0, ends[i - 2]);
+            if (!::CreateDirectoryA(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) break;
+        }
+    }
+    return ::CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+}
+
 BOOL DeleteFileA(LPCSTR path) {
     if (detail::ShouldFail("DeleteFileA")) return FALSE_;
     return ::DeleteFileA(path) ? TRUE_ : FALSE_;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -9,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -189,7 +196,7 @@ TEST_F(LogFileTest, WritesOfOnePeriodShareOneOpenFile) {
     m_log.SetMode(1);
     EXPECT_EQ(WriteAt(At(2024, 3, 5, 9, 0, 0, 0), "one"), 1);
     // A second open would fail now; the next line of the hour must not try.
-    os::test::FailNext("CreateFileA", 1, os::ERROR_ACCESS_DENIED);
+    os::test::FailNext("CreateLogFileA", 1, os::ERROR_ACCESS_DENIED);
     EXPECT_EQ(WriteAt(At(2024, 3, 5, 9, 59, 59, 999), "two\r\nthree"), 1);
     os::test::ClearFailures();
     EXPECT_EQ(File("202403/5/9.log"), "2024-03-05\r\n[09:00:00 000] one\r\n[09:59:59 999] two\r\nthree\r\n");
@@ -256,7 +263,7 @@ TEST_F(LogFileTest, FolderThatCannotBeMadeFailsForItsPeriodOnly) {
 TEST_F(LogFileTest, FailedOpenClosesThePreviousFile) {
     m_log.SetMode(1);
     EXPECT_EQ(WriteAt(At(2024, 3, 5, 9, 0, 0, 0), "a"), 1);
-    os::test::FailNext("CreateFileA", 1, os::ERROR_ACCESS_DENIED);
+    os::test::FailNext("CreateLogFileA", 1, os::ERROR_ACCESS_DENIED);
     EXPECT_EQ(WriteAt(At(2024, 3, 5, 10, 0, 0, 0), "b"), 0);
     EXPECT_EQ(WriteAt(At(2024, 3, 5, 10, 0, 0, 1), "c"), -1);
     EXPECT_EQ(m_log.Close(), 0);
@@ -458,6 +465,221 @@ TEST_F(LogFileTest, TwoProcessesAppendWholeLinesToOneFile) {
     EXPECT_EQ(lines[0], "2024-03-05");
     ExpectWholeLines(lines, 3, kLines);
 }
+
+#if !defined(_WIN32)
+// Standard error of this process, caught in a file while the object lives.
+class StderrCapture {
+public:
+    explicit StderrCapture(const std::string& file) : m_file(file) {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { Text(); }
+    // What was written so far; standard error is back in place afterwards.
+    std::string Text() {
+        if (m_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(m_saved, 2);
+            ::close(m_saved);
+            m_saved = -1;
+            m_text = Slurp(m_file);
+        }
+        return m_text;
+    }
+
+private:
+    std::string m_file;
+    std::string m_text;
+    int m_saved = -1;
+};
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `fn` as user nobody in a forked child; its exit code.
+int AsNobody(const std::function<bool()>& fn) {
+    return support::RunAs(kNobody, kNobody, [&] { return fn() ? 0 : 1; });
+}
+
+bool MakeFolder(const std::string& path, mode_t mode) {
+    return ::mkdir(path.c_str(), mode) == 0 && ::chmod(path.c_str(), mode) == 0;
+}
+
+// Every regular file under `folder` (links not followed) that holds `text`.
+std::vector<std::string> FilesHolding(const std::string& folder, const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.symlink_status().type() == fs::file_type::regular &&
+            Slurp(entry.path().string()).find(text) != std::string::npos) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+// What another local user (nobody) or an earlier mishap left where a root
+// writer's log file of 2024-03-05 09:xx belongs. `logs` is the log folder,
+// which nobody owns (as a folder under /tmp that nobody made first);
+// `victim` a root-owned file of mode 0600 that nobody must not reach.
+struct PlantedCase {
+    const char* label;
+    int mode;
+    std::function<bool(const std::string& logs, const std::string& victim)> plant;
+    const char* notice;  // what the line on standard error says
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* out) { *out << c.label; }
+
+class PlantedTest : public LogFileTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+// A root writer refuses the period's file: nothing reaches the victim or
+// any file, nothing is made inside what it refused, and it says why once.
+TEST_P(PlantedTest, RootWriterRefusesAndSaysWhy) {
+    if (!support::IsRoot()) GTEST_SKIP() << "needs root, to plant as user nobody what a root writer meets";
+    const PlantedCase& c = GetParam();
+    const std::string victim = m_root + "/victim";
+    std::ofstream(victim) << "root only\n";
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    ASSERT_TRUE(MakeFolder(m_folder, 0755));
+    ASSERT_EQ(::chown(m_folder.c_str(), kNobody, kNobody), 0);
+    ASSERT_TRUE(c.plant(m_folder, victim));
+    std::vector<std::string> before;
+    for (const auto& entry : fs::recursive_directory_iterator(m_root)) before.push_back(entry.path().string());
+
+    m_log.SetMode(c.mode);
+    StderrCapture err(m_root + "/stderr");
+    EXPECT_EQ(WriteAt(At(2024, 3, 5, 9, 0, 0, 0), "secret line"), 0);
+    EXPECT_EQ(WriteAt(At(2024, 3, 5, 9, 30, 0, 0), "secret line"), -1);
+    const std::string said = err.Text();
+
+    EXPECT_EQ(Slurp(victim), "root only\n");
+    EXPECT_EQ(FilesHolding(m_root, "secret line"), std::vector<std::string>{});
+    std::vector<std::string> after;
+    for (const auto& entry : fs::recursive_directory_iterator(m_root)) {
+        if (entry.path().string() != m_root + "/stderr") after.push_back(entry.path().string());
+    }
+    EXPECT_EQ(after, before);
+    const std::string file = m_folder + (c.mode == 1 ? "/202403/5/9.log" : "/202403/5.log");
+    EXPECT_EQ(said, "vesperlink: log file " + file + " not written: " + c.notice + "\n");
+}
+
+constexpr char kLinkNotice[] = "it is a symbolic link";
+constexpr char kFolderNotice[] = "access denied, or a dated folder is a link, another user's or writable by others";
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlantedTest,
+    ::testing::Values(
+        PlantedCase{"nobodys_folders_with_a_link_to_the_victim", 1,
+                    [](const std::string& logs, const std::string& victim) {
+                        return AsNobody([&] {
+                                   return MakeFolder(logs + "/202403", 0755) &&
+                                          MakeFolder(logs + "/202403/5", 0755) &&
+                                          ::symlink(victim.c_str(), (logs + "/202403/5/9.log").c_str()) == 0;
+                               }) == 0;
+                    },
+                    kFolderNotice},
+        PlantedCase{"nobodys_month_folder_daily", 0,
+                    [](const std::string& logs, const std::string& victim) {
+                        return AsNobody([&] {
+                                   return MakeFolder(logs + "/202403", 0700) &&
+                                          ::symlink(victim.c_str(), (logs + "/202403/5.log").c_str()) == 0;
+                               }) == 0;
+                    },
+                    kFolderNotice},
+        PlantedCase{"nobodys_empty_month_folder", 1,
+                    [](const std::string& logs, const std::string&) {
+                        return AsNobody([&] { return MakeFolder(logs + "/202403", 0755); }) == 0;
+                    },
+                    kFolderNotice},
+        PlantedCase{"nobodys_day_folder_in_roots_month_folder", 1,
+                    [](const std::string& logs, const std::string&) {
+                        return MakeFolder(logs + "/202403", 0750) && MakeFolder(logs + "/202403/5", 0750) &&
+                               ::chown((logs + "/202403/5").c_str(), kNobody, kNobody) == 0;
+                    },
+                    kFolderNotice},
+        PlantedCase{"roots_month_folder_that_others_may_write", 1,
+                    [](const std::string& logs, const std::string& victim) {
+                        return MakeFolder(logs + "/202403", 0777) && AsNobody([&] {
+                                   return MakeFolder(logs + "/202403/5", 0755) &&
+                                          ::symlink(victim.c_str(), (logs + "/202403/5/9.log").c_str()) == 0;
+                               }) == 0;
+                    },
+                    kFolderNotice},
+        PlantedCase{"roots_day_folder_that_its_group_may_write", 1,
+                    [](const std::string& logs, const std::string&) {
+                        return MakeFolder(logs + "/202403", 0750) && MakeFolder(logs + "/202403/5", 0770);
+                    },
+                    kFolderNotice},
+        PlantedCase{"month_folder_a_link_to_nobodys_folder", 1,
+                    [](const std::string& logs, const std::string&) {
+                        return AsNobody([&] {
+                                   return MakeFolder(logs + "/elsewhere", 0700) &&
+                                          MakeFolder(logs + "/elsewhere/5", 0700) &&
+                                          ::symlink("elsewhere", (logs + "/202403").c_str()) == 0;
+                               }) == 0;
+                    },
+                    kFolderNotice},
+        PlantedCase{"link_to_the_victim_in_roots_own_folders", 1,
+                    [](const std::string& logs, const std::string& victim) {
+                        return MakeFolder(logs + "/202403", 0750) && MakeFolder(logs + "/202403/5", 0750) &&
+                               ::symlink(victim.c_str(), (logs + "/202403/5/9.log").c_str()) == 0;
+                    },
+                    kLinkNotice},
+        PlantedCase{"dangling_link_in_roots_own_folders", 0,
+                    [](const std::string& logs, const std::string&) {
+                        return MakeFolder(logs + "/202403", 0750) &&
+                               ::symlink((logs + "/made-through-the-link").c_str(),
+                                         (logs + "/202403/5.log").c_str()) == 0;
+                    },
+                    kLinkNotice}),
+    [](const ::testing::TestParamInfo<PlantedCase>& info) { return std::string(info.param.label); });
+
+// What the writer may take: folders of its own or root's that no one else
+// may write, and files in them, as root and as another user alike.
+TEST_F(LogFileTest, OwnAndRootsFoldersAreTaken) {
+    if (!support::IsRoot()) GTEST_SKIP() << "needs root, to write as user nobody into root's folders";
+    ASSERT_TRUE(MakeFolder(m_folder, 0755));
+    // Root's month folder, nobody's day folder, with a file already there.
+    ASSERT_TRUE(MakeFolder(m_folder + "/202403", 0755));
+    ASSERT_EQ(::chown(m_folder.c_str(), kNobody, kNobody), 0);
+    ASSERT_TRUE(MakeFolder(m_folder + "/202403/5", 0700));
+    ASSERT_EQ(::chown((m_folder + "/202403/5").c_str(), kNobody, kNobody), 0);
+    const std::int64_t at = At(2024, 3, 5, 9, 0, 0, 0);
+    EXPECT_EQ(AsNobody([&] {
+                  os::test::FreezeWallClock(at);
+                  CLogFile log;
+                  log.SetFolder(m_folder.c_str());
+                  log.SetMode(1);
+                  return log.Write("nobody's") == 1 && log.Write("again") == 1;
+              }),
+              0);
+    EXPECT_EQ(File("202403/5/9.log"), "2024-03-05\r\n[09:00:00 000] nobody's\r\n[09:00:00 000] again\r\n");
+    // Root's month folder under nobody's log folder is root's own.
+    m_log.SetMode(0);
+    EXPECT_EQ(WriteAt(at, "root's"), 1);
+    EXPECT_EQ(File("202403/5.log"), "2024-03-05\r\n[09:00:00 000] root's\r\n");
+}
+
+// New folders and files are the writer's and its group's only, whatever
+// the umask lets through.
+TEST_F(LogFileTest, NewFoldersAndFilesAreNotOpenToOthers) {
+    const mode_t umaskBefore = ::umask(0);
+    m_log.SetMode(1);
+    const int written = WriteAt(At(2024, 3, 5, 9, 0, 0, 0), "a");
+    ::umask(umaskBefore);
+    EXPECT_EQ(written, 1);
+    auto mode = [&](const std::string& relative) {
+        struct stat st {};
+        ::lstat((m_folder + "/" + relative).c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode("202403"), 0750u);
+    EXPECT_EQ(mode("202403/5"), 0750u);
+    EXPECT_EQ(mode("202403/5/9.log"), 0640u);
+}
+#endif
 
 // The one test that writes beside the test executable: names without a
 // folder, with a relative folder and with a folder set back to empty all

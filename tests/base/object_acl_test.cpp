@@ -7,6 +7,9 @@
 #include <string>
 
 #include "os/test_seam.h"
+#if !defined(_WIN32)
+#include "os/linux/object_mode.h"
+#endif
 #include "tests/base/thread_test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -57,7 +60,7 @@ TEST_F(ObjectAclTest, BuildsOneAllowEntryForAuthenticatedUsers) {
     // What the Linux layer makes of it: group access in the global namespace
     // (Windows applies the descriptor itself).
     os::SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, os::FALSE_};
-    EXPECT_EQ(os::ObjectModeFor(&attributes, true), 0660u);
+    EXPECT_EQ(os::detail::ObjectModeFor(&attributes, true), 0660u);
 #endif
     FreeObjectAcl(acl);
     FreeObjectAcl(nullptr);  // ignored
@@ -115,7 +118,7 @@ TEST_F(ObjectAclTest, CreateCallGetsNonInheritableAttributesWithTheList) {
                 }
             }
 #ifndef _WIN32
-            EXPECT_EQ(os::ObjectModeFor(attributes, true), 0660u);
+            EXPECT_EQ(os::detail::ObjectModeFor(attributes, true), 0660u);
 #endif
         }
         return fake;

@@ -61,6 +61,8 @@ TEST(VesperlinkSymbols, ExportListHasTheOrdinalsHostsWereBuiltAgainst) {
         {"PIPEC_Open", 130},        {"PIPEC_Close", 131},      {"PIPEC_ReadLog", 132},
         {"PIPEC_ReadRate", 133},    {"PIPEC_ReadEvent", 134},  {"PIPEC_ExceCmd", 135},
         {"PIPEC_SetCallback", 138},
+        // The monitors' extension, at ordinals of its own.
+        {"PIPE_GetNameMax", 200},   {"PIPE_ListSets", 201},    {"PIPEC_GetPolled", 202},
     };
     EXPECT_EQ(ReadDef(VESPERLINK_DEF), expected);
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "os/handle.h"
 #include "os/mapping.h"
@@ -151,6 +152,53 @@ TEST_F(ForeignFault, StillKillsByDefault) {
 #else
     EXPECT_EQ(child.Wait(), 128 + SIGBUS);
 #endif
+}
+
+// Every view and every named object's header page takes a slot of the
+// guard's table. Once the table is full a further mapping must fail
+// cleanly, not be made unguarded (a peer cutting that file would then kill
+// us), and a freed slot must be usable again.
+class GuardTable : public ostest::ShmFolderTest {};
+
+TEST_F(GuardTable, FullTableFailsTheMappingAndAFreedSlotServesAgain) {
+    // Far more views than the table holds: the loop must stop on its own.
+    constexpr int kBound = 20000;
+    os::HANDLE mapping =
+        os::CreateFileMappingA(os::INVALID_HANDLE_VALUE, nullptr, os::PAGE_READWRITE, 0, 4096, nullptr);
+    ASSERT_NE(mapping, nullptr);
+    std::vector<void*> views;
+    os::DWORD error = 0;
+    while (static_cast<int>(views.size()) < kBound) {
+        void* view = os::MapViewOfFile(mapping, os::FILE_MAP_WRITE, 0, 0, 0);
+        if (view == nullptr) {
+            error = os::GetLastError();
+            break;
+        }
+        views.push_back(view);
+    }
+    EXPECT_LT(static_cast<int>(views.size()), kBound) << "views are made past the guard's table";
+    EXPECT_EQ(error, os::ERROR_NOT_ENOUGH_MEMORY);
+
+    // A named object needs a slot for its header page too.
+    const std::string name = support::UniqueName("fullguard");
+    os::SetLastError(0);
+    os::HANDLE refused = os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, name.c_str());
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(os::GetLastError(), os::ERROR_NOT_ENOUGH_MEMORY);
+    if (refused != nullptr) os::CloseHandle(refused);
+
+    ASSERT_FALSE(views.empty());
+    ASSERT_TRUE(os::UnmapViewOfFile(views.back()));
+    views.pop_back();
+    os::HANDLE event = os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, name.c_str());
+    EXPECT_NE(event, nullptr);
+    void* extra = os::MapViewOfFile(mapping, os::FILE_MAP_WRITE, 0, 0, 0);  // the event took the freed slot
+    EXPECT_EQ(extra, nullptr);
+    if (extra != nullptr) os::UnmapViewOfFile(extra);
+    if (event != nullptr) os::CloseHandle(event);
+    for (void* view : views) os::UnmapViewOfFile(view);
+    os::CloseHandle(mapping);
+    ExpectNoFiles();
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include "os/mapping.h"
 #include "os/sync.h"
 #include "os/test_seam.h"
+#if !defined(_WIN32)
+#include "os/linux/object_mode.h"
+#endif
 #include "tests/support/child.h"
 
 namespace {
@@ -143,8 +146,8 @@ TEST_P(ObjectModeTest, DescriptorBecomesFileMode) {
     SECURITY_ATTRIBUTES sa{sizeof sa, c.descriptor ? &sd : nullptr, FALSE_};
     const SECURITY_ATTRIBUTES* attributes = c.attributes ? &sa : nullptr;
 
-    EXPECT_EQ(ObjectModeFor(attributes, true), c.globalMode);
-    EXPECT_EQ(ObjectModeFor(attributes, false), c.localMode);
+    EXPECT_EQ(detail::ObjectModeFor(attributes, true), c.globalMode);
+    EXPECT_EQ(detail::ObjectModeFor(attributes, false), c.localMode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,16 +182,16 @@ TEST_F(SecurityTest, DamagedAclNeverWidensTheMode) {
     ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
     ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE_, acl, FALSE_));
     SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE_};
-    ASSERT_EQ(ObjectModeFor(&sa, true), 0660u);
+    ASSERT_EQ(detail::ObjectModeFor(&sa, true), 0660u);
 
     acl->AceCount = 40;  // claims entries beyond its size
-    EXPECT_EQ(ObjectModeFor(&sa, true), 0660u);  // the real entry comes first
+    EXPECT_EQ(detail::ObjectModeFor(&sa, true), 0660u);  // the real entry comes first
     std::memset(storage.data() + 8, 0, 4);       // zero-sized first entry
-    EXPECT_EQ(ObjectModeFor(&sa, true), 0600u);
+    EXPECT_EQ(detail::ObjectModeFor(&sa, true), 0600u);
     acl->AceCount = 1;
     acl->AclSize = 12;  // entry reaches past the end
     storage[10] = 20;
-    EXPECT_EQ(ObjectModeFor(&sa, true), 0600u);
+    EXPECT_EQ(detail::ObjectModeFor(&sa, true), 0600u);
     EXPECT_FALSE(AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ, AuthenticatedUsers()));
 }
 

@@ -229,17 +229,31 @@ TEST_F(ConcurrentAppendTest, EveryRecordArrivesWholeAndInEachThreadsOrder) {
 // Destroying a publisher while other threads are inside its calls is the
 // host's fault, but the calls that entered finish on a whole instance and
 // those that come later find the handle invalid; nothing crashes (the
-// sanitizer builds see any use of a freed instance).
+// sanitizer builds see any use of a freed instance). Each round waits until
+// a call succeeded on the new instance before destroying it, and until a
+// call found the handle invalid before creating the next one, so every
+// round exercises both sides whatever the machine's speed.
 TEST_F(ConcurrentAppendTest, DestroyWhileOtherThreadsAppendOnTheHandle) {
     const std::string logFolder = pipetest::MakeTempFolder("many");
     ASSERT_FALSE(logFolder.empty());
     ASSERT_EQ(PIPES_Create(m_set.c_str(), kBits | PIPE_DATA, 0), 1);
     ASSERT_EQ(PIPES_SetLogFilePath(1, logFolder.c_str(), 0), 1);
 
+    constexpr int kCallers = 4;
     std::atomic<bool> stop{false};
-    std::atomic<long> unexpected{0}, calls{0};
+    std::atomic<long> unexpected{0}, succeeded{0}, invalid{0};
     std::vector<std::thread> callers;
-    for (int t = 0; t < 4; ++t) {
+    // Whatever happens below, the callers stop and are joined before the
+    // variables they use go out of scope.
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            stop.store(true);
+            for (std::thread& t : threads) t.join();
+        }
+    } joiner{stop, callers};
+    for (int t = 0; t < kCallers; ++t) {
         callers.emplace_back([&, t] {
             const PIPE_EVENT_RECORD e = EventOf(t, 1);
             const PIPE_DATA_RECORD d = {3, "data"};
@@ -247,27 +261,60 @@ TEST_F(ConcurrentAppendTest, DestroyWhileOtherThreadsAppendOnTheHandle) {
                 int result;
                 switch ((i + t) % 5) {
                     case 0: result = PIPES_AppendLog(1, (i & 8) ? LOG_TO_FILE | LOG_TO_PIPE : LOG_TO_PIPE, "x"); break;
-                    case 1: result = PIPES_AppendRate(1, t, i) > 0 ? 1 : -1; break;
+                    case 1: {
+                        // The bytes written, 0 when the ring was full.
+                        const int written = PIPES_AppendRate(1, t, i);
+                        result = written >= 0 ? 1 : written;
+                        break;
+                    }
                     case 2: result = PIPES_AppendEvent(1, &e); break;
                     case 3: result = PIPES_AppendData(1, &d); break;
                     default: result = PIPES_SetCallback(1, nullptr, i); break;
                 }
-                if (result != 1 && result != -1) unexpected.fetch_add(1);
-                calls.fetch_add(1);
+                if (result == 1) {
+                    succeeded.fetch_add(1);
+                } else if (result == -1) {
+                    invalid.fetch_add(1);
+                } else {
+                    unexpected.fetch_add(1);
+                }
             }
         });
     }
-    for (int round = 0; round < 40; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        EXPECT_EQ(PIPES_Destroy(1), 1);
-        ASSERT_EQ(PIPES_Create(m_set.c_str(), kBits | PIPE_DATA, 0), 1);
-        PIPES_SetLogFilePath(1, logFolder.c_str(), 0);
+    // Loosely bounded: only a hang reaches the bound.
+    auto grows = [](const std::atomic<long>& counter) {
+        const long before = counter.load();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (counter.load() <= before) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    bool ok = true;
+    for (int round = 0; round < 40 && ok; ++round) {
+        ok = grows(succeeded);
+        EXPECT_TRUE(ok) << "no call succeeded on the instance of round " << round;
+        ok = ok && PIPES_Destroy(1) == 1;
+        ok = ok && grows(invalid);
+        EXPECT_TRUE(ok) << "no call found the handle of round " << round << " invalid";
+        ok = ok && PIPES_Create(m_set.c_str(), kBits | PIPE_DATA, 0) == 1;
+        EXPECT_TRUE(ok) << "round " << round;
+        if (ok) PIPES_SetLogFilePath(1, logFolder.c_str(), 0);
     }
     stop.store(true);
     for (std::thread& c : callers) c.join();
+    callers.clear();
     EXPECT_EQ(unexpected.load(), 0);
-    EXPECT_GT(calls.load(), 0);
     EXPECT_EQ(PIPES_Destroy(1), 1);
+    // Gone for good: every kind of call now says so.
+    const PIPE_EVENT_RECORD e = EventOf(0, 1);
+    const PIPE_DATA_RECORD d = {3, "data"};
+    EXPECT_EQ(PIPES_AppendLog(1, LOG_TO_FILE | LOG_TO_PIPE, "x"), -1);
+    EXPECT_EQ(PIPES_AppendRate(1, 0, 0), -1);
+    EXPECT_EQ(PIPES_AppendEvent(1, &e), -1);
+    EXPECT_EQ(PIPES_AppendData(1, &d), -1);
+    EXPECT_EQ(PIPES_SetCallback(1, nullptr, 0), -1);
     std::filesystem::remove_all(logFolder);
 }
 

@@ -1,11 +1,14 @@
 #include "pipe/pipe_api.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -341,6 +344,91 @@ INSTANTIATE_TEST_SUITE_P(Modes, PipeApiLogFileTest,
                                            LogFileCase{"OtherDaily", 7, false}),
                          [](const ::testing::TestParamInfo<LogFileCase>& info) { return info.param.title; });
 
+// Where VESPERLINK_LOG_DIR puts the log files of a publisher: relative
+// folders, the default one included, lie under it instead of beside the
+// executable; a folder of the publisher's own stays where it is.
+enum class LogDir { kUnset, kEmpty, kSet };
+enum class Folder { kDefault, kRelative, kAbsolute };
+
+struct LogDirCase {
+    const char* title;
+    LogDir variable;
+    Folder folder;
+    const char* under;  // where the file lands: "variable", "exe" (log/vaun beside it) or "absolute"
+};
+
+void PrintTo(const LogDirCase& c, std::ostream* out) { *out << c.title; }
+
+class PipeApiLogDirTest : public PipeApiTest, public ::testing::WithParamInterface<LogDirCase> {
+protected:
+    void TearDown() override {
+        SetVariable(nullptr);
+        PipeApiTest::TearDown();
+    }
+    static void SetVariable(const char* value) {
+#if defined(_WIN32)
+        _putenv((std::string("VESPERLINK_LOG_DIR=") + (value != nullptr ? value : "")).c_str());
+#else
+        if (value != nullptr) {
+            setenv("VESPERLINK_LOG_DIR", value, 1);
+        } else {
+            unsetenv("VESPERLINK_LOG_DIR");
+        }
+#endif
+    }
+};
+
+TEST_P(PipeApiLogDirTest, TheVariableTakesTheExecutablesPlaceForRelativeFolders) {
+    const LogDirCase& c = GetParam();
+    pipetest::DefaultLogFolder exe;  // also freezes the date
+    const pipetest::FrozenLogDate& date = exe.date();
+    const std::string variable = pipetest::MakeTempFolder("logdir");
+    const std::string absolute = pipetest::MakeTempFolder("logabs");
+    ASSERT_FALSE(variable.empty());
+    ASSERT_FALSE(absolute.empty());
+    if (c.variable != LogDir::kUnset) SetVariable(c.variable == LogDir::kSet ? variable.c_str() : "");
+
+    ASSERT_EQ(PIPES_Create(m_set.c_str(), PIPE_LOG, 0), 1);
+    const std::string relative = std::string("sub") + pipetest::kSep + "dir";
+    if (c.folder == Folder::kRelative) {
+        ASSERT_EQ(PIPES_SetLogFilePath(1, relative.c_str(), 1), 1);
+    } else if (c.folder == Folder::kAbsolute) {
+        ASSERT_EQ(PIPES_SetLogFilePath(1, absolute.c_str(), 1), 1);
+    }
+    ASSERT_EQ(PIPES_AppendLog(1, LOG_TO_FILE, m_set.c_str()), 1);
+    ASSERT_EQ(PIPES_Destroy(1), 1);
+
+    const std::string ownFolder = c.folder == Folder::kRelative ? relative : std::string("log") + pipetest::kSep + "vaun";
+    const std::string inVariable = date.HourlyFile(variable + pipetest::kSep + ownFolder);
+    const std::string besideExe = c.folder == Folder::kRelative ? date.HourlyFile(pipetest::ExeFolder() + pipetest::kSep + relative)
+                                                                : exe.HourlyFile();
+    const std::string inAbsolute = date.HourlyFile(absolute);
+    const std::string expected = date.DateLine() + date.Stamp() + m_set + "\r\n";
+    const std::string under = c.under;
+    EXPECT_EQ(pipetest::ReadFile(inVariable), under == "variable" ? expected : "") << inVariable;
+    EXPECT_EQ(pipetest::ReadFile(besideExe), under == "exe" ? expected : "") << besideExe;
+    EXPECT_EQ(pipetest::ReadFile(inAbsolute), under == "absolute" ? expected : "") << inAbsolute;
+
+    std::error_code ignored;
+    std::filesystem::remove_all(variable, ignored);
+    std::filesystem::remove_all(absolute, ignored);
+    if (c.folder == Folder::kRelative) {
+        const std::string sub = pipetest::ExeFolder() + pipetest::kSep + "sub";
+        date.RemoveUnder(sub + pipetest::kSep + "dir");
+        rmdir((sub + pipetest::kSep + "dir").c_str());
+        rmdir(sub.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, PipeApiLogDirTest,
+    ::testing::Values(LogDirCase{"DefaultFolderUnderTheVariable", LogDir::kSet, Folder::kDefault, "variable"},
+                      LogDirCase{"RelativeFolderUnderTheVariable", LogDir::kSet, Folder::kRelative, "variable"},
+                      LogDirCase{"AbsoluteFolderStaysWhereItIs", LogDir::kSet, Folder::kAbsolute, "absolute"},
+                      LogDirCase{"EmptyVariableLeavesTheExecutablesFolder", LogDir::kEmpty, Folder::kDefault, "exe"},
+                      LogDirCase{"NoVariableLeavesTheExecutablesFolder", LogDir::kUnset, Folder::kDefault, "exe"}),
+    [](const ::testing::TestParamInfo<LogDirCase>& info) { return std::string(info.param.title); });
+
 // ---------------------------------------------------------------------------
 // Across processes.
 
@@ -497,6 +585,85 @@ TEST_F(PipeApiTest, CreateAndDestroyFromSeveralThreadsNeverShareASlot) {
     EXPECT_EQ(PIPES_Create("after", 0, 0), 1);
     EXPECT_EQ(PIPES_Create("after", 0, 0), 2);
 }
+
+// ---------------------------------------------------------------------------
+// Why a channel could not be opened, where a C host looks: errno, and the
+// thread's last error (on Linux the layer's own, which reaches no host).
+
+enum class Setup { kPlain, kNameTooLong, kHeldByAnotherUser };
+
+struct CauseCase {
+    const char* title;
+    Setup setup;
+    bool publish;     // PIPES_Create first, and its errno checked
+    int createErrno;  // after PIPES_Create
+    int openBits;
+    int openErrno;    // after PIPEC_Open; 0: it opens
+    os::DWORD error;  // the last error after the call that failed (PIPES_Create's when it opened)
+};
+
+void PrintTo(const CauseCase& c, std::ostream* out) { *out << c.title; }
+
+class PipeApiCauseTest : public PipeApiTest, public ::testing::WithParamInterface<CauseCase> {};
+
+TEST_P(PipeApiCauseTest, CreateAndOpenLeaveTheFirstCauseInErrnoAndTheLastError) {
+    const CauseCase& c = GetParam();
+    std::string set = m_set;
+    if (c.setup == Setup::kNameTooLong) set = m_set + std::string(300 - m_set.size(), 'n');
+    if (c.setup == Setup::kHeldByAnotherUser) {
+#if defined(_WIN32)
+        GTEST_SKIP() << "a name another user took first is the Linux layer's case";
+#else
+        if (!support::IsRoot()) GTEST_SKIP() << "needs root to make an object as another user";
+        // The log channel's object, in this user's namespace, made first
+        // by somebody else.
+        const std::string file =
+            folder() + "/vl.u" + std::to_string(geteuid()) + "." + pipetest::kLog.local + set;
+        ASSERT_EQ(support::RunAs(65534, 65534, [&] {
+                      const int fd = open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+                      if (fd < 0) return 1;
+                      const std::string page(8192, 'x');
+                      const bool written = write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+                      close(fd);
+                      return written ? 0 : 2;
+                  }),
+                  0);
+#endif
+    }
+    if (c.publish) {
+        errno = EINVAL;
+        os::SetLastError(os::ERROR_INVALID_PARAMETER);
+        // The results stay what they were: a handle, and appends that store
+        // nothing where a channel is missing.
+        ASSERT_EQ(PIPES_Create(set.c_str(), kAllBits, 0), 1);
+        EXPECT_EQ(errno, c.createErrno);
+        EXPECT_EQ(os::GetLastError(), c.createErrno == 0 ? os::ERROR_SUCCESS : c.error);
+        EXPECT_EQ(PIPES_AppendRate(1, 1, 2) > 0, c.setup != Setup::kNameTooLong);
+    }
+    errno = EDOM;  // the host's own, which a handle leaves alone
+    const int handle = PIPEC_Open(set.c_str(), c.openBits);
+    if (c.openErrno == 0) {
+        EXPECT_EQ(handle, 1);
+        EXPECT_EQ(errno, EDOM);
+        EXPECT_EQ(PIPEC_Close(1), 1);
+        return;
+    }
+    EXPECT_EQ(handle, 0);
+    EXPECT_EQ(errno, c.openErrno);
+    EXPECT_EQ(os::GetLastError(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, PipeApiCauseTest,
+    ::testing::Values(
+        CauseCase{"EveryChannelOpens", Setup::kPlain, true, 0, kAllBits, 0, os::ERROR_SUCCESS},
+        CauseCase{"NameTooLongForItsObjects", Setup::kNameTooLong, true, ENAMETOOLONG, PIPE_LOG, ENAMETOOLONG,
+                  os::ERROR_FILENAME_EXCED_RANGE},
+        CauseCase{"ObjectHeldByAnotherUser", Setup::kHeldByAnotherUser, true, EACCES, PIPE_LOG | PIPE_RATE, EACCES,
+                  os::ERROR_ACCESS_DENIED},
+        CauseCase{"NoPublisher", Setup::kPlain, false, 0, PIPE_LOG, ENOENT, os::ERROR_FILE_NOT_FOUND},
+        CauseCase{"NoChannelAskedFor", Setup::kPlain, true, 0, 0x20, EINVAL, os::ERROR_INVALID_PARAMETER}),
+    [](const ::testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.title); });
 
 #if !defined(_WIN32)
 // Runs the publisher as another user, in an object folder closed to it.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,9 @@
 #include <vector>
 
 #include "os/handle.h"
+#if !defined(_WIN32)
+#include "os/linux/object_layout.h"
+#endif
 #include "os/sync.h"
 #include "os/test_seam.h"
 #include "pipe/channel_table.h"
@@ -186,8 +190,22 @@ TEST_F(HostilePeerTest, ReadEventNamesTakenByAnotherKindOfObjectLeaveASetThatIsP
 
 // The words of an event behind its object header, at the offsets every
 // process of the layer agrees on.
-constexpr off_t kEventSignalled = 64;
-constexpr off_t kEventKind = 72;
+constexpr off_t kEventSignalled =
+    offsetof(os::detail::ObjectHeader, u) + offsetof(os::detail::EventWords, signalled);
+constexpr off_t kEventKind = offsetof(os::detail::ObjectHeader, u) + offsetof(os::detail::EventWords, manualReset);
+
+// Waits (loosely bounded) until none of `files` is there any more: the
+// last holder of a named object removes its file.
+bool AllGone(const std::vector<std::string>& files, int timeoutMs = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        bool any = false;
+        for (const std::string& file : files) any = any || access(file.c_str(), F_OK) == 0;
+        if (!any) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 TEST_F(HostilePeerTest, AFlippedEventKindNeitherSpinsTheReaderNorSilencesTheOtherChannels) {
     support::Child publisher;
@@ -314,11 +332,14 @@ TEST_P(CutSetTest, BothEndsLiveOnAndTheSetCanBeCreatedAgain) {
     ASSERT_EQ(cutter.Wait(), 0) << file;
 
     // The publisher runs into the cut file with its next log record; the
-    // monitor with its next look at the channel (its wait ends within 3 s).
+    // monitor with its next look at the channel (a read, or the end of a
+    // wait on a cut event, within 3 s). Both ends then close the log
+    // channel, and its files go with the last of them.
     ASSERT_TRUE(Tell(publisher, "log 6869"));
     ASSERT_TRUE(Tell(publisher, "event 1 2 3 4 -"));
     EXPECT_TRUE(m_got.WaitEvents(1)) << "the other channels go on";
-    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    const std::string logMapping = folder() + "/vl.u" + std::to_string(geteuid()) + ".qel_softswitch_logpipe_" + m_set;
+    EXPECT_TRUE(AllGone({logMapping, LogReadEventFile()})) << "the log channel is still held";
     ASSERT_TRUE(Tell(publisher, "event 5 6 7 8 -"));
     EXPECT_TRUE(m_got.WaitEvents(2));
     EXPECT_EQ(PIPEC_Close(1), 1);

@@ -52,6 +52,10 @@ std::string NumberedText(int i, int length) {
 //   events COUNT (et = 0..COUNT-1) | data TP HEX | datanull TP
 //   destroy | create (answered "created H") | quit
 //   mixflood (see subtest::MixedFlood; answered when its input has a line)
+//   paced COUNT PERSEC: for n = 0..COUNT-1 the log line "p<n>", the event
+//     et = n, dt "p<n>" and the rate (n, -n), PERSEC of each kind a second
+//   fillrates: the rate (7, 7) until an append stores nothing (at most
+//     16 MiB), answered "stored BYTES" (the bytes stored before)
 VL_CHILD(sub_publisher) {
     os::test::SetShmFolder(args[0].c_str());
     const std::string set = args[1];
@@ -130,6 +134,32 @@ VL_CHILD(sub_publisher) {
         } else if (command == "mixflood") {
             subtest::MixedFlood(handle);
             continue;
+        } else if (command == "paced") {
+            int count = 0, perSecond = 1;
+            in >> count >> perSecond;
+            const auto start = std::chrono::steady_clock::now();
+            for (int n = 0; n < count;) {
+                // Catches up with the clock a millisecond at a time, so the
+                // rate holds on average whatever the sleeps' granularity.
+                const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - start);
+                const long long due = std::min<long long>(count, elapsed.count() * perSecond / 1000000 + 1);
+                for (; n < due; ++n) {
+                    const std::string text = "p" + std::to_string(n);
+                    PIPES_AppendLog(handle, LOG_TO_PIPE, text.c_str());
+                    PIPE_EVENT_RECORD record = {};
+                    record.et = n;
+                    std::snprintf(record.dt, sizeof record.dt, "%s", text.c_str());
+                    PIPES_AppendEvent(handle, &record);
+                    PIPES_AppendRate(handle, n, -n);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } else if (command == "fillrates") {
+            long long stored = 0;
+            for (int got; stored < (16LL << 20) && (got = PIPES_AppendRate(handle, 7, 7)) > 0;) stored += got;
+            support::Say("stored " + std::to_string(stored));
+            continue;
         } else {
             support::Say("unknown " + command);
             continue;
@@ -149,9 +179,9 @@ protected:
         ASSERT_EQ(PIPEC_SetCallback(1, &Collector::Callback, m_got.User()), 1);
     }
 
-    // The start-up notices of the publisher may or may not be taken by the
-    // reader thread before the callback is set; a marker record shows that
-    // everything before it has gone, and what was collected is forgotten.
+    // The start-up notices of the publisher wait for the callback and reach
+    // it first; a marker record shows that everything before it has come,
+    // and what was collected is forgotten.
     void SkipEarlierData(support::Child& publisher) {
         ASSERT_TRUE(Tell(publisher, "datanull 1000"));
         ASSERT_TRUE(m_got.WaitFor([&] { return !m_got.data.empty() && m_got.data.back().tp == 1000; }));
@@ -557,6 +587,140 @@ TEST_F(PipeClientTest, EveryEventIsTakenOnceWhenPollingCompetesWithTheReaderThre
     }
     for (int et : polled) ++seen[static_cast<std::size_t>(et)];
     for (int i = 0; i < kEvents; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], 1) << "event " << i;
+    EXPECT_TRUE(Quit(publisher));
+}
+
+// A subscriber that only polls, as a host without a callback does, at the
+// pace of a busy publisher: nothing is taken from under it.
+TEST_F(PipeClientTest, PollingAloneReceivesEveryLogLineAndEventInOrderAndTheRatesUpToTheNewest) {
+    constexpr int kCount = 20000;  // 10,000 of each kind a second for 2 s
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, PIPE_LOG | PIPE_RATE | PIPE_EVENT));
+    ASSERT_EQ(PIPEC_Open(m_set.c_str(), PIPE_LOG | PIPE_RATE | PIPE_EVENT), 1);
+    std::vector<std::string> logs;
+    std::vector<EventCopy> events;
+    std::vector<std::pair<int, int>> rates;
+    std::atomic<bool> published{false};
+    std::thread poller([&] {
+        char line[1025];
+        PIPE_EVENT_RECORD event;
+        // Once everything is published, one round that finds nothing has
+        // taken the rest.
+        for (bool last = false;;) {
+            bool found = false;
+            for (int n; (n = PIPEC_ReadLog(1, line, sizeof line)) > 0; found = true) logs.push_back(line);
+            for (; PIPEC_ReadEvent(1, &event) == 1; found = true)
+                events.push_back({event.et, event.eh, event.rt, event.pm, event.dt});
+            int r = 0, s = 0;
+            if (PIPEC_ReadRate(1, &r, &s) == 1) {
+                rates.emplace_back(r, s);
+                found = true;
+            }
+            if (found) continue;
+            if (last) break;
+            last = published.load();
+            if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a host's polling pace
+        }
+    });
+    ASSERT_TRUE(publisher.WriteLine("paced " + std::to_string(kCount) + " 10000"));
+    const bool ok = publisher.Expect("ok", 60000);
+    published = true;
+    poller.join();
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(logs.size(), static_cast<std::size_t>(kCount));
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kCount));
+    for (int n = 0; n < kCount; ++n) {
+        const std::string text = "p" + std::to_string(n);
+        ASSERT_EQ(Unstamped(logs[static_cast<std::size_t>(n)]), text);
+        ASSERT_EQ(events[static_cast<std::size_t>(n)], (EventCopy{n, 0, 0, 0, text}));
+    }
+    // A rate is a level: a read reports the newest of what waits, so the
+    // rates come in order and end with the last one published.
+    ASSERT_FALSE(rates.empty());
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+        EXPECT_EQ(rates[i].second, -rates[i].first);
+        if (i > 0) {
+            ASSERT_GT(rates[i].first, rates[i - 1].first);
+        }
+    }
+    EXPECT_EQ(rates.back().first, kCount - 1);
+    EXPECT_TRUE(Quit(publisher));
+}
+
+// Records that waited for a callback reach it first, in order, behind what
+// was polled; without a callback again, the reader thread takes nothing.
+TEST_F(PipeClientTest, ACallbackSetLaterGetsWhatWaitedThenTheRestAndANullOneLeavesRecordsForPolling) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, kAllBits));
+    ASSERT_EQ(PIPEC_Open(m_set.c_str(), kAllBits), 1);
+    ASSERT_TRUE(Tell(publisher, "logs 100 20"));
+    ASSERT_TRUE(Tell(publisher, "events 50"));
+    ASSERT_TRUE(Tell(publisher, "rate 1 2"));
+    ASSERT_TRUE(Tell(publisher, "rate 3 4"));
+    ASSERT_TRUE(Tell(publisher, "data 3001 " + ToHex("first")));
+    char line[1025];
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_GT(PIPEC_ReadLog(1, line, sizeof line), 0);
+        ASSERT_EQ(Unstamped(line), NumberedText(i, 20));
+    }
+    ASSERT_EQ(PIPEC_SetCallback(1, &Collector::Callback, m_got.User()), 1);
+    ASSERT_TRUE(Tell(publisher, "log " + ToHex("after")));
+    ASSERT_TRUE(Tell(publisher, "event 99 0 0 0 " + ToHex("after")));
+    ASSERT_TRUE(Tell(publisher, "data 3002 " + ToHex("after")));
+    ASSERT_TRUE(m_got.WaitLogs(91));
+    ASSERT_TRUE(m_got.WaitEvents(51));
+    ASSERT_TRUE(m_got.WaitData(7));
+    ASSERT_TRUE(m_got.WaitRates(1));
+    ASSERT_TRUE(Tell(publisher, "rate 5 6"));
+    ASSERT_TRUE(m_got.WaitFor([&] { return m_got.rates.back() == std::make_pair(5, 6); }));
+    {
+        std::lock_guard<std::mutex> hold(m_got.m_lock);
+        ASSERT_EQ(m_got.logs.size(), 91u);
+        for (int i = 0; i < 90; ++i) ASSERT_EQ(Unstamped(m_got.logs[static_cast<std::size_t>(i)]), NumberedText(10 + i, 20));
+        EXPECT_EQ(Unstamped(m_got.logs[90]), "after");
+        ASSERT_EQ(m_got.events.size(), 51u);
+        for (int i = 0; i < 50; ++i) ASSERT_EQ(m_got.events[static_cast<std::size_t>(i)].et, i);
+        EXPECT_EQ(m_got.events[50], (EventCopy{99, 0, 0, 0, "after"}));
+        // The publisher's start-up notices, one per channel, waited too.
+        ASSERT_EQ(m_got.data.size(), 7u);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(m_got.data[static_cast<std::size_t>(i)].tp, 2) << i;
+        EXPECT_EQ(m_got.data[5], (DataCopy{3001, true, "first"}));
+        EXPECT_EQ(m_got.data[6], (DataCopy{3002, true, "after"}));
+        // The newest rate of what waited, then the next.
+        EXPECT_EQ(m_got.rates, (std::vector<std::pair<int, int>>{{3, 4}, {5, 6}}));
+    }
+
+    ASSERT_EQ(PIPEC_SetCallback(1, nullptr, 0), 1);
+    ASSERT_TRUE(Tell(publisher, "events 30"));
+    ASSERT_TRUE(Tell(publisher, "log " + ToHex("polled")));
+    PIPE_EVENT_RECORD event;
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(PIPEC_ReadEvent(1, &event), 1) << i;
+        EXPECT_EQ(event.et, i);
+    }
+    ASSERT_GT(PIPEC_ReadLog(1, line, sizeof line), 0);
+    EXPECT_EQ(Unstamped(line), "polled");
+    std::lock_guard<std::mutex> hold(m_got.m_lock);
+    EXPECT_EQ(m_got.events.size(), 51u);
+    EXPECT_EQ(m_got.logs.size(), 91u);
+    EXPECT_TRUE(Quit(publisher));
+}
+
+// Nobody takes from the ring: it fills to its last byte, and the publisher
+// then stores nothing more instead of waiting for a reader.
+TEST_F(PipeClientTest, ARingNobodyTakesFromFillsAndThenDropsWithoutHoldingThePublisher) {
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, PIPE_RATE));
+    ASSERT_EQ(PIPEC_Open(m_set.c_str(), PIPE_RATE), 1);
+    ASSERT_TRUE(publisher.WriteLine("fillrates"));
+    std::string stored;
+    ASSERT_TRUE(publisher.ReadLine(&stored, 60000));
+    EXPECT_EQ(stored, "stored " + std::to_string(pipetest::kRate.capacity));
+    // All of it waits for the poll (its last record cut where the ring
+    // ended: its s is lost).
+    int r = 0, s = 0;
+    EXPECT_EQ(PIPEC_ReadRate(1, &r, &s), 1);
+    EXPECT_EQ(r, 7);
     EXPECT_TRUE(Quit(publisher));
 }
 

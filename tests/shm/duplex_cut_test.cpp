@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "os/handle.h"
+#include "os/linux/named_object.h"
+#include "os/test_seam.h"
 #include "shm/duplex_channel.h"
 #include "shm/shm_channel.h"
 #include "tests/support/child.h"
@@ -47,7 +49,12 @@ TEST(DuplexCut, AReadEventCutShortNeitherKillsNorSpinsTheReaderThread) {
     ASSERT_TRUE(reader.Expect("open"));
     ASSERT_EQ(creator.Write("req", 3, 0), 1);
 
-    const std::string file = "/dev/shm/vl.g." + shm::ReadEventName(name.c_str()).substr(7);
+    // The event's file, where the layer keeps it.
+    std::string file;
+    bool global = false;
+    os::DWORD error = 0;
+    ASSERT_TRUE(os::detail::ObjectFileName(shm::ReadEventName(name.c_str()).c_str(), &file, &global, &error));
+    file = std::string(os::test::ShmFolder()) + "/" + file;
     ASSERT_EQ(truncate(file.c_str(), 0), 0) << file;
     // The reader's take wakes our reader thread through the intact event;
     // its next wait meets the cut one.

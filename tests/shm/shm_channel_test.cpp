@@ -96,7 +96,7 @@ TEST(ShmChannelOpen, CreatedMappingHoldsTheHeader) {
     EXPECT_EQ(h.capacity, 12u);
     EXPECT_EQ(h.attachCount, 1u);
     EXPECT_EQ(h.status, 0);
-    EXPECT_EQ(h.reserved, 0u);
+    EXPECT_EQ(h.readerWake, 0u);
     EXPECT_EQ(h.writtenTotal, 0u);
     EXPECT_EQ(h.readTotal, 0u);
     EXPECT_EQ(h.readPos, 0u);
@@ -325,16 +325,19 @@ TEST_F(ShmChannelPair, WriteCutsToTheFreeSpaceMarksTheStatusAndSignals) {
     EXPECT_EQ(ReadText(m_reader), std::string(90, 'a') + std::string(10, 'b'));
 }
 
-// Every write takes in the reader's total, also when the room already known
-// would do: the free size afterwards counts what the reader has read since.
-TEST_F(ShmChannelPair, FreeSizeCountsTheReadTotalTakenInByTheLastWrite) {
+// The writer keeps the reader's last total while the room it gives takes
+// the record, and takes in the newest only when it falls short: the free
+// size counts what the reader has read since only after such a write.
+TEST_F(ShmChannelPair, WriterTakesInTheReadTotalOnlyWhenTheKnownRoomFallsShort) {
     ASSERT_EQ(WriteText(m_writer, std::string(90, 'a')), 90);
     ASSERT_EQ(ReadText(m_reader, 50).size(), 50u);
     EXPECT_EQ(m_writer.GetFreeSize(), 10);  // nothing exchanged since the write
     ASSERT_EQ(WriteText(m_writer, std::string(5, 'b')), 5);
-    EXPECT_EQ(m_writer.GetFreeSize(), 55);
-    EXPECT_EQ(m_writer.GetDataSize(), 45);
-    EXPECT_EQ(m_reader.GetDataSize(), 40);
+    EXPECT_EQ(m_writer.GetFreeSize(), 5);
+    ASSERT_EQ(WriteText(m_writer, std::string(20, 'c')), 20);
+    EXPECT_EQ(m_writer.GetFreeSize(), 35);
+    EXPECT_EQ(m_writer.GetDataSize(), 65);
+    EXPECT_EQ(ReadText(m_reader), std::string(40, 'a') + std::string(5, 'b') + std::string(20, 'c'));
 }
 
 TEST_F(ShmChannelPair, WriteIntoAFullRingStillSignals) {
@@ -344,6 +347,57 @@ TEST_F(ShmChannelPair, WriteIntoAFullRingStillSignals) {
     EXPECT_EQ(WriteText(m_writer, "x"), 0);
     EXPECT_TRUE(m_watch->Signalled());
     EXPECT_EQ(m_writer.GetStatus(), shm::kShmStatusWritten);
+}
+
+// The reader's wake word decides only whether a write signals. Whatever a
+// peer scribbles there, the reader is signalled at the latest by the write
+// that finds the ring full; a word it does not know makes every write
+// signal.
+TEST_F(ShmChannelPair, AScribbledWakeWordCostsAtMostTheWakeUpsBeforeTheRingFills) {
+    struct Case {
+        std::uint32_t word;
+        bool firstWriteSignals;
+    };
+    const Case cases[] = {
+        {shm::kShmReaderAwake, false},   // "reading, comes back by itself": believed
+        {0, true},                       // as a reader that does not announce leaves it
+        {0x12345678u, true},             // nothing we know
+        {shm::kShmReaderAsleepTag | 7u, true},  // an announcement not yet answered
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        ASSERT_EQ(ReadText(m_reader), "");
+        m_probe.Store(header().readerWake, c.word);
+        m_watch->Signalled();
+        ASSERT_EQ(WriteText(m_writer, std::string(60, 'a')), 60);
+        EXPECT_EQ(m_watch->Signalled(), c.firstWriteSignals);
+        ASSERT_EQ(WriteText(m_writer, std::string(60, 'b')), 40);
+        EXPECT_TRUE(m_watch->Signalled());
+        EXPECT_EQ(ReadText(m_reader), std::string(60, 'a') + std::string(40, 'b'));
+    }
+}
+
+// A reader that drained the ring is signalled by the next write; one that
+// left bytes behind signals itself and is not signalled again until it has
+// drained them.
+TEST_F(ShmChannelPair, WritesSignalOnceForEachDrainOfTheReader) {
+    m_watch->Signalled();
+    ASSERT_EQ(ReadText(m_reader), "");
+    ASSERT_EQ(WriteText(m_writer, "one"), 3);
+    EXPECT_TRUE(m_watch->Signalled());
+    ASSERT_EQ(WriteText(m_writer, "two"), 3);
+    EXPECT_FALSE(m_watch->Signalled());  // nothing read since the last signal
+    EXPECT_EQ(ReadText(m_reader, 4), "onet");
+    EXPECT_TRUE(m_watch->Signalled());  // bytes remain: the reader's own
+    EXPECT_EQ(header().readerWake, shm::kShmReaderAwake);
+    ASSERT_EQ(WriteText(m_writer, "three"), 5);
+    EXPECT_FALSE(m_watch->Signalled());
+    EXPECT_EQ(ReadText(m_reader), "wothree");
+    ASSERT_EQ(WriteText(m_writer, "four"), 4);
+    EXPECT_TRUE(m_watch->Signalled());
+    // A reader that closes leaves the word as a first-format reader expects.
+    EXPECT_EQ(m_reader.Close(), 1);
+    EXPECT_EQ(header().readerWake, 0u);
 }
 
 TEST_F(ShmChannelPair, ReadPublishesItsCountersAndResignalsWhileBytesRemain) {
@@ -765,6 +819,18 @@ TEST(ShmChannelEvent, DestroyingAChannelReleasesAWaiterOnce) {
     EXPECT_FALSE(watch.Signalled());
 }
 
+// Waits (loosely bounded, to catch a hang) until waiting Writes of this
+// process have taken `turns` more turns than `since`: the Write is then in
+// its wait, and has looked at the reader's total and the clock since.
+bool WaitForWriteTurns(std::uint64_t since, std::uint64_t turns) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shm::test::WriteWaitTurns() - since < turns) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // The write wait ends when the tick counter has moved on by the write wait,
 // also across the counter's wrap; the clock is moved through the seam.
 TEST(ShmChannelWait, WaitingWriteGivesUpAfterTheWriteWait) {
@@ -775,11 +841,13 @@ TEST(ShmChannelWait, WaitingWriteGivesUpAfterTheWriteWait) {
     const std::uint32_t start = 0xFFFFFF00u;
     os::test::FreezeTickCount(start);
     std::atomic<std::int32_t> result{-100};
+    const std::uint64_t turns = shm::test::WriteWaitTurns();
     std::thread t([&] { result = WriteText(writer, std::string(30, 'b'), 1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(WaitForWriteTurns(turns, 1));
     EXPECT_EQ(result.load(), -100);
     os::test::FreezeTickCount(start + 999);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Two turns: the second has surely read the clock moved on.
+    EXPECT_TRUE(WaitForWriteTurns(shm::test::WriteWaitTurns(), 2));
     EXPECT_EQ(result.load(), -100);
     os::test::FreezeTickCount(start + 1000);  // past the wrap
     t.join();
@@ -793,11 +861,16 @@ TEST(ShmChannelWait, WaitingWriteStoresEverythingOnceTheReaderMakesRoom) {
     ASSERT_EQ(writer.Open(name.c_str(), 100, GENERIC_WRITE, shm::kOpenCreate), 1);
     ASSERT_EQ(reader.Open(name.c_str(), 0, GENERIC_READ, shm::kOpenExisting), 1);
     ASSERT_EQ(WriteText(writer, std::string(90, 'a')), 90);
+    // The clock stands still: only the reader's room can end the wait.
+    os::test::FreezeTickCount(5000);
     std::atomic<std::int32_t> result{-100};
+    const std::uint64_t turns = shm::test::WriteWaitTurns();
     std::thread t([&] { result = WriteText(writer, std::string(30, 'b'), 1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitForWriteTurns(turns, 1));
+    EXPECT_EQ(result.load(), -100);
     EXPECT_EQ(ReadText(reader, 50), std::string(50, 'a'));
     t.join();
+    os::test::ReleaseTickCount();
     EXPECT_EQ(result.load(), 30);
     EXPECT_EQ(ReadText(reader), std::string(40, 'a') + std::string(30, 'b'));
 }
@@ -811,8 +884,9 @@ TEST_F(ShmChannelPair, RecordLongerThanTheRingStopsWaitingOnceTheRingIsEmpty) {
     // The write wait cannot run out while the clock stands still.
     os::test::FreezeTickCount(1000);
     std::atomic<std::int32_t> result{-100};
+    const std::uint64_t turns = shm::test::WriteWaitTurns();
     std::thread t([&] { result = WriteText(writer, std::string(150, 'b'), 1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitForWriteTurns(turns, 1));
     EXPECT_EQ(result.load(), -100);
     EXPECT_EQ(ReadText(reader), std::string(40, 'a'));
     for (int i = 0; i < 2000 && result.load() == -100; ++i)

@@ -17,7 +17,7 @@ fail() { echo "install_test: $*" >&2; exit 1; }
 
 "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "install failed"; }
 
-for f in include/pipe/pipe_api.h include/timer/timer_api.h bin/vlmon bin/vlpub \
+for f in include/pipe/pipe_api.h include/pipe/pipe_ext.h include/timer/timer_api.h bin/vlmon bin/vlpub \
          share/man/man1/vlmon.1 share/man/man1/vlpub.1 lib/pkgconfig/vesperlink.pc lib/pkgconfig/brisktick.pc; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done

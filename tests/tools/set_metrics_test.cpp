@@ -75,7 +75,7 @@ TEST(SetMetrics, LabelsBeyondTheCapCountAsOther) {
 // afterwards the last one, whatever came before.
 TEST(SetMetrics, RateIsTheLastOneAndAbsentBeforeTheFirst) {
     CSetMetrics set("s", 10);
-    EXPECT_EQ(Exposition(set, 10).find("vesperlink_rate_r{"), std::string::npos);
+    EXPECT_EQ(Exposition(set, 10).find("vesperlink_rate{"), std::string::npos);
     PIPE_RATE_RECORD rate{};
     rate.r = 1;
     rate.s = 2;
@@ -87,8 +87,8 @@ TEST(SetMetrics, RateIsTheLastOneAndAbsentBeforeTheFirst) {
     set.Record(PIPE_RATE, nullptr);
     set.SetUp(true);
     const std::string text = Exposition(set, 10);
-    EXPECT_NE(text.find("vesperlink_rate_r{set=\"s\"} -2147483648\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("vesperlink_rate_s{set=\"s\"} 2147483647\n"), std::string::npos);
+    EXPECT_NE(text.find("vesperlink_rate{set=\"s\",field=\"r\"} -2147483648\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("vesperlink_rate{set=\"s\",field=\"s\"} 2147483647\n"), std::string::npos);
     EXPECT_NE(text.find("vesperlink_rate_timestamp_seconds{set=\"s\"} 1"), std::string::npos);
     EXPECT_NE(text.find("vesperlink_records_total{set=\"s\",type=\"rate\"} 2\n"), std::string::npos);
     EXPECT_NE(text.find("vesperlink_records_total{set=\"s\",type=\"log\"} 1\n"), std::string::npos);
@@ -104,10 +104,11 @@ TEST(SetMetrics, EveryFamilyHasHelpAndTypeOnce) {
     std::string text;
     metrics::AppendExposition({&a, &b}, metrics::ExporterFigures{}, &text);
     for (const char* family :
-         {"vesperlink_publisher_up", "vesperlink_rate_r", "vesperlink_rate_s",
+         {"vesperlink_publisher_up", "vesperlink_rate",
           "vesperlink_rate_timestamp_seconds", "vesperlink_records_total", "vesperlink_events_total",
           "vesperlink_event_label_sets", "vesperlink_event_label_sets_limit",
-          "vesperlink_exporter_callbacks_total", "vesperlink_exporter_scrapes_total"}) {
+          "vesperlink_exporter_callbacks_total", "vesperlink_exporter_scrapes_total",
+          "vesperlink_exporter_build_info"}) {
         const std::string help = std::string("# HELP ") + family + " ";
         const size_t at = text.find(help);
         ASSERT_NE(at, std::string::npos) << family;

@@ -9,11 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,11 +157,19 @@ public:
     bool Start(const std::vector<std::string>& args) {
         std::vector<std::string> all{"--listen", "127.0.0.1:0"};
         all.insert(all.end(), args.begin(), args.end());
-        if (!m_process.Start(VLMETRICS, all)) return false;
+        return StartWith(all, "/metrics");
+    }
+    // Starts it with exactly `args`, which listen on 127.0.0.1 port 0 and
+    // serve the metrics at `path`.
+    bool StartWith(const std::vector<std::string>& args, const std::string& path) {
+        if (!m_process.Start(VLMETRICS, args)) return false;
         const std::string marker = "serving http://127.0.0.1:";
         if (!m_process.WaitForErr(marker)) return false;
         const std::string& seen = m_process.ErrSeen();
-        m_port = std::atoi(seen.c_str() + seen.find(marker) + marker.size());
+        const size_t at = seen.find(marker) + marker.size();
+        m_port = std::atoi(seen.c_str() + at);
+        const size_t slash = seen.find('/', at);
+        if (slash == std::string::npos || seen.compare(slash, path.size() + 1, path + "\n") != 0) return false;
         return m_port > 0;
     }
     int Port() const { return m_port; }
@@ -315,8 +328,8 @@ TEST_F(VlmetricsSet, ScrapedByPrometheus) {
         }
     }
     EXPECT_EQ(prometheus.WaitFor(Series("vesperlink_records_total", name, ",type=\"event\""), 7), 7);
-    EXPECT_EQ(prometheus.Query(Series("vesperlink_rate_r", name)), 120);
-    EXPECT_EQ(prometheus.Query(Series("vesperlink_rate_s", name)), -96);
+    EXPECT_EQ(prometheus.Query(Series("vesperlink_rate", name, ",field=\"r\"")), 120);
+    EXPECT_EQ(prometheus.Query(Series("vesperlink_rate", name, ",field=\"s\"")), -96);
     EXPECT_EQ(prometheus.Query(Series("vesperlink_records_total", name, ",type=\"rate\"")), 2);
     EXPECT_EQ(prometheus.Query(Series("vesperlink_records_total", name, ",type=\"log\"")), 1);
     EXPECT_EQ(prometheus.Query(Series("vesperlink_events_total", name, ",et=\"3\",eh=\"7\"")), 5);
@@ -335,7 +348,7 @@ TEST_F(VlmetricsSet, ScrapedByPrometheus) {
     EXPECT_EQ(prometheus.WaitFor(Series("vesperlink_publisher_up", name), 1), 1);
     ASSERT_TRUE(returned.WriteLine("rate 5 6"));
     ASSERT_TRUE(returned.Expect("ok"));
-    EXPECT_EQ(prometheus.WaitFor(Series("vesperlink_rate_r", name), 5), 5);
+    EXPECT_EQ(prometheus.WaitFor(Series("vesperlink_rate", name, ",field=\"r\""), 5), 5);
     // The counters go on across the publisher's absence.
     EXPECT_EQ(prometheus.Query(Series("vesperlink_records_total", name, ",type=\"rate\"")), 3);
 
@@ -359,15 +372,13 @@ TEST_F(VlmetricsSet, ExpositionPassesPromtool) {
     EXPECT_NE(Get(exporter.Port(), "/metrics").find("Content-Type: text/plain; version=0.0.4"),
               std::string::npos);
 
-    // Exit 1 is a parse error; 3 lists lint findings, of which the only one
-    // allowed is promtool reading the "_s" of the rate's s counter as an
-    // abbreviated unit (seconds).
+    EXPECT_EQ(Sample(text, Series("vesperlink_rate", name, ",field=\"s\"")), 2);
+    EXPECT_EQ(Sample(text, "vesperlink_exporter_build_info{version=\"" VL_VERSION "\"}"), 1);
+
+    // Exit 1 is a parse error, 3 a lint finding: neither is allowed.
     const tooltest::ToolResult checked = RunTool(kPromtool, {"check", "metrics"}, text);
-    std::string findings = checked.out + checked.err;
-    const std::string allowed = "vesperlink_rate_s metric names should not contain abbreviated units";
-    for (size_t at; (at = findings.find(allowed)) != std::string::npos;) findings.erase(at, allowed.size());
-    EXPECT_TRUE(checked.exit == 0 || checked.exit == 3) << checked.exit << "\n" << checked.out << checked.err;
-    EXPECT_EQ(findings.find_first_not_of("\n "), std::string::npos) << findings << "\n" << text;
+    EXPECT_EQ(checked.exit, 0) << checked.out << checked.err << "\n" << text;
+    EXPECT_EQ((checked.out + checked.err).find_first_not_of("\n "), std::string::npos) << checked.out << checked.err;
     EXPECT_EQ(exporter.Stop(), 0);
 }
 
@@ -458,14 +469,173 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadRequest{"OtherPath", "GET /other HTTP/1.1\r\nHost: x\r\n\r\n", "404", false},
         BadRequest{"Post", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "404", false},
-        BadRequest{"Head", "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "404", false},
+        BadRequest{"HeadOfOtherPath", "HEAD /other HTTP/1.1\r\nHost: x\r\n\r\n", "404", false},
         BadRequest{"MetricsWithSuffix", "GET /metrics/x HTTP/1.1\r\nHost: x\r\n\r\n", "404", false},
         BadRequest{"Garbage", "\x01\x02 nonsense \xff\r\n\r\n", "400", false},
+        BadRequest{"LineWithoutSpace", "GARBAGE\r\n\r\n", "400", false},
+        BadRequest{"MethodAlone", "GET\r\n", "400", false},
         BadRequest{"NoVersion", "GET /metrics\r\n\r\n", "400", false},
         BadRequest{"HugeHeader", kHugeHeader, "431", true},
         BadRequest{"HugeRequestLine", "GET /" + std::string(1 << 20, 'm') + " HTTP/1.1\r\n\r\n", "414", true},
         BadRequest{"Unfinished", "GET /metrics HTTP/1.1\r\nHost: x\r\n", "", true}),
     [](const testing::TestParamInfo<BadRequest>& info) { return std::string(info.param.title); });
+
+// Connections to 127.0.0.1:port that an attacker holds open on a thread of
+// their own: `idle` that send nothing and `trickling` that send one byte of
+// a head that never ends every 500 ms. Each one the server closes is opened
+// again 100 ms later, as an attacker would.
+class Siege {
+public:
+    Siege(int port, int idle, int trickling) : m_port(port), m_links(static_cast<size_t>(idle + trickling)) {
+        for (int i = 0; i < trickling; ++i) m_links[static_cast<size_t>(i)].trickles = true;
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~Siege() {
+        m_stop = true;
+        m_thread.join();
+        for (Link& link : m_links) {
+            if (link.fd >= 0) close(link.fd);
+        }
+    }
+    // True once every connection was made at least once (10 s at most).
+    bool WaitEstablished() {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_established.wait_for(hold, std::chrono::seconds(10), [this] { return m_connected; });
+    }
+    int Reconnects() const { return m_reconnects.load(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Link {
+        int fd = -1;
+        bool trickles = false;
+        bool ever = false;
+        size_t sent = 0;
+        Clock::time_point due{};  // of the next byte, or of the reconnect
+    };
+
+    void Connect(Link* link) {
+        link->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(m_port));
+        connect(link->fd, reinterpret_cast<sockaddr*>(&address), sizeof address);  // in progress
+        link->sent = 0;
+        link->due = Clock::now() + std::chrono::milliseconds(500);
+        if (link->ever) ++m_reconnects;
+        link->ever = true;
+    }
+
+    void Run() {
+        static const std::string kHead = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+        std::vector<pollfd> ready(m_links.size());
+        while (!m_stop) {
+            const Clock::time_point now = Clock::now();
+            bool all = true;
+            for (size_t i = 0; i < m_links.size(); ++i) {
+                Link& link = m_links[i];
+                if (link.fd < 0 && now >= link.due) Connect(&link);
+                all = all && link.ever;
+                if (link.fd >= 0 && link.trickles && now >= link.due) {
+                    const char byte = link.sent < kHead.size() ? kHead[link.sent] : 'a';
+                    if (send(link.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++link.sent;
+                    link.due = now + std::chrono::milliseconds(500);
+                }
+                ready[i] = pollfd{link.fd, POLLIN, 0};
+            }
+            if (all && !m_connected) {
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_connected = true;
+                m_established.notify_all();
+            }
+            if (poll(ready.data(), ready.size(), 50) <= 0) continue;
+            for (size_t i = 0; i < m_links.size(); ++i) {
+                Link& link = m_links[i];
+                if (link.fd < 0 || ready[i].revents == 0) continue;
+                char buffer[4096];
+                const ssize_t n = recv(link.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+                close(link.fd);
+                link.fd = -1;
+                link.due = Clock::now() + std::chrono::milliseconds(100);
+            }
+        }
+    }
+
+    const int m_port;
+    std::vector<Link> m_links;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_reconnects{0};
+    std::mutex m_lock;
+    std::condition_variable m_established;
+    bool m_connected = false;
+    std::thread m_thread;
+};
+
+// 100 trickling and 100 idle connections, held and renewed, stop no scrape:
+// each is answered within 10 s, also after the trickling heads have outlived
+// any idle timeout many times over.
+TEST(Vlmetrics, ScrapesAreAnsweredUnderASiegeOfSlowAndIdleConnections) {
+    Exporter exporter;
+    const std::string name = support::UniqueName("siege");
+    ASSERT_TRUE(exporter.Start({name}));
+    Siege siege(exporter.Port(), 100, 100);
+    ASSERT_TRUE(siege.WaitEstablished());
+    // Twice the longest a head may take, and longer than the idle timeout.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(9);
+    int scrapes = 0;
+    double slowest = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string answer = Exchange(
+            exporter.Port(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", nullptr, 10000);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_EQ(answer.substr(0, 13), "HTTP/1.1 200 ") << "scrape " << scrapes << " after " << seconds << " s";
+        slowest = std::max(slowest, seconds);
+        EXPECT_EQ(Sample(Body(answer), Series("vesperlink_publisher_up", name)), 0);
+        ++scrapes;
+    }
+    // The server closed connections to make room, so the attack went on
+    // with fresh ones.
+    EXPECT_GT(siege.Reconnects(), 0);
+    RecordProperty("scrapes", scrapes);
+    RecordProperty("slowest_scrape_ms", static_cast<int>(slowest * 1000));
+    RecordProperty("siege_reconnects", siege.Reconnects());
+    EXPECT_EQ(exporter.Stop(), 0);
+}
+
+// A head that trickles in is closed some seconds after its connection
+// began, however steadily it trickles (an idle timeout never fires on it).
+TEST(Vlmetrics, TricklingHeadIsClosedWhileSlotsAreFree) {
+    Exporter exporter;
+    ASSERT_TRUE(exporter.Start({support::UniqueName("trickle")}));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(exporter.Port()));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
+    bool closed = false;
+    std::string answer;
+    // 40 bytes at one every 300 ms: 12 s, three times the bound of a head.
+    for (size_t sent = 0; sent < 40 && !closed; ++sent) {
+        if (send(fd, &head[sent], 1, MSG_NOSIGNAL) != 1) break;
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 300) > 0) {
+            char buffer[4096];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) answer.append(buffer, static_cast<size_t>(n));
+            closed = n <= 0;
+        }
+    }
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer, "");
+    EXPECT_NE(Get(exporter.Port(), "/metrics").find("HTTP/1.1 200 "), std::string::npos);
+    EXPECT_EQ(exporter.Stop(), 0);
+}
 
 // A set that another process holds locked is reported as busy, not as
 // missing, and as down until it can be opened.
@@ -489,6 +659,51 @@ TEST(Vlmetrics, SaysABusySetIsBusy) {
     EXPECT_EQ(Sample(AwaitSample(exporter, Series("vesperlink_publisher_up", name), 1),
                      Series("vesperlink_publisher_up", name)),
               1);
+    EXPECT_EQ(exporter.Stop(), 0);
+}
+
+// The value of the header `name` in an HTTP answer's head; "" when absent.
+std::string Header(const std::string& answer, const std::string& name) {
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    const size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const size_t start = at + name.size() + 4;
+    return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// HEAD answers as GET does, with the same head and without a body.
+TEST(Vlmetrics, HeadAnswersAsGetWithoutBody) {
+    Exporter exporter;
+    ASSERT_TRUE(exporter.Start({support::UniqueName("head")}));
+    for (const char* path : {"/metrics", "/"}) {
+        const std::string get = Get(exporter.Port(), path);
+        bool closed = false;
+        const std::string head = Exchange(
+            exporter.Port(), std::string("HEAD ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+            &closed);
+        EXPECT_TRUE(closed) << path;
+        EXPECT_EQ(head.substr(0, 13), "HTTP/1.1 200 ") << path << ": " << head;
+        EXPECT_EQ(Header(head, "Content-Type"), Header(get, "Content-Type")) << path;
+        EXPECT_NE(Header(get, "Content-Type"), "") << path;
+        EXPECT_GT(std::atoi(Header(head, "Content-Length").c_str()), 0) << path << ": " << head;
+        EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4) << path << ": " << head;
+    }
+    EXPECT_EQ(exporter.Stop(), 0);
+}
+
+// The options other exporters take: the listening address and the path of
+// the metrics, which the index page then links to.
+TEST(Vlmetrics, TakesTheListenAddressAndTelemetryPathOptions) {
+    Exporter exporter;
+    const std::string name = support::UniqueName("opts");
+    ASSERT_TRUE(exporter.StartWith({"--web.listen-address=127.0.0.1:0", "--web.telemetry-path", "/probe/x", name},
+                                   "/probe/x"))
+        << exporter.Process().ErrSeen();
+    const std::string answer = Get(exporter.Port(), "/probe/x");
+    EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 200 ");
+    EXPECT_EQ(Sample(Body(answer), Series("vesperlink_publisher_up", name)), 0);
+    EXPECT_EQ(Get(exporter.Port(), "/metrics").substr(0, 13), "HTTP/1.1 404 ");
+    EXPECT_NE(Body(Get(exporter.Port(), "/")).find("href=\"/probe/x\""), std::string::npos);
     EXPECT_EQ(exporter.Stop(), 0);
 }
 
@@ -530,6 +745,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"PortTooLarge", {"--listen", "127.0.0.1:65536", "a"}, "not an address to listen on"},
         BadArgs{"NotThisMachine", {"--listen", "192.0.2.1:9477", "a"}, "not an address of this machine"},
         BadArgs{"UnknownOption", {"--bogus", "a"}, "unknown option"},
+        BadArgs{"RelativeTelemetryPath", {"--web.telemetry-path=metrics", "a"}, "--web.telemetry-path needs a path"},
+        BadArgs{"TelemetryPathWithSpace", {"--web.telemetry-path", "/a b", "a"}, "--web.telemetry-path needs a path"},
+        BadArgs{"ListenAddressWithoutPort", {"--web.listen-address", "127.0.0.1", "a"}, "not an address to listen on"},
         BadArgs{"BackslashInName", {"Global\\a"}, "must not hold a backslash"}),
     [](const testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.title); });
 

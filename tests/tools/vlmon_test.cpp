@@ -176,6 +176,13 @@ void StopMonitor(ToolProcess* mon) {
 const std::string kGbkNotice =
     "\xc6\xf4\xb6\xaf\xc8\xd5\xd6\xbe\xbc\xe0\xcc\xfd\xcd\xa8\xb5\xc0 [\xb3\xc9\xb9\xa6]";
 
+// The start-up notices of a publisher of the four record channels, as
+// vlmon prints them in a UTF-8 terminal.
+std::set<std::string> StartupNotices() {
+    return {"data  tp=2 dt=启动数据监听通道 [成功]", "data  tp=2 dt=启动日志监听通道 [成功]",
+            "data  tp=2 dt=启动事件监听通道 [成功]", "data  tp=2 dt=启动速率监测通道 [成功]"};
+}
+
 TEST(Vlmon, PrintsEveryRecordKindOneLineEach) {
     const std::string name = support::UniqueName("mon_kinds");
     Publisher pub(name);
@@ -222,6 +229,116 @@ TEST(Vlmon, ShowsOnlyTheRecordsThatArriveAfterItAttached) {
                                          "rate  r=2 s=2"}));
         StopMonitor(&mon);
     }
+}
+
+// --time: every line begins with the local time it was received, to the
+// millisecond, as journalctl's short-precise form writes it; a log line's
+// own stamp, the publisher's local time of appending, is a little older.
+TEST(Vlmon, TimeBeginsEveryLineWithTheReceiveTime) {
+    const std::string name = support::UniqueName("mon_time");
+    Publisher pub(name);
+    ASSERT_TRUE(pub.started);
+    ToolProcess mon;
+    ASSERT_TRUE(StartMonitor(&mon, {name, "--time"})) << mon.ErrSeen();
+    pub.Send("log stamped");
+    pub.Send("rate 4 5");
+    pub.Send("event 1 2 3 4 ev");
+    pub.Send("data 6 da");
+    const std::vector<std::string> lines = Lines(&mon, 4);
+    ASSERT_EQ(lines.size(), 4u);
+    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    constexpr size_t kStamp = 20;  // "Dec 30 09:05:03.007 "
+    std::set<std::string> rest;
+    for (const std::string& line : lines) {
+        ASSERT_GT(line.size(), kStamp) << line;
+        const std::string month = line.substr(0, 3);
+        EXPECT_NE(months.find(month), std::string::npos) << line;
+        EXPECT_EQ(months.find(month) % 3, 0u) << line;
+        ASSERT_TRUE(tooltest::MatchesDigits(line.substr(3, kStamp - 3), " ## ##:##:##.### ")) << line;
+        const std::string shown = line.substr(kStamp);
+        if (shown.rfind("log", 0) != 0) {
+            rest.insert(shown);
+            continue;
+        }
+        EXPECT_EQ(LogText(shown), "stamped");
+        // Milliseconds of the day: received (the prefix) against appended
+        // (the line's own "[HH:MM:SS mmm]").
+        auto ms = [](const std::string& t, size_t at, char dot) {
+            return ((std::stol(t.substr(at, 2)) * 60 + std::stol(t.substr(at + 3, 2))) * 60 +
+                    std::stol(t.substr(at + 6, 2))) * 1000 +
+                   (t[at + 8] == dot ? std::stol(t.substr(at + 9, 3)) : -1000000000L);
+        };
+        const long received = ms(line, 7, '.');
+        const long appended = ms(shown, 7, ' ');
+        const long late = (received - appended + 86400000L) % 86400000L;
+        EXPECT_LT(late, 60000) << line;
+    }
+    EXPECT_EQ(rest, (std::set<std::string>{"rate  r=4 s=5", "event et=1 eh=2 rt=3 pm=4 dt=ev", "data  tp=6 dt=da"}));
+    StopMonitor(&mon);
+}
+
+// The lines --list gives for `name`, in their order.
+std::vector<std::string> ListedLines(const std::string& name, bool json = false) {
+    std::vector<std::string> args{"--list"};
+    if (json) args.push_back("--json");
+    const tooltest::ToolResult r = RunTool(VLMON, args, "", kUtf8Env);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    std::vector<std::string> mine;
+    const std::string head = json ? "{\"name\":\"" + name + "\"," : name + " ";
+    for (size_t start = 0; start < r.out.size();) {
+        const size_t end = r.out.find('\n', start);
+        const std::string line = r.out.substr(start, end - start);
+        if (line.rfind(head, 0) == 0) mine.push_back(line);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return mine;
+}
+
+// The lines of --list for `name`, taken a few times until they are
+// `expected`: the kernel's lock table, which tells who holds a set, now
+// and then shows a lock twice or misses one while other processes take and
+// drop theirs. The last lines seen are returned.
+std::vector<std::string> ListedAs(const std::string& name, const std::vector<std::string>& expected,
+                                  bool json = false) {
+    std::vector<std::string> seen;
+    for (int attempt = 0; attempt < 10 && (seen = ListedLines(name, json)) != expected; ++attempt) {
+    }
+    return seen;
+}
+
+// --list: one line per set of this machine (a name in both namespaces is
+// two sets), with its channels, and who holds it: a publisher, a reader,
+// and the pid of a monitor that reads it.
+TEST(Vlmon, ListShowsEachSetWithItsChannelsAndHolders) {
+    const std::string name = support::UniqueName("mon_list");
+    Publisher local(name, PIPE_LOG | PIPE_RATE, 0);
+    ASSERT_TRUE(local.started);
+    Publisher global(name, kAllBits | PIPE_CMD, 1);
+    ASSERT_TRUE(global.started);
+    std::vector<std::string> expected{name + " local channels=log,rate publisher=yes reader=no",
+                                      name + " Global channels=log,rate,event,data,cmd publisher=yes reader=no"};
+    EXPECT_EQ(ListedAs(name, expected), expected);
+
+    ToolProcess mon;
+    ASSERT_TRUE(StartMonitor(&mon, {name, "--types", "log"})) << mon.ErrSeen();
+    const std::string pid = std::to_string(mon.Pid());
+    expected = {name + " local channels=log,rate publisher=yes reader=yes pid=" + pid,
+                name + " Global channels=log,rate,event,data,cmd publisher=yes reader=no"};
+    EXPECT_EQ(ListedAs(name, expected), expected);
+    expected = {"{\"name\":\"" + name + "\",\"namespace\":\"local\",\"channels\":[\"log\",\"rate\"],"
+                "\"publisher\":true,\"reader\":true,\"reader_pid\":" + pid + "}",
+                "{\"name\":\"" + name + "\",\"namespace\":\"Global\",\"channels\":[\"log\",\"rate\",\"event\","
+                "\"data\",\"cmd\"],\"publisher\":true,\"reader\":false,\"reader_pid\":null}"};
+    EXPECT_EQ(ListedAs(name, expected, true), expected);
+
+    // The publisher gone, the monitor keeps what it reads, the log channel.
+    local.Quit();
+    global.Quit();
+    expected = {name + " local channels=log publisher=no reader=yes pid=" + pid};
+    EXPECT_EQ(ListedAs(name, expected), expected);
+    StopMonitor(&mon);
+    EXPECT_EQ(ListedAs(name, {}), std::vector<std::string>{});
 }
 
 struct TextCase {
@@ -419,10 +536,45 @@ TEST(Vlmon, NoPublisherIsAnErrorUnlessWaiting) {
     ASSERT_TRUE(pub.started);
     ASSERT_TRUE(mon.WaitForErr("receiving")) << mon.ErrSeen();
     pub.Send("log late");
-    std::vector<std::string> lines = Lines(&mon, 1);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(LogText(lines[0]), "late");
+    // The publisher's start-up notices came before: --wait shows them.
+    std::vector<std::string> lines = Lines(&mon, 5);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(CheckLogAndTakeRest(lines, "late"), StartupNotices());
     StopMonitor(&mon);
+}
+
+// --wait shows every record since the publisher appeared: those it
+// published before vlmon attached, whether vlmon had to wait for it or not.
+TEST(Vlmon, WaitShowsEveryRecordSinceThePublisherAppeared) {
+    for (const bool publisherFirst : {false, true}) {
+        SCOPED_TRACE(publisherFirst ? "publisher first" : "vlmon waits first");
+        const std::string name = support::UniqueName("mon_waitall");
+        ToolProcess mon;
+        if (!publisherFirst) {
+            ASSERT_TRUE(mon.Start(VLMON, {"--wait", name}, kUtf8Env));
+            ASSERT_TRUE(mon.WaitForErr("waiting for a publisher")) << mon.ErrSeen();
+        }
+        Publisher pub(name);
+        ASSERT_TRUE(pub.started);
+        pub.Send("log first");
+        pub.Send("rate 1 2");
+        pub.Send("event 1 1 1 1 first");
+        pub.Send("data 5 first");
+        if (publisherFirst) {
+            ASSERT_TRUE(mon.Start(VLMON, {"--wait", name}, kUtf8Env));
+        }
+        ASSERT_TRUE(mon.WaitForErr("receiving")) << mon.ErrSeen();
+        const std::vector<std::string> lines = Lines(&mon, 8);
+        ASSERT_EQ(lines.size(), 8u) << mon.ErrSeen();
+        std::set<std::string> expected = StartupNotices();
+        expected.insert({"rate  r=1 s=2", "event et=1 eh=1 rt=1 pm=1 dt=first", "data  tp=5 dt=first"});
+        EXPECT_EQ(CheckLogAndTakeRest(lines, "first"), expected);
+        // The notices are the data channel's first records.
+        const auto data5 = std::find(lines.begin(), lines.end(), "data  tp=5 dt=first");
+        EXPECT_EQ(std::count_if(lines.begin(), data5, [](const std::string& l) { return l.rfind("data  tp=2", 0) == 0; }),
+                  4);
+        StopMonitor(&mon);
+    }
 }
 
 TEST(Vlmon, StopsWaitingOnSigint) {
@@ -510,6 +662,9 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"EmptyTypeItem", {"a", "--types", "log,,rate"}, 2, "unknown record type ''"},
                     UsageCase{"EmptyTypesValue", {"a", "--types="}, 2, "unknown record type ''"},
                     UsageCase{"RawWithJson", {"a", "--raw", "--json"}, 2, "--raw and --json cannot be used together"},
+                    UsageCase{"TimeWithJson", {"a", "--time", "--json"}, 2, "--time and --json cannot be used together"},
+                    UsageCase{"ListWithName", {"--list", "a"}, 2, "--list takes no NAME"},
+                    UsageCase{"ListWithTypes", {"--list", "--types", "log"}, 2, "no other option than --json"},
                     UsageCase{"UnknownOption", {"a", "--verbose"}, 2, "unknown option '--verbose'"},
                     UsageCase{"OptionWithControlByte", {"a", "--bad\x1b"}, 2, "unknown option '--bad\\x1b'"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });

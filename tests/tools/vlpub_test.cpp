@@ -346,6 +346,32 @@ TEST(Vlpub, AChannelTheLibraryCouldNotOpenFailsTheRun) {
     EXPECT_EQ(SharedObjectsNamed(name), std::vector<std::string>{});
 }
 
+// Another user made the log channel's object of this user's set first (any
+// user may create files in /dev/shm): vlpub learns it from the library's
+// errno, also where the library's failure lines cannot be written (the
+// log folder is a file here), and names the cause.
+TEST(Vlpub, ASetWhoseObjectAnotherUserMadeFirstFailsTheRunNamingTheCause) {
+    if (!support::IsRoot()) GTEST_SKIP() << "needs root to make an object as another user";
+    const std::string name = support::UniqueName("pub_squat");
+    const std::string squatted = "/dev/shm/vl.u" + std::to_string(geteuid()) + ".qel_softswitch_logpipe_" + name;
+    ASSERT_EQ(support::RunAs(65534, 65534, [&] {
+                  std::ofstream out(squatted, std::ios::binary);
+                  out << std::string(8192, 'x');
+                  return out.good() ? 0 : 1;
+              }),
+              0);
+    TempDir dir;
+    const std::string notAFolder = (dir.path() / "file").string();
+    std::ofstream(notAFolder) << "x";
+    const tooltest::ToolResult r = RunTool(VLPUB, {name}, "lost line\n", {"VESPERLINK_LOG_DIR=" + notAFolder});
+    fs::remove(squatted);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("the library could not open a channel of channel set '" + name + "'"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("held by another user"), std::string::npos) << r.err;
+    EXPECT_EQ(SharedObjectsNamed(name), std::vector<std::string>{});
+}
+
 class VlpubStop : public testing::TestWithParam<int> {};
 
 TEST_P(VlpubStop, SignalDestroysThePublisherAndExitsZero) {

@@ -354,6 +354,73 @@ TEST_F(ForwarderTest, CollectorRestartLosesOnlyWhatItDropped) {
     EXPECT_NE(fwd.ErrSeen().find("queue full (300 messages)"), std::string::npos) << fwd.ErrSeen();
 }
 
+// --- records published before it attaches ---
+
+// Records that wait in the channels when vlsyslog attaches all reach the
+// collector: whether it waited for the publisher (--wait) or found the
+// records already there. Rounds, because which records went missing used
+// to depend on when the subscriber's reader thread came to them.
+TEST_F(ForwarderTest, RecordsWaitingWhenItAttachesAllReachTheCollector) {
+    constexpr int kRounds = 20;
+    constexpr int kLines = 200;
+    constexpr size_t kPerRound = kLines + 4 + 2;  // the lines, the four start-up notices, an event and a data record
+    SyslogCollector collector;
+    ASSERT_TRUE(collector.Start()) << collector.Error();
+    const auto ofSet = [&](const std::string& set) {
+        std::vector<SyslogFields> ours;
+        for (const SyslogFields& m : collector.Messages()) {
+            if (m.count("app") != 0 && m.at("app") == set) ours.push_back(m);
+        }
+        return ours;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        const bool waits = round % 2 == 0;
+        SCOPED_TRACE(std::to_string(round) + (waits ? " --wait before the publisher" : " records waiting"));
+        const std::string set = name + "_" + std::to_string(round);
+        ToolProcess fwd;
+        const std::vector<std::string> args{set, Target(collector.Port()), "--wait"};
+        if (waits) {
+            ASSERT_TRUE(fwd.Start(VLSYSLOG, args)) << fwd.ErrSeen();
+            ASSERT_TRUE(fwd.WaitForErr("waiting for a publisher")) << fwd.ErrSeen();
+        }
+        Publisher pub(set);
+        ASSERT_TRUE(pub.started);
+        pub.Send("seq 0 " + std::to_string(kLines) + " 1000");
+        pub.Send("event 1 2 3 4 " + Hex("waited"));
+        pub.Send("data 9 " + Hex("waited"));
+        if (!waits) {
+            ASSERT_TRUE(fwd.Start(VLSYSLOG, {set, Target(collector.Port())})) << fwd.ErrSeen();
+        }
+        ASSERT_TRUE(fwd.WaitForErr("forwarding")) << fwd.ErrSeen();
+        const bool all = collector.WaitUntil(
+            [&](const std::vector<SyslogFields>&) { return ofSet(set).size() >= kPerRound; });
+        const Totals totals = StopForwarder(&fwd);
+        EXPECT_TRUE(all) << fwd.ErrSeen();
+        EXPECT_EQ(totals.received, static_cast<long>(kPerRound));
+        EXPECT_EQ(totals.sent, totals.received);
+
+        std::set<int> lines;
+        int notices = 0, events = 0, data = 0;
+        for (const SyslogFields& m : ofSet(set)) {
+            ASSERT_EQ(m.count("bad"), 0u) << m.at("bad");
+            const std::string& msgid = m.at("msgid");
+            if (msgid == "log") {
+                const std::string& msg = m.at("msg");
+                ASSERT_TRUE(MatchesDigits(msg, kBom + kStamp + "seq ######")) << m.at("raw");
+                lines.insert(std::stoi(msg.substr(msg.size() - 6)));
+            } else if (msgid == "event") {
+                ++events;
+            } else if (msgid == "data") {
+                ++(m.at("sd").find("tp=\"2\"") != std::string::npos ? notices : data);
+            }
+        }
+        EXPECT_EQ(lines.size(), static_cast<size_t>(kLines));
+        EXPECT_EQ(notices, 4);
+        EXPECT_EQ(events, 1);
+        EXPECT_EQ(data, 1);
+    }
+}
+
 // --- a collector that accepts and never reads ---
 
 TEST_F(ForwarderTest, StuckCollectorNeverHoldsTheReader) {

@@ -25,6 +25,7 @@ bin/vlpub.exe
 doc/vlmon.txt
 doc/vlpub.txt
 include/pipe/pipe_api.h
+include/pipe/pipe_ext.h
 include/timer/timer_api.h
 lib/brisktick.lib
 lib/libbrisktick.dll.a

@@ -27,6 +27,9 @@ grep -q 'must not hold a backslash' "$work/err" || fail "vlpub 'a\\b': $(cat "$w
 expect_exit 2 wine "$bin/vlmon.exe" --types log,nothing "$name"
 expect_exit 3 wine "$bin/vlmon.exe" "$name"
 grep -q 'no publisher of channel set' "$work/err" || fail "vlmon without a publisher: $(cat "$work/err")"
+# Windows cannot enumerate named objects: --list says so.
+expect_exit 1 wine "$bin/vlmon.exe" --list
+grep -q 'cannot list the channel sets' "$work/err" || fail "vlmon --list: $(cat "$work/err")"
 
 # Log files: a folder rooted on the current drive ("/tmp/...", which wine's
 # Z: drive maps), and a relative one with a backslash, daily.
@@ -44,16 +47,24 @@ wine "$bin/vlpub.exe" "$name" <"$work/in" 2>"$work/pub.err" &
 pub=$!
 pids+=("$pub")
 exec 7>"$work/in"
-# A monitor that comes while the publisher is still making its channels
-# finds only some of them and ends at once: it tries again.
-for _ in $(seq 100); do
-  wine "$bin/vlmon.exe" "$name" --json >"$work/mon.out" 2>"$work/mon.err" 7>&- </dev/null &
-  mon=$!
-  wait_for "$work/mon.err" 'receiving\|no publisher\|does not publish' >/dev/null
-  grep -q receiving "$work/mon.err" && break
-  wait "$mon"
-done
-pids+=("$mon")
+# attach ARGS...: a monitor in $mon that receives. One that comes while the
+# publisher is still making its channels finds only some of them and ends
+# at once: it tries again.
+attach() {
+  for _ in $(seq 100); do
+    wine "$bin/vlmon.exe" "$@" >"$work/mon.out" 2>"$work/mon.err" 7>&- </dev/null &
+    mon=$!
+    wait_for "$work/mon.err" 'receiving\|no publisher\|does not publish' >/dev/null
+    grep -q receiving "$work/mon.err" && break
+    wait "$mon"
+  done
+  pids+=("$mon")
+}
+attach "$name" --json
+# A second monitor of the set is refused: it would take the first one's records.
+expect_exit 1 wine "$bin/vlmon.exe" "$name"
+grep -q "channel set \"$name\" is read by another monitor (pid [0-9][0-9]*)" "$work/err" ||
+  fail "a second vlmon: $(cat "$work/err")"
 printf 'one\ntwo \xc4\xe3\n' >&7
 exec 7>&-
 wait "$pub"
@@ -70,5 +81,21 @@ kill -INT "$mon"
 wait "$mon"
 rc=$?
 [ "$rc" -eq 0 ] || fail "vlmon after Ctrl-C exited $rc: $(cat "$work/mon.err")"
+
+# --time: every line begins with the local receive time; the lock of the
+# monitor that ended is gone.
+rm -f "$work/in"
+mkfifo "$work/in"
+wine "$bin/vlpub.exe" "$name" <"$work/in" 2>"$work/pub.err" &
+pub=$!
+pids+=("$pub")
+exec 7>"$work/in"
+attach "$name" --time
+printf 'timed\n' >&7
+exec 7>&-
+wait_for "$work/mon.out" '^[A-Z][a-z][a-z] [0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9][0-9][0-9] log   \[[0-9:]* [0-9]*\] timed'
+wait "$pub"
+kill -INT "$mon"
+wait "$mon"
 [ $failed -eq 0 ] && echo "vlmon.exe and vlpub.exe: all checks passed"
 exit $failed
