@@ -1,7 +1,7 @@
 // A host of both DLLs as their users build one: linked against an import
 // library, using the timer classes through timer/timer_api.h and the C
 // functions of both DLLs. The same source is built three ways (see
-// tests/windows.cmake): by clang's i686-pc-windows-msvc target with
+// tests/windows/CMakeLists.txt): by clang's i686-pc-windows-msvc target with
 // lld-link against brisktick.lib and vesperlink.lib, once importing by name
 // and once by ordinal only, without a C runtime of its own (msvcrt.dll
 // gives malloc and the type information calls); and by mingw-w64 g++
