@@ -51,7 +51,7 @@ for overview, (path, _) in headers.items():
     text = open(os.path.join(src, path), encoding="utf-8").read()
     for match in re.finditer(r"^int ([A-Za-z_]+)\(([^;]*)\);", text, re.M):
         functions[match.group(1)] = (overview, normalise(match.group(0)))
-    for match in re.finditer(r"^class (\w+) \{\npublic:\n(.*?)\nprivate:", text, re.M | re.S):
+    for match in re.finditer(r"^class (?:BRISKTICK_CLASS )?(\w+) \{\npublic:\n(.*?)\nprivate:", text, re.M | re.S):
         members = [normalise(line) for line in match.group(2).splitlines() if line.strip()]
         classes[match.group(1)] = (overview, members)
 if len(functions) < 2 or not classes:

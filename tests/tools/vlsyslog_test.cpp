@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "harness/syslog_collector.h"
+#include "harness/tool_process.h"
 #include "pipe/pipe_api.h"
 #include "tests/support/child.h"
-#include "tests/tools/syslog_collector.h"
-#include "tests/tools/tool_process.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/tools/syslog_collector.h"
+#include "harness/syslog_collector.h"
 
 #include <fcntl.h>
 #include <signal.h>
