@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 namespace {
 
 using tooltest::MatchesDigits;
+using tooltest::ParseSyslogLine;
 using tooltest::RsyslogdPath;
 using tooltest::RunTool;
 using tooltest::SyslogCollector;
@@ -314,44 +316,216 @@ INSTANTIATE_TEST_SUITE_P(
                               8 + 7}),
     [](const ::testing::TestParamInfo<PriCase>& info) { return std::string(info.param.name); });
 
+// --- the README's rsyslog configuration ---
+
+// The block indented by four spaces that follows the line `heading` of the
+// README, without the indent.
+std::string ReadmeBlock(const std::string& heading) {
+    std::ifstream in(VL_README);
+    std::string line, block;
+    bool found = false;
+    while (std::getline(in, line)) {
+        if (!found) {
+            found = line == heading;
+        } else if (line.rfind("    ", 0) == 0) {
+            block += line.substr(4) + "\n";
+        } else if (!line.empty() && !block.empty()) {
+            break;
+        } else if (!block.empty()) {
+            block += "\n";
+        }
+    }
+    return block;
+}
+
+// Replaces the one `from` in `text` by `to`; false unless it is there once.
+bool ReplaceOnce(std::string* text, const std::string& from, const std::string& to) {
+    const size_t at = text->find(from);
+    if (at == std::string::npos || text->find(from, at + 1) != std::string::npos) return false;
+    text->replace(at, from.size(), to);
+    return true;
+}
+
+// The configuration the README gives, run as it stands (only its port and
+// folder moved to the test's), writes each record as JSON with the text
+// as published, no BOM before it, and the numbers as JSON numbers.
+TEST_F(ForwarderTest, TheReadmesRsyslogConfigurationGivesCleanTextAndNumbers) {
+    SyslogCollector collector;
+    std::string conf = ReadmeBlock("The configuration:");
+    ASSERT_NE(conf.find("ruleset(name=\"vesperlink\")"), std::string::npos) << "no configuration in " << VL_README;
+    ASSERT_TRUE(ReplaceOnce(&conf, "port=\"514\"",
+                            "address=\"127.0.0.1\" port=\"0\" listenPortFileName=\"" + collector.PortFile() + "\""))
+        << conf;
+    ASSERT_TRUE(ReplaceOnce(&conf, "\"/var/log/vesperlink/", "\"" + collector.Folder() + "/")) << conf;
+    conf = "global(workDirectory=\"" + collector.Folder() + "\")\n" + conf;
+    ASSERT_TRUE(collector.StartWith(conf)) << collector.Error() << conf;
+    Publisher pub(name);
+    ASSERT_TRUE(pub.started);
+    ToolProcess fwd;
+    ASSERT_TRUE(StartForwarder(&fwd, {Target(collector.Port())})) << fwd.ErrSeen();
+
+    struct Expected {
+        std::string type, severity;
+        std::map<std::string, std::string> numbers;
+        std::string text;  // '#' a digit, as MatchesDigits
+    };
+    const std::vector<Expected> expected{
+        {"log", "info", {}, kStamp + "plain text"},
+        {"log", "info", {}, kStamp + "\xE4\xBD\xA0\xE5\xA5\xBD"},  // from GBK
+        {"log", "info", {}, kStamp + "a BOM " + kBom + " inside stays"},
+        {"rate", "debug", {{"r", "12"}, {"s", "-3"}}, ""},
+        {"event", "notice", {{"et", "-5"}, {"eh", "0"}, {"rt", "99"}, {"pm", "2147483647"}}, "event text"},
+        {"data", "info", {{"tp", "5"}}, "data \xE6\x95\xB0"},
+    };
+    pub.Send("log " + Hex("plain text"));
+    pub.Send("log " + Hex("\xC4\xE3\xBA\xC3"));
+    pub.Send("log " + Hex("a BOM " + kBom + " inside stays"));
+    pub.Send("rate 12 -3");
+    pub.Send("event -5 0 99 2147483647 " + Hex("event text"));
+    pub.Send("data 5 " + Hex("data \xCA\xFD"));
+
+    // One file for the set; the publisher's start-up notices (data, type
+    // 2) come too.
+    const std::string file = name + ".json";
+    const auto isNotice = [](const std::string& line) { return line.find("\"tp\":2,") != std::string::npos; };
+    ASSERT_TRUE(collector.WaitForLines(file, [&](const std::vector<std::string>& lines) {
+        size_t ours = 0;
+        for (const std::string& line : lines) ours += !isNotice(line);
+        return ours >= expected.size();
+    })) << fwd.ErrSeen() << collector.Log();
+    StopForwarder(&fwd);
+    collector.Stop();
+
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::vector<bool> found(expected.size(), false);
+    for (const std::string& line : collector.Lines(file)) {
+        SCOPED_TRACE(line);
+        std::set<std::string> numbers;
+        const SyslogFields m = ParseSyslogLine(line, &numbers);
+        ASSERT_EQ(m.count("bad"), 0u);
+        for (const char* key : {"time", "host", "set", "type", "severity", "text"}) {
+            ASSERT_EQ(m.count(key), 1u) << key;
+        }
+        EXPECT_EQ(m.at("host"), host);
+        EXPECT_EQ(m.at("set"), name);
+        EXPECT_TRUE(MatchesDigits(m.at("time").substr(0, 26), "####-##-##T##:##:##.######")) << m.at("time");
+        EXPECT_NE(m.at("text").rfind(kBom, 0), 0u) << "the text begins with a BOM";
+        EXPECT_EQ(m.count("sd"), 0u) << "the structured data as one string";
+        if (isNotice(line)) continue;
+        bool matched = false;
+        for (size_t i = 0; i < expected.size() && !matched; ++i) {
+            const Expected& e = expected[i];
+            if (found[i] || m.at("type") != e.type || !MatchesDigits(m.at("text"), e.text)) continue;
+            EXPECT_EQ(m.at("severity"), e.severity);
+            std::set<std::string> keys;
+            for (const auto& [key, value] : e.numbers) {
+                keys.insert(key);
+                EXPECT_EQ(m.count(key) != 0 ? m.at(key) : "(none)", value) << key;
+            }
+            EXPECT_EQ(numbers, keys) << "the numbers, and only they, as JSON numbers";
+            found[i] = matched = true;
+        }
+        EXPECT_TRUE(matched) << "unexpected message";
+    }
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(found[i]) << "missing: " << expected[i].type << " " << expected[i].text;
+    }
+}
+
 // --- the collector goes away and comes back ---
 
+// The numbers of the lines "seq NNNNNN" the collector holds.
+std::set<int> SeqLines(const SyslogCollector& collector) {
+    std::set<int> seen;
+    for (const SyslogFields& m : collector.Messages()) {
+        EXPECT_EQ(m.count("bad"), 0u) << m.at("bad");
+        if (m.count("msg") == 0) continue;
+        const std::string& msg = m.at("msg");
+        EXPECT_TRUE(MatchesDigits(msg, kBom + kStamp + "seq ######")) << "corrupt: " << m.at("raw");
+        seen.insert(std::stoi(msg.substr(msg.size() - 6)));
+    }
+    return seen;
+}
+
+// The records the forwarder last said it dropped in all ("queue full ...:
+// dropped N records, M in total"), 0 before it said any.
+long DroppedSaid(const std::string& err) {
+    const size_t end = err.rfind(" in total");
+    if (end == std::string::npos) return 0;
+    const size_t start = err.rfind(' ', end - 1);
+    return std::stol(err.substr(start + 1, end - start - 1));
+}
+
+// The collector stops after it took the first lines; more lines than the
+// forwarder can hold come while it is away; it comes back, and takes what
+// the forwarder kept, then new lines. Each step waits for what the one
+// before it did (the lines arriving, the forwarder's lines on standard
+// error), so that every machine goes through all of them.
 TEST_F(ForwarderTest, CollectorRestartLosesOnlyWhatItDropped) {
+    constexpr int kQueue = 300;
+    // Where the lines of each step end. While the collector is away the
+    // forwarder holds its queue and at most 512 frames taken from it.
+    constexpr int kBefore = 800, kAway = 2000, kAll = 2200;
     SyslogCollector collector;
     ASSERT_TRUE(collector.Start()) << collector.Error();
     const int port = collector.Port();
     Publisher pub(name);
     ASSERT_TRUE(pub.started);
     ToolProcess fwd;
-    ASSERT_TRUE(StartForwarder(&fwd, {Target(port), "--types", "log", "--queue", "300"})) << fwd.ErrSeen();
+    ASSERT_TRUE(StartForwarder(&fwd, {Target(port), "--types", "log", "--queue", std::to_string(kQueue)}))
+        << fwd.ErrSeen();
+    // Lines in steps smaller than the queue, each taken before the next
+    // comes: none can be dropped.
+    const auto deliver = [&](int from, int to) {
+        for (int step = from; step < to; step += kQueue / 2) {
+            const int end = std::min(to, step + kQueue / 2);
+            pub.Send("seq " + std::to_string(step) + " " + std::to_string(end) + " 10");
+            ASSERT_TRUE(collector.WaitUntil([&](const std::vector<SyslogFields>&) {
+                const std::set<int> seen = SeqLines(collector);
+                return seen.lower_bound(step) != seen.end() &&
+                       std::distance(seen.lower_bound(step), seen.lower_bound(end)) == end - step;
+            })) << fwd.ErrSeen();
+        }
+    };
 
-    // About 1.5 s of lines; the collector stops in the middle of them and
-    // comes back on the same port, while the queue fills.
-    pub.Begin("seq 0 3500 2");
-    ASSERT_TRUE(collector.WaitForMessages(800)) << fwd.ErrSeen();
+    deliver(0, kBefore);
+    if (HasFatalFailure()) return;
     collector.Stop();
-    ASSERT_TRUE(fwd.WaitForErr("disconnected from"));
-    SleepMs(300);
+    ASSERT_TRUE(fwd.WaitForErr("disconnected from", 20000)) << fwd.ErrSeen();
+    // The ring holds them all, so the forwarder takes every one and must
+    // drop what it cannot hold.
+    pub.Send("seq " + std::to_string(kBefore) + " " + std::to_string(kAway) + " 10");
+    ASSERT_TRUE(fwd.WaitForErr("queue full (300 messages)", 20000)) << fwd.ErrSeen();
     ASSERT_TRUE(collector.Start(port)) << collector.Error();
-    ASSERT_TRUE(fwd.WaitForErr("connected to")) << fwd.ErrSeen();
-    pub.Finish();
+    ASSERT_TRUE(fwd.WaitForErr("connected to", 20000)) << fwd.ErrSeen();
+    // Every line so far either arrives or is counted dropped: the
+    // forwarder's count comes at most a second after it changed.
+    long dropped = 0;
+    size_t arrived = 0;
+    for (int turn = 0; turn < 1500; ++turn) {  // 30 s: only a hang
+        std::string line;
+        while (fwd.ReadErrLine(&line, 20)) {
+        }
+        dropped = DroppedSaid(fwd.ErrSeen());
+        arrived = SeqLines(collector).size();
+        if (static_cast<long>(arrived) + dropped >= kAway) break;
+    }
+    ASSERT_EQ(static_cast<long>(arrived) + dropped, kAway) << fwd.ErrSeen();
+    deliver(kAway, kAll);
+    if (HasFatalFailure()) return;
     const Totals totals = StopForwarder(&fwd);
     collector.Stop();
 
-    std::set<int> seen;
-    for (const SyslogFields& m : collector.Messages()) {
-        ASSERT_EQ(m.count("bad"), 0u) << m.at("bad");
-        const std::string& msg = m.at("msg");
-        ASSERT_TRUE(MatchesDigits(msg, kBom + kStamp + "seq ######")) << "corrupt: " << m.at("raw");
-        seen.insert(std::stoi(msg.substr(msg.size() - 6)));
-    }
-    EXPECT_EQ(totals.received, 3500);
+    const std::set<int> seen = SeqLines(collector);
+    EXPECT_EQ(totals.received, kAll);
+    EXPECT_EQ(totals.dropped, dropped);  // none after the collector came back
     EXPECT_GT(totals.dropped, 0);
     EXPECT_EQ(totals.unsent, 0);
-    EXPECT_EQ(static_cast<long>(seen.size()), totals.sent);                  // every line sent is there
-    EXPECT_EQ(3500 - static_cast<long>(seen.size()), totals.dropped);        // what is missing was dropped
-    EXPECT_TRUE(*seen.rbegin() == 3499 && *seen.begin() == 0);
-    EXPECT_NE(fwd.ErrSeen().find("queue full (300 messages)"), std::string::npos) << fwd.ErrSeen();
+    EXPECT_EQ(static_cast<long>(seen.size()), totals.sent);           // every line sent is there
+    EXPECT_EQ(kAll - static_cast<long>(seen.size()), totals.dropped);  // what is missing was dropped
+    for (int i = 0; i < kBefore; ++i) EXPECT_EQ(seen.count(i), 1u) << i;
+    for (int i = kAway; i < kAll; ++i) EXPECT_EQ(seen.count(i), 1u) << i;
 }
 
 // --- records published before it attaches ---
