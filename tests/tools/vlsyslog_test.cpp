@@ -11,14 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipe/pipe_api.h"
@@ -645,6 +649,93 @@ TEST_F(ForwarderTest, StuckCollectorNeverHoldsTheReader) {
     (void)peak;
     (void)before;
 #endif
+}
+
+// --- a collector that accepts and closes at once ---
+
+// The CPU time a process used so far, in milliseconds (from
+// /proc/PID/stat: user and system time, fields 14 and 15).
+long CpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t comm = stat.rfind(')');
+    if (comm == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(comm + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stol(field);
+        if (i == 15) system = std::stol(field);
+    }
+    return (user + system) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// Connections that end before they delivered anything are failed
+// attempts: each next one waits twice as long (0.1 s, 0.2 s, ...), the
+// forwarder idles meanwhile, and its lines about them come at most once a
+// second, with a count of those held back.
+TEST_F(ForwarderTest, ACollectorThatAcceptsAndClosesIsTriedWithBackOff) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 16), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::chrono::steady_clock::time_point> accepted;
+    std::thread collector([&] {
+        for (;;) {
+            const int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0) return;  // the test shut the listener down
+            close(fd);
+            std::lock_guard<std::mutex> hold(lock);
+            accepted.push_back(std::chrono::steady_clock::now());
+            changed.notify_all();
+        }
+    });
+
+    Publisher pub(name);
+    ASSERT_TRUE(pub.started);
+    ToolProcess fwd;
+    ASSERT_TRUE(StartForwarder(&fwd, {Target(ntohs(address.sin_port)), "--types", "log"})) << fwd.ErrSeen();
+    pub.Send("log " + Hex("never delivered"));
+    // The first connection was made at once; the six after it wait 0.1 s
+    // to 3.2 s, 6.3 s in all.
+    constexpr size_t kConnections = 7;
+    const long cpuBefore = CpuMs(fwd.Pid());
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait_for(hold, std::chrono::seconds(60), [&] { return accepted.size() >= kConnections; });
+    }
+    const long cpu = CpuMs(fwd.Pid()) - cpuBefore;
+    shutdown(listener, SHUT_RDWR);
+    collector.join();
+    close(listener);
+    const Totals totals = StopForwarder(&fwd);
+    ASSERT_GE(accepted.size(), kConnections) << fwd.ErrSeen();
+
+    const auto span = [&](size_t from, size_t to) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(accepted[to] - accepted[from]).count();
+    };
+    const long long waited = span(0, kConnections - 1);
+    EXPECT_GE(waited, 6300 - 500) << "no back-off";
+    // The waits grow: a slow machine may add to each, never take away.
+    EXPECT_GE(span(kConnections - 2, kConnections - 1), 3200 - 500);
+    // Waiting, not trying: the forwarder used little CPU time meanwhile.
+    EXPECT_LT(cpu, waited / 4) << "ms of CPU time in " << waited << " ms";
+    size_t about = 0;
+    std::istringstream err(fwd.ErrSeen() + fwd.Err());
+    for (std::string line; std::getline(err, line);) {
+        about += line.rfind("connected to", 0) == 0 || line.rfind("disconnected from", 0) == 0;
+    }
+    EXPECT_LE(about, static_cast<size_t>(waited / 1000 + 3)) << fwd.ErrSeen() << fwd.Err();
+    EXPECT_NE((fwd.ErrSeen() + fwd.Err()).find("were held back"), std::string::npos) << fwd.ErrSeen() << fwd.Err();
+    EXPECT_EQ(totals.sent, 0);
 }
 
 // --- TLS ---
