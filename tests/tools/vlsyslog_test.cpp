@@ -1,7 +1,9 @@
 // vlsyslog against a real private rsyslogd and real publisher processes:
 // the messages of every record kind as the collector parsed them, the
-// collector going away and coming back, a collector that never reads, TLS
-// with certificates made for the test, and bad arguments.
+// README's rsyslog configuration run as it stands, the collector going away
+// and coming back, a collector that never reads, one that accepts and
+// closes at once, TLS with certificates made for the test, and bad
+// arguments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
