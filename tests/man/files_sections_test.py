@@ -16,17 +16,20 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import Checks, sections  # noqa: E402
+
 src = sys.argv[1]
-failures = []
+check = Checks("files_sections_test")
 
 table = open(os.path.join(src, "pipe", "channel_table.h"), encoding="utf-8").read()
 rows = re.findall(r'\{(PIPE_\w+), "(\w+)", "Global\\\\(\w+)"', table)
 if len(rows) != 5:
-    sys.exit(f"files_sections_test: read {len(rows)} channels from pipe/channel_table.h, not 5")
+    check.give_up(f"read {len(rows)} channels from pipe/channel_table.h, not 5")
 channel = open(os.path.join(src, "shm", "shm_channel.cpp"), encoding="utf-8").read()
 read_event = re.search(r'kReadEventPrefix\[\] = "Global\\\\(\w+)"', channel)
 if not read_event:
-    sys.exit("files_sections_test: no read-event prefix in shm/shm_channel.cpp")
+    check.give_up("no read-event prefix in shm/shm_channel.cpp")
 
 # The reader's lock file: the folder and prefix of the Linux implementation,
 # wherever under tools/ it lies.
@@ -38,7 +41,7 @@ for path in glob.glob(os.path.join(src, "tools", "**", "reader_lock.cpp"), recur
     if folder and prefix:
         lock_files.append(folder.group(1) + prefix.group(1))
 if len(lock_files) != 1:
-    sys.exit(f"files_sections_test: found {lock_files} as the reader's lock file under tools/, not one")
+    check.give_up(f"found {lock_files} as the reader's lock file under tools/, not one")
 
 
 def takes_reader_lock(tool):
@@ -46,32 +49,25 @@ def takes_reader_lock(tool):
     sources = glob.glob(os.path.join(src, "tools", "**", tool + ".cpp"), recursive=True)
     sources += glob.glob(os.path.join(src, "tools", tool, "**", "*.cpp"), recursive=True)
     if not sources:
-        failures.append(f"{tool}.1: no code of {tool} under tools/")
+        check.fail(f"{tool}.1: no code of {tool} under tools/")
     return any("LockForReading" in open(path, encoding="utf-8").read() for path in sources)
 
 
-def sections(path):
+def rendered_sections(path):
     env = dict(os.environ, LC_ALL="C", MANWIDTH="200")
     run = subprocess.run(["man", "--warnings", "-l", path], env=env, capture_output=True, text=True)
     if run.returncode != 0 or run.stderr.strip():
-        failures.append(f"{os.path.basename(path)} does not render cleanly: {run.stderr.strip()}")
-    result, title = {}, None
-    for line in run.stdout.splitlines():
-        if re.match(r"^[A-Z][A-Z ]+$", line):
-            title = line
-            result[title] = ""
-        elif title:
-            result[title] += line + "\n"
-    return result
+        check.fail(f"{os.path.basename(path)} does not render cleanly: {run.stderr.strip()}")
+    return sections(run.stdout)
 
 
 pages = sorted(glob.glob(os.path.join(src, "man", "*.1"))) + [os.path.join(src, "man", "man3", "pipe_api.3")]
 for path in pages:
     page = os.path.basename(path)
-    parts = sections(path)
+    parts = rendered_sections(path)
     files, environment = parts.get("FILES"), parts.get("ENVIRONMENT")
     if files is None or environment is None:
-        failures.append(f"{page} lacks a {'FILES' if files is None else 'ENVIRONMENT'} section")
+        check.fail(f"{page} lacks a {'FILES' if files is None else 'ENVIRONMENT'} section")
         continue
     files = re.sub(r"\s+", "", files)  # the names, whatever the line breaks
     wanted = ["/dev/shm/vl.u", "/dev/shm/vl.g.", read_event.group(1)]
@@ -82,12 +78,8 @@ for path in pages:
         wanted.append(lock_files[0])
     for name in wanted:
         if name not in files:
-            failures.append(f"{page}: FILES does not name {name}")
+            check.fail(f"{page}: FILES does not name {name}")
     if "VESPERLINK_LOG_DIR" not in environment:
-        failures.append(f"{page}: ENVIRONMENT does not name VESPERLINK_LOG_DIR")
+        check.fail(f"{page}: ENVIRONMENT does not name VESPERLINK_LOG_DIR")
 
-for message in failures:
-    print("files_sections_test: " + message, file=sys.stderr)
-if failures:
-    sys.exit(1)
-print(f"files_sections_test: ok ({len(pages)} pages)")
+check.finish(f"{len(pages)} pages")

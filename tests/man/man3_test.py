@@ -25,13 +25,13 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import Checks, sections  # noqa: E402
+
 src, build, cmake, cc, version = sys.argv[1:6]
 pages_dir = os.path.join(src, "man", "man3")
-failures = []
-
-
-def fail(message):
-    failures.append(message)
+check = Checks("man3_test")
+fail = check.fail
 
 
 def normalise(text):
@@ -55,7 +55,7 @@ for overview, (path, _) in headers.items():
         members = [normalise(line) for line in match.group(2).splitlines() if line.strip()]
         classes[match.group(1)] = (overview, members)
 if len(functions) < 2 or not classes:
-    sys.exit("man3_test: could not read the headers' functions and classes")
+    check.give_up("could not read the headers' functions and classes")
 known = set(functions) | set(classes)
 
 
@@ -65,18 +65,6 @@ def render(page, width=200, cwd=None):
     run = subprocess.run(["man", "--warnings", "-l", page], cwd=cwd or os.path.dirname(pages_dir),
                          env=env, capture_output=True, text=True)
     return run.returncode, run.stdout, run.stderr
-
-
-def sections(rendered):
-    """Section title -> its text, of a rendered page."""
-    result, title = {}, None
-    for line in rendered.splitlines():
-        if re.match(r"^[A-Z][A-Z ]+$", line):
-            title = line
-            result[title] = ""
-        elif title:
-            result[title] += line + "\n"
-    return result
 
 
 def link_target(path):
@@ -189,9 +177,7 @@ for value, code in values:
 # Installed: the same pages, found by man through the installed tree.
 prefix = tempfile.mkdtemp(prefix="man3_test.")
 try:
-    run = subprocess.run([cmake, "--install", build, "--prefix", prefix], capture_output=True, text=True)
-    if run.returncode != 0:
-        fail(f"cmake --install failed:\n{run.stdout}{run.stderr}")
+    check.install(cmake, build, prefix)
     installed_dir = os.path.join(prefix, "share", "man", "man3")
     installed = sorted(f[:-2] for f in os.listdir(installed_dir)) if os.path.isdir(installed_dir) else []
     if installed != pages:
@@ -205,8 +191,4 @@ try:
 finally:
     shutil.rmtree(prefix)
 
-for message in failures:
-    print("man3_test: " + message, file=sys.stderr)
-if failures:
-    sys.exit(1)
-print(f"man3_test: ok ({len(pages)} pages, {len(functions)} functions, {len(classes)} classes)")
+check.finish(f"{len(pages)} pages, {len(functions)} functions, {len(classes)} classes")

@@ -10,27 +10,27 @@ links through the versioned file).
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import Checks  # noqa: E402
+
 readme, build, cmake = sys.argv[1:4]
+check = Checks("install_list_test")
 text = open(readme, encoding="utf-8").read()
 section = re.search(r"^## Installing\n(.*?)^## ", text, re.M | re.S)
 listing = re.search(r"^installs\b(.*?)The files find the prefix", section.group(1) if section else "", re.M | re.S)
 if not listing:
-    sys.exit("install_list_test: the README's Installing section has no 'installs' list")
+    check.give_up("the README's Installing section has no 'installs' list")
 named = sorted(set(re.findall(r"`((?:bin|include|lib|share)/[^`]+)`", listing.group(1))))
 
-failures = []
 prefix = tempfile.mkdtemp(prefix="install_list_test.")
 try:
-    run = subprocess.run([cmake, "--install", build, "--prefix", prefix], capture_output=True, text=True)
-    if run.returncode != 0:
-        sys.exit(f"install_list_test: cmake --install failed:\n{run.stdout}{run.stderr}")
+    check.install(cmake, build, prefix)
     for path in named:
         if not os.path.lexists(os.path.join(prefix, path)):
-            failures.append(f"the README names {path}, which cmake --install does not install")
+            check.fail(f"the README names {path}, which cmake --install does not install")
     for root, _, files in os.walk(prefix):
         for name in files:
             path = os.path.relpath(os.path.join(root, name), prefix)
@@ -38,12 +38,8 @@ try:
             covered = any(path == n or path.startswith(n.rstrip("/") + "/") or
                           (versioned.endswith(".so.") and n.startswith(versioned)) for n in named)
             if not covered:
-                failures.append(f"cmake --install installs {path}, which the README's list does not name")
+                check.fail(f"cmake --install installs {path}, which the README's list does not name")
 finally:
     shutil.rmtree(prefix)
 
-for message in failures:
-    print("install_list_test: " + message, file=sys.stderr)
-if failures:
-    sys.exit(1)
-print(f"install_list_test: ok ({len(named)} paths named)")
+check.finish(f"{len(named)} paths named")

@@ -25,12 +25,13 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from checks import Checks  # noqa: E402
+
 src, build, cmake = sys.argv[1:4]
-failures = []
+check = Checks("units_test")
 
-
-def fail(message):
-    failures.append(message)
+fail = check.fail
 
 
 def skip(reason):
@@ -51,13 +52,11 @@ try:
         skip(f"systemd-analyze verify cannot run here: {(run.stderr or run.stdout).strip()}")
 
     prefix = os.path.join(scratch, "prefix")
-    run = subprocess.run([cmake, "--install", build, "--prefix", prefix], capture_output=True, text=True)
-    if run.returncode != 0:
-        sys.exit(f"units_test: cmake --install failed:\n{run.stdout}{run.stderr}")
+    check.install(cmake, build, prefix)
     unit_dir = os.path.join(prefix, "lib", "systemd", "system")
     templates = sorted(f[:-3] for f in os.listdir(os.path.join(src, "systemd")) if f.endswith(".service.in"))
     if not templates:
-        sys.exit("units_test: no unit templates in systemd/")
+        check.give_up("no unit templates in systemd/")
 
     # Each tool's run: the environment file we give it, and what its standard
     # error says once it has started (besides the set's quoted name, which
@@ -163,8 +162,4 @@ try:
 finally:
     shutil.rmtree(scratch)
 
-for message in failures:
-    print("units_test: " + message, file=sys.stderr)
-if failures:
-    sys.exit(1)
-print(f"units_test: ok ({', '.join(templates)})")
+check.finish(", ".join(templates))
