@@ -6,7 +6,7 @@
 #include "os/thread.h"
 #include "pipe/pipe_server.h"
 
-namespace instances {
+namespace pipes {
 namespace {
 
 // Everything here is constant-initialised and has no destructor of its own,
@@ -180,4 +180,4 @@ CInstanceSlots<CPipeClient>& Clients() { return g_clients; }
 
 void SetClientEnder(ClientEnder ender) { g_clientEnder.store(ender, std::memory_order_release); }
 
-}  // namespace instances
+}  // namespace pipes

@@ -43,7 +43,7 @@
 class CPipeServer;
 class CPipeClient;
 
-namespace instances {
+namespace pipes {
 
 inline constexpr std::int32_t kSlotCount = 2;
 
@@ -215,6 +215,6 @@ CInstanceSlots<CPipeClient>& Clients();
 typedef void (*ClientEnder)(CPipeClient* client);
 void SetClientEnder(ClientEnder ender);
 
-}  // namespace instances
+}  // namespace pipes
 
 #endif  // VL_PIPE_INSTANCE_TABLE_H_

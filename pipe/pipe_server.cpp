@@ -50,12 +50,12 @@ CPipeServer::CPipeServer() : m_callback(nullptr), m_user(0), m_firstFailure(os::
 
 CPipeServer::~CPipeServer() = default;
 
-CShmChannel& CPipeServer::ChannelOf(channels::Row row) {
+CShmChannel& CPipeServer::ChannelOf(pipes::Row row) {
     switch (row) {
-        case channels::kData: return m_dataChannel;
-        case channels::kLog: return m_logChannel;
-        case channels::kEvent: return m_eventChannel;
-        case channels::kRate: return m_rateChannel;
+        case pipes::kData: return m_dataChannel;
+        case pipes::kLog: return m_logChannel;
+        case pipes::kEvent: return m_eventChannel;
+        case pipes::kRate: return m_rateChannel;
         default: return m_commandChannel;
     }
 }
@@ -68,16 +68,16 @@ std::int32_t CPipeServer::Create(const char* name, std::int32_t bits, std::int32
     m_dataScratch.Reserve(kDataScratch);
     SetLogFolder(kDefaultLogFolder);
     m_logFile.SetMode(kHourlyFiles);
-    for (int row = 0; row < channels::kRowCount; ++row) {
-        if ((bits & channels::kChannels[row].bit) != 0) OpenChannel(static_cast<channels::Row>(row), name, global);
+    for (int row = 0; row < pipes::kRowCount; ++row) {
+        if ((bits & pipes::kChannels[row].bit) != 0) OpenChannel(static_cast<pipes::Row>(row), name, global);
     }
     return 1;
 }
 
-void CPipeServer::OpenChannel(channels::Row row, const char* name, std::int32_t global) {
-    const channels::Channel& channel = channels::kChannels[row];
-    const records::StartupTexts& texts = records::kStartupTexts[row];
-    CStringBuf objectName(channels::PrefixOf(row, global));
+void CPipeServer::OpenChannel(pipes::Row row, const char* name, std::int32_t global) {
+    const pipes::Channel& channel = pipes::kChannels[row];
+    const pipes::StartupTexts& texts = pipes::kStartupTexts[row];
+    CStringBuf objectName(pipes::PrefixOf(row, global));
     objectName.Append(name);
     const std::int32_t opened =
         ChannelOf(row).Open(objectName.GetData(), channel.capacity, channel.publisherAccess, shm::kOpenAlways);
@@ -85,7 +85,7 @@ void CPipeServer::OpenChannel(channels::Row row, const char* name, std::int32_t 
     // calls of its own, and the code must say why this channel failed.
     const os::DWORD error = os::GetLastError();
 
-    PIPE_DATA_RECORD notice = {records::kNoticeType, opened >= kOpened ? texts.success : texts.failure};
+    PIPE_DATA_RECORD notice = {pipes::kNoticeType, opened >= kOpened ? texts.success : texts.failure};
     if (notice.dt != nullptr) AppendData(&notice);
     if (opened >= kOpened) return;
     // A failure that left no code still counts as one.
@@ -131,7 +131,7 @@ std::int32_t CPipeServer::AppendLog(const char* text, std::int32_t flags) {
     if ((flags & LOG_TO_PIPE) != 0 && text != nullptr && m_logChannel.IsOpen()) {
         os::SYSTEMTIME now;
         os::GetLocalTime(&now);
-        if (records::ComposeLog(m_logScratch, now, text, RingCapacity(m_logChannel)))
+        if (pipes::ComposeLog(m_logScratch, now, text, RingCapacity(m_logChannel)))
             WriteRecord(m_logChannel, m_logScratch);
     }
     return 1;
@@ -139,13 +139,13 @@ std::int32_t CPipeServer::AppendLog(const char* text, std::int32_t flags) {
 
 std::int32_t CPipeServer::AppendRate(std::int32_t r, std::int32_t s) {
     if (!m_rateChannel.IsOpen()) return 0;
-    if (!records::ComposeRate(m_rateScratch, r, s, RingCapacity(m_rateChannel))) return 0;
+    if (!pipes::ComposeRate(m_rateScratch, r, s, RingCapacity(m_rateChannel))) return 0;
     return WriteRecord(m_rateChannel, m_rateScratch);
 }
 
 std::int32_t CPipeServer::AppendEvent(const PIPE_EVENT_RECORD* record) {
     if (record == nullptr) return -1;
-    if (m_eventChannel.IsOpen() && records::ComposeEvent(m_eventScratch, *record, RingCapacity(m_eventChannel)))
+    if (m_eventChannel.IsOpen() && pipes::ComposeEvent(m_eventScratch, *record, RingCapacity(m_eventChannel)))
         WriteRecord(m_eventChannel, m_eventScratch);
     return 1;
 }
@@ -153,7 +153,7 @@ std::int32_t CPipeServer::AppendEvent(const PIPE_EVENT_RECORD* record) {
 std::int32_t CPipeServer::AppendData(const PIPE_DATA_RECORD* record) {
     if (record == nullptr) return -1;
     if (m_dataChannel.IsOpen() &&
-        records::ComposeData(m_dataScratch, record->tp, record->dt, RingCapacity(m_dataChannel)))
+        pipes::ComposeData(m_dataScratch, record->tp, record->dt, RingCapacity(m_dataChannel)))
         WriteRecord(m_dataChannel, m_dataScratch);
     return 1;
 }

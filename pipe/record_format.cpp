@@ -70,7 +70,7 @@ std::size_t TextLength(const char* text, std::int32_t limit, std::size_t field =
 
 }  // namespace
 
-namespace records {
+namespace pipes {
 
 bool ComposeLog(CStringBuf& out, const os::SYSTEMTIME& time, const char* text, std::int32_t limit) {
     char head[kHeadRoom];
@@ -110,4 +110,4 @@ bool ComposeData(CStringBuf& out, std::int32_t type, const char* text, std::int3
     return Compose(out, head, static_cast<std::size_t>(p - head), text, TextLength(text, limit), limit);
 }
 
-}  // namespace records
+}  // namespace pipes
