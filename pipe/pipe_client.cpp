@@ -14,6 +14,7 @@
 #include "pipe/channel_table.h"
 #include "pipe/key_value_record.h"
 #include "pipe/line_queue.h"
+#include "pipe/record_read.h"
 #include "pipe/string_funcs.h"
 #include "shm/read_pacer.h"
 #include "shm/shm_channel.h"
@@ -28,7 +29,6 @@ constexpr std::int32_t kLogBuffer = 0x80001;
 constexpr std::int32_t kDataBuffer = 0x100001;
 // A log line reaches the callback as at most 1024 bytes and a zero.
 constexpr std::int32_t kLineBuffer = 0x401;
-constexpr std::int32_t kEventText = static_cast<std::int32_t>(sizeof(PIPE_EVENT_RECORD::dt));
 constexpr os::DWORD kWaitTimeoutMs = 3000;
 // How often a channel without a read event is looked at.
 constexpr os::DWORD kPollMs = 20;
@@ -69,9 +69,11 @@ struct ClientState {
     CEvent callbackEvent;
     CLineQueue rateLines;
     CKeyValueRecord rateRecord;  // "&" and "="
-    CLineQueue eventLines;
-    CKeyValueRecord eventRecord;  // "|" and ":"
-    CLineQueue logLines;
+    // Event and log lines are taken as they are delivered, in place in
+    // their read buffers.
+    CLineCursor eventLines;
+    CKeyValueRecord eventRecord;  // "|" and ":", for events of another shape than a publisher's
+    CLineCursor logLines;
     CLineQueue dataLines;
     CKeyValueRecord dataRecord;  // "|" and ":"
     CStringBuf rateBuffer;
@@ -107,7 +109,8 @@ struct Delivery {
 // most its capacity) and makes it the content of `lines`, which cut the
 // buffer in place: it is read again only once they are used up (the rate
 // lines are parsed at once). False when nothing was read.
-bool ReadInto(CShmChannel& channel, CStringBuf& buffer, CLineQueue& lines) {
+template <class Lines>
+bool ReadInto(CShmChannel& channel, CStringBuf& buffer, Lines& lines) {
     const std::int32_t n = channel.Read(buffer.GetData(), buffer.GetCapacity());
     if (n <= 0) return false;
     buffer.SetLength(n);
@@ -120,24 +123,25 @@ bool ReadInto(CShmChannel& channel, CStringBuf& buffer, CLineQueue& lines) {
 // buffer holds only the terminator), or a line dropped because there is no
 // buffer to copy into (0). Empty lines are never delivered and are skipped,
 // so the lines behind one are not held back. False when the queue ran empty
-// without an answer.
-bool TakeQueuedLog(CLineQueue& lines, char* buffer, std::int32_t size, std::int32_t* result) {
+// without an answer. The line is copied even for the reader thread's
+// callback: a callback that polls may have the read buffer refilled under
+// the line it was given.
+inline bool TakeQueuedLog(CLineCursor& lines, char* buffer, std::int32_t size, std::int32_t* result) {
     const bool keep = buffer != nullptr && size > 0;
-    while (lines.GetCount() > 0) {
-        const char* line = lines.GetAt(0);
-        // Whether the line is empty, not whether the copy is: a buffer too
-        // small for any byte of text still takes just one line.
-        const bool empty = line[0] == '\0';
-        std::int32_t length = 0;
-        if (keep) {
-            pipes::CopyBounded(buffer, size, line);
-            length = static_cast<std::int32_t>(std::strlen(buffer));
-        }
-        lines.RemoveAt(0);
-        if (!empty || !keep) {
-            *result = length;
+    std::int32_t length;
+    while (char* line = lines.Take(&length)) {
+        if (!keep) {
+            *result = 0;
             return true;
         }
+        // Whether the line is empty, not whether the copy is: a buffer too
+        // small for any byte of text still takes just one line.
+        if (length == 0) continue;
+        if (length > size - 1) length = size - 1;
+        detail::CopyShort(buffer, line, static_cast<std::size_t>(length));
+        buffer[length] = '\0';
+        *result = length;
+        return true;
     }
     return false;
 }
@@ -168,22 +172,13 @@ std::int32_t TakeRate(ClientState& s, std::int32_t* r, std::int32_t* sValue) {
     return 1;
 }
 
-// Lock held.
-bool TakeQueuedEvent(ClientState& s, PIPE_EVENT_RECORD* record) {
-    if (s.eventLines.GetCount() == 0) return false;
-    // SetText empties the record before it takes the line.
-    s.eventRecord.SetText(s.eventLines.GetAt(0));
-    record->et = s.eventRecord.GetInt("et");
-    record->eh = s.eventRecord.GetInt("eh");
-    record->rt = s.eventRecord.GetInt("rt");
-    record->pm = s.eventRecord.GetInt("pm");
-    const char* text = s.eventRecord.GetValue("dt");
-    if (text != nullptr) {
-        pipes::CopyBounded(record->dt, kEventText, text);
-    } else {
-        record->dt[0] = '\0';
-    }
-    s.eventLines.RemoveAt(0);
+// Lock held. An event of the publisher's shape is read in place in one
+// pass; any other line the general way, through a copy.
+inline bool TakeQueuedEvent(ClientState& s, PIPE_EVENT_RECORD* record) {
+    std::int32_t length;
+    char* line = s.eventLines.Take(&length);
+    if (line == nullptr) return false;
+    ReadEvent(line, length, s.eventRecord, record);
     return true;
 }
 

@@ -129,7 +129,8 @@ vl_wine_tests(util_tests FILES util/byte_order_test.cpp util/classify_test.cpp u
               util/gb_letter_test.cpp util/path_test.cpp util/split_test.cpp util/text_test.cpp util/url_test.cpp
               LIBS vl_util vl_base vl_os)
 vl_wine_tests(pipe_tests FILES pipe/pipe_server_test.cpp
-              pipe/record_format_test.cpp pipe/key_value_record_test.cpp pipe/line_queue_test.cpp
+              pipe/record_format_test.cpp pipe/record_read_test.cpp pipe/key_value_record_test.cpp
+              pipe/line_queue_test.cpp
               pipe/string_funcs_test.cpp pipe/string_list_test.cpp pipe/nothrow_alloc.cpp
               LIBS vl_pipe vl_shm vl_util vl_base vl_os)
 # The publisher's API and the subscriber between real processes, in binaries
