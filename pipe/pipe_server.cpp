@@ -25,11 +25,6 @@ constexpr std::int32_t kEventScratch = 1024;
 constexpr std::int32_t kDataScratch = 1024;
 constexpr std::int32_t kMessageBuffer = 256;
 
-// The most one write can store: the ring's capacity (0 when closed).
-std::int32_t RingCapacity(const CShmChannel& channel) {
-    return channel.GetFreeSize() + channel.GetDataSize();
-}
-
 }  // namespace
 
 void CPipeServer::SetLogFolder(const char* folder) {
@@ -79,11 +74,15 @@ void CPipeServer::OpenChannel(pipes::Row row, const char* name, std::int32_t glo
     const pipes::StartupTexts& texts = pipes::kStartupTexts[row];
     CStringBuf objectName(pipes::PrefixOf(row, global));
     objectName.Append(name);
+    CShmChannel& opening = ChannelOf(row);
     const std::int32_t opened =
-        ChannelOf(row).Open(objectName.GetData(), channel.capacity, channel.publisherAccess, shm::kOpenAlways);
+        opening.Open(objectName.GetData(), channel.capacity, channel.publisherAccess, shm::kOpenAlways);
     // Taken before the notice is written: that write goes through layer
     // calls of its own, and the code must say why this channel failed.
     const os::DWORD error = os::GetLastError();
+    // An existing mapping keeps the size its creator gave it; the ring's
+    // capacity stays what it is while the channel is open.
+    m_ringBytes[row] = opening.IsOpen() ? opening.GetFreeSize() + opening.GetDataSize() : 0;
 
     PIPE_DATA_RECORD notice = {pipes::kNoticeType, opened >= kOpened ? texts.success : texts.failure};
     if (notice.dt != nullptr) AppendData(&notice);
@@ -131,7 +130,7 @@ std::int32_t CPipeServer::AppendLog(const char* text, std::int32_t flags) {
     if ((flags & LOG_TO_PIPE) != 0 && text != nullptr && m_logChannel.IsOpen()) {
         os::SYSTEMTIME now;
         os::GetLocalTime(&now);
-        if (pipes::ComposeLog(m_logScratch, now, text, RingCapacity(m_logChannel)))
+        if (pipes::ComposeLog(m_logScratch, now, text, m_ringBytes[pipes::kLog]))
             WriteRecord(m_logChannel, m_logScratch);
     }
     return 1;
@@ -139,13 +138,13 @@ std::int32_t CPipeServer::AppendLog(const char* text, std::int32_t flags) {
 
 std::int32_t CPipeServer::AppendRate(std::int32_t r, std::int32_t s) {
     if (!m_rateChannel.IsOpen()) return 0;
-    if (!pipes::ComposeRate(m_rateScratch, r, s, RingCapacity(m_rateChannel))) return 0;
+    if (!pipes::ComposeRate(m_rateScratch, r, s, m_ringBytes[pipes::kRate])) return 0;
     return WriteRecord(m_rateChannel, m_rateScratch);
 }
 
 std::int32_t CPipeServer::AppendEvent(const PIPE_EVENT_RECORD* record) {
     if (record == nullptr) return -1;
-    if (m_eventChannel.IsOpen() && pipes::ComposeEvent(m_eventScratch, *record, RingCapacity(m_eventChannel)))
+    if (m_eventChannel.IsOpen() && pipes::ComposeEvent(m_eventScratch, *record, m_ringBytes[pipes::kEvent]))
         WriteRecord(m_eventChannel, m_eventScratch);
     return 1;
 }
@@ -153,7 +152,7 @@ std::int32_t CPipeServer::AppendEvent(const PIPE_EVENT_RECORD* record) {
 std::int32_t CPipeServer::AppendData(const PIPE_DATA_RECORD* record) {
     if (record == nullptr) return -1;
     if (m_dataChannel.IsOpen() &&
-        pipes::ComposeData(m_dataScratch, record->tp, record->dt, RingCapacity(m_dataChannel)))
+        pipes::ComposeData(m_dataScratch, record->tp, record->dt, m_ringBytes[pipes::kData]))
         WriteRecord(m_dataChannel, m_dataScratch);
     return 1;
 }

@@ -112,6 +112,9 @@ private:
     CStringBuf m_eventScratch;
     CStringBuf m_dataScratch;
     CStringBuf m_name;
+    // Per row of the channel table: the most one write of an open channel
+    // can store, its ring's capacity, taken once at opening.
+    std::int32_t m_ringBytes[pipes::kRowCount] = {};
     PIPE_CALLBACK m_callback;
     std::intptr_t m_user;
     os::DWORD m_firstFailure;
