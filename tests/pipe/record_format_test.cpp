@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -221,3 +222,39 @@ TEST(StartupTexts, AreTheGbkBytesOfTheirReadableText) {
 }
 
 }  // namespace
+
+// A record is the same whether it is written straight into a buffer that
+// has the room or composed into one that has none yet, for limits around
+// its whole length (where one way cuts and the other does not).
+TEST(RecordLimit, SameRecordWithAndWithoutRoomAroundTheWholeLength) {
+    PIPE_EVENT_RECORD event = {};
+    event.et = -2147483647 - 1;
+    event.eh = 2147483647;
+    event.rt = -1;
+    event.pm = 0;
+    std::strcpy(event.dt, "event text");
+    struct Kind {
+        const char* title;
+        std::function<bool(CStringBuf&, std::int32_t)> compose;
+    };
+    const std::vector<Kind> kinds = {
+        {"log", [](CStringBuf& out, std::int32_t limit) { return pipes::ComposeLog(out, At(23, 59, 59, 999), "log text", limit); }},
+        {"rate", [](CStringBuf& out, std::int32_t limit) { return pipes::ComposeRate(out, -2147483647 - 1, 2147483647, limit); }},
+        {"event", [&](CStringBuf& out, std::int32_t limit) { return pipes::ComposeEvent(out, event, limit); }},
+        {"data", [](CStringBuf& out, std::int32_t limit) { return pipes::ComposeData(out, -5, "data text", limit); }},
+    };
+    for (const Kind& kind : kinds) {
+        CStringBuf whole;
+        ASSERT_TRUE(kind.compose(whole, kRoomy));
+        const std::string full = Content(whole);
+        for (std::int32_t limit = 0; limit <= static_cast<std::int32_t>(full.size()) + 70; ++limit) {
+            CStringBuf bare;
+            CStringBuf roomy(4096);
+            ASSERT_TRUE(kind.compose(bare, limit));
+            ASSERT_TRUE(kind.compose(roomy, limit));
+            const std::string expected = full.substr(0, static_cast<std::size_t>(limit));
+            EXPECT_EQ(Content(bare), expected) << kind.title << " " << limit;
+            EXPECT_EQ(Content(roomy), expected) << kind.title << " " << limit;
+        }
+    }
+}
