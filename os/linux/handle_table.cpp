@@ -95,14 +95,18 @@ Slot* Pin(HANDLE handle, std::size_t* index) {
 constexpr std::size_t kHazards = 64;
 constexpr std::size_t kHazardProbes = 4;
 
-struct alignas(64) Hazard {
-    std::atomic<Slot*> slot{nullptr};
-};
+using Hazard = HazardMark;
 
 Hazard g_hazards[kHazards];
 
+// The thread's own starting place. The thread pointer is what
+// pthread_self returns, read without a call.
 std::size_t HazardStart() {
+#if defined(__x86_64__) || defined(__aarch64__)
+    std::uint64_t t = reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
+#else
     std::uint64_t t = static_cast<std::uint64_t>(pthread_self());
+#endif
     t *= 0x9E3779B97F4A7C15ull;
     return static_cast<std::size_t>(t >> 58) % kHazards;
 }
@@ -114,8 +118,12 @@ HazardPin PinByHazard(Slot* slot, std::uint32_t generation, Hazard** out) {
     const std::size_t start = HazardStart();
     for (std::size_t probe = 0; probe < kHazardProbes; ++probe) {
         Hazard& h = g_hazards[(start + probe) % kHazards];
-        Slot* expected = nullptr;
-        if (h.slot.load(std::memory_order_relaxed) != nullptr ||
+        // The thread's own first mark is claimed at once (it is nearly always
+        // free, and a look first would wait for the store that dropped it);
+        // the others are looked at first, so that a busy one's line stays
+        // with its holder.
+        void* expected = nullptr;
+        if ((probe != 0 && h.slot.load(std::memory_order_relaxed) != nullptr) ||
             !h.slot.compare_exchange_strong(expected, slot, std::memory_order_seq_cst))
             continue;
         // After the claim, in one order with the destruction's look at the
@@ -136,7 +144,7 @@ HazardPin PinByHazard(Slot* slot, std::uint32_t generation, Hazard** out) {
 void WaitForHazards(Slot* slot) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     for (Hazard& h : g_hazards) {
-        while (h.slot.load(std::memory_order_seq_cst) == slot) std::this_thread::yield();
+        while (h.slot.load(std::memory_order_seq_cst) == static_cast<void*>(slot)) std::this_thread::yield();
     }
 }
 
@@ -277,6 +285,46 @@ HandlePin& HandlePin::operator=(HandlePin&& other) noexcept {
         other.m_object = nullptr;
     }
     return *this;
+}
+
+MarkResult MarkHandle(HANDLE handle, Kind kind, Object** object, HazardMark** mark) {
+    std::size_t index;
+    std::uint32_t generation;
+    Slot* slot = nullptr;
+    if (!Decode(handle, &index, &generation) || (slot = SlotAt(index)) == nullptr) {
+        SetInvalidHandleError();
+        return MarkResult::kInvalid;
+    }
+    switch (PinByHazard(slot, generation, mark)) {
+        case HazardPin::kPinned: break;
+        case HazardPin::kNotLive: SetInvalidHandleError(); return MarkResult::kInvalid;
+        case HazardPin::kBusy: return MarkResult::kBusy;
+    }
+    *object = slot->object.get();
+    if ((*object)->kind() != kind) {
+        DropMark(*mark);
+        SetInvalidHandleError();
+        return MarkResult::kInvalid;
+    }
+    return MarkResult::kMarked;
+}
+
+HandlePin PinHandleCounted(HANDLE handle, Kind kind) {
+    HandlePin pin;
+    std::size_t index;
+    Slot* slot = Pin(handle, &index);
+    if (!slot) {
+        SetInvalidHandleError();
+        return pin;
+    }
+    pin.m_slot = slot;
+    pin.m_index = static_cast<std::uint32_t>(index);
+    pin.m_object = slot->object.get();
+    if (pin.m_object->kind() != kind) {
+        pin.Drop();
+        SetInvalidHandleError();
+    }
+    return pin;
 }
 
 HandlePin PinHandle(HANDLE handle, Kind kind) {

@@ -79,6 +79,7 @@ public:
 
 private:
     friend HandlePin PinHandle(HANDLE handle, Kind kind);
+    friend HandlePin PinHandleCounted(HANDLE handle, Kind kind);
     void Drop();
     void* m_slot = nullptr;
     void* m_hazard = nullptr;  // the mark held, or null for a counted pin
@@ -86,10 +87,34 @@ private:
     Object* m_object = nullptr;
 };
 
+// One hazard mark: names the slot of a pin in progress (a HandlePin's, or a
+// MarkHandle caller's). Marks sit on cache lines of their own.
+struct alignas(64) HazardMark {
+    std::atomic<void*> slot{nullptr};
+};
+
+// The lightest pin, for the call that runs once per record a channel
+// writes (SetEvent). kMarked: *object is the live object of `kind` behind
+// `handle`, kept alive by the hazard mark in *mark until DropMark; no
+// HandlePin is made and nothing is counted, and, like a pin, the mark was
+// claimed with a locked read-modify-write. kInvalid: as an empty pin
+// (ERROR_INVALID_HANDLE). kBusy: every mark this thread may use is taken;
+// nothing is held, and the caller takes PinHandle, which counts itself.
+enum class MarkResult { kMarked, kInvalid, kBusy };
+MarkResult MarkHandle(HANDLE handle, Kind kind, Object** object, HazardMark** mark);
+inline void DropMark(HazardMark* mark) { mark->slot.store(nullptr, std::memory_order_release); }
+
 // The object behind `handle` when it is of `kind`; an empty pin with
 // ERROR_INVALID_HANDLE otherwise. A pin that is taken has executed a
 // locked read-modify-write (the claim of its mark, or its count).
 HandlePin PinHandle(HANDLE handle, Kind kind);
+
+// As PinHandle, always counted in the slot's state (one locked instruction
+// to take, one to drop; no shared_ptr copy): for a call that may block in
+// the kernel (a file's write), which may hold it throughout, since a
+// CloseHandle meanwhile never waits for a counted pin (the last drop
+// destroys the object).
+HandlePin PinHandleCounted(HANDLE handle, Kind kind);
 
 // A full fence (earlier stores before later loads) for a caller that has
 // just taken a pin. On x86 the pin's locked instruction already is
