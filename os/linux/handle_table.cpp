@@ -287,26 +287,27 @@ HandlePin& HandlePin::operator=(HandlePin&& other) noexcept {
     return *this;
 }
 
-MarkResult MarkHandle(HANDLE handle, Kind kind, Object** object, HazardMark** mark) {
+Marked MarkHandle(HANDLE handle, Kind kind) {
+    // What a busy result holds in `mark`: any non-null value that is no mark.
+    static HazardMark s_busy;
     std::size_t index;
     std::uint32_t generation;
     Slot* slot = nullptr;
-    if (!Decode(handle, &index, &generation) || (slot = SlotAt(index)) == nullptr) {
-        SetInvalidHandleError();
-        return MarkResult::kInvalid;
+    HazardMark* mark = nullptr;
+    if (Decode(handle, &index, &generation) && (slot = SlotAt(index)) != nullptr) {
+        switch (PinByHazard(slot, generation, &mark)) {
+            case HazardPin::kPinned: {
+                Object* object = slot->object.get();
+                if (object->kind() == kind) return Marked{object, mark};
+                DropMark(mark);
+                break;
+            }
+            case HazardPin::kNotLive: break;
+            case HazardPin::kBusy: return Marked{nullptr, &s_busy};
+        }
     }
-    switch (PinByHazard(slot, generation, mark)) {
-        case HazardPin::kPinned: break;
-        case HazardPin::kNotLive: SetInvalidHandleError(); return MarkResult::kInvalid;
-        case HazardPin::kBusy: return MarkResult::kBusy;
-    }
-    *object = slot->object.get();
-    if ((*object)->kind() != kind) {
-        DropMark(*mark);
-        SetInvalidHandleError();
-        return MarkResult::kInvalid;
-    }
-    return MarkResult::kMarked;
+    SetInvalidHandleError();
+    return Marked{nullptr, nullptr};
 }
 
 HandlePin PinHandleCounted(HANDLE handle, Kind kind) {

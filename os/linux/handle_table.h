@@ -94,14 +94,18 @@ struct alignas(64) HazardMark {
 };
 
 // The lightest pin, for the call that runs once per record a channel
-// writes (SetEvent). kMarked: *object is the live object of `kind` behind
-// `handle`, kept alive by the hazard mark in *mark until DropMark; no
-// HandlePin is made and nothing is counted, and, like a pin, the mark was
-// claimed with a locked read-modify-write. kInvalid: as an empty pin
-// (ERROR_INVALID_HANDLE). kBusy: every mark this thread may use is taken;
-// nothing is held, and the caller takes PinHandle, which counts itself.
-enum class MarkResult { kMarked, kInvalid, kBusy };
-MarkResult MarkHandle(HANDLE handle, Kind kind, Object** object, HazardMark** mark);
+// writes (SetEvent), handed back in registers. With `object` set: the live
+// object of `kind` behind the handle, kept alive by the hazard `mark` until
+// DropMark; no HandlePin is made and nothing is counted, and, like a pin,
+// the mark was claimed with a locked read-modify-write. Both null: as an
+// empty pin (ERROR_INVALID_HANDLE). Only `object` null: every mark this
+// thread may use is taken; nothing is held, and the caller takes
+// PinHandle, which counts itself.
+struct Marked {
+    Object* object;
+    HazardMark* mark;
+};
+Marked MarkHandle(HANDLE handle, Kind kind);
 inline void DropMark(HazardMark* mark) { mark->slot.store(nullptr, std::memory_order_release); }
 
 // The object behind `handle` when it is of `kind`; an empty pin with

@@ -380,24 +380,32 @@ HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) {
     return RegisterHandle(std::move(event));
 }
 
+namespace detail {
+namespace {
+
+// SetEvent's way when every hazard mark of the thread was busy: kept out of
+// line, so that the common way needs no stack frame of its own.
+[[gnu::noinline]] BOOL SetEventPinned(HANDLE handle) {
+    HandlePin pin = PinHandle(handle, Kind::Event);
+    if (!pin) return FALSE_;
+    return SetHeldEvent(static_cast<EventObject*>(pin.get()));
+}
+
+}  // namespace
+}  // namespace detail
+
 // The hot path holds a bare hazard mark rather than a HandlePin: SetEvent
 // runs once per record a channel writes.
 BOOL SetEvent(HANDLE handle) {
     if (ShouldFail("SetEvent")) return FALSE_;
-    Object* object = nullptr;
-    HazardMark* mark = nullptr;
-    switch (MarkHandle(handle, Kind::Event, &object, &mark)) {
-        case MarkResult::kMarked: {
-            const BOOL result = SetHeldEvent(static_cast<EventObject*>(object));
-            DropMark(mark);
-            return result;
-        }
-        case MarkResult::kInvalid: return FALSE_;
-        case MarkResult::kBusy: break;
+    const Marked marked = MarkHandle(handle, Kind::Event);
+    if (marked.object != nullptr) [[likely]] {
+        const BOOL result = SetHeldEvent(static_cast<EventObject*>(marked.object));
+        DropMark(marked.mark);
+        return result;
     }
-    HandlePin pin = PinHandle(handle, Kind::Event);
-    if (!pin) return FALSE_;
-    return SetHeldEvent(static_cast<EventObject*>(pin.get()));
+    if (marked.mark == nullptr) return FALSE_;
+    return SetEventPinned(handle);
 }
 
 BOOL ResetEvent(HANDLE handle) {
