@@ -13,64 +13,25 @@
 
 namespace os::detail {
 
+std::atomic<Slot*> g_chunks[kChunkCount];
+HazardMark g_hazards[kHazards];
+
 namespace {
 
-// Handle value: (generation << 24) | (index + 1), shifted left by 2 so that
-// it never looks like a small integer or INVALID_HANDLE_VALUE.
-constexpr std::uintptr_t kIndexBits = 24;
-constexpr std::uintptr_t kIndexMask = (std::uintptr_t{1} << kIndexBits) - 1;
-constexpr std::size_t kMaxSlots = kIndexMask - 1;
 // What is left of a pointer above the index and the two low zero bits.
 constexpr std::uint32_t kMaxGeneration =
     sizeof(std::uintptr_t) >= 8 ? 0x3FFFFFFFu : (1u << (sizeof(std::uintptr_t) * 8 - kIndexBits - 2)) - 1;
 
-// A slot's state word: generation in the high 32 bits, the number of pins
-// (lookups in flight) in bits 1..31, "holds a registered object" in bit 0.
-// Lookups pin with one compare-and-swap; the object is released by whoever
-// drops the count to zero after the slot stopped being live, so a lookup
-// never takes a lock and never sees a freed object.
-constexpr std::uint64_t kLive = 1;
 constexpr std::uint64_t kPin = 2;
 constexpr std::uint64_t kPinMask = 0xFFFFFFFEull;
 
-std::uint64_t StateOf(std::uint32_t generation) { return static_cast<std::uint64_t>(generation) << 32; }
-std::uint32_t GenerationOf(std::uint64_t state) { return static_cast<std::uint32_t>(state >> 32); }
-
-struct Slot {
-    std::atomic<std::uint64_t> state{StateOf(1)};
-    std::shared_ptr<Object> object;  // written only while no pin can exist
-};
-
-// Slots live in chunks that are never freed or moved (handles may be used
-// during exit, and a lookup holds a bare slot pointer).
-constexpr std::size_t kChunkBits = 10;
-constexpr std::size_t kChunkSlots = std::size_t{1} << kChunkBits;
-constexpr std::size_t kChunkCount = (kMaxSlots + kChunkSlots - 1) / kChunkSlots;
-
-std::atomic<Slot*> g_chunks[kChunkCount];
 std::mutex g_mutex;  // guards allocation and the free list only
 std::size_t g_used = 0;
 std::vector<std::uint32_t>* g_free = nullptr;  // never freed, see above
 
-Slot* SlotAt(std::size_t index) {
-    Slot* chunk = g_chunks[index >> kChunkBits].load(std::memory_order_acquire);
-    return chunk ? &chunk[index & (kChunkSlots - 1)] : nullptr;
-}
-
 HANDLE Encode(std::size_t index, std::uint32_t generation) {
     std::uintptr_t v = (static_cast<std::uintptr_t>(generation) << kIndexBits) | (index + 1);
     return reinterpret_cast<HANDLE>(v << 2);
-}
-
-bool Decode(HANDLE handle, std::size_t* index, std::uint32_t* generation) {
-    std::uintptr_t v = reinterpret_cast<std::uintptr_t>(handle);
-    if (v == 0 || handle == INVALID_HANDLE_VALUE || (v & 3) != 0) return false;
-    v >>= 2;
-    std::uintptr_t i = v & kIndexMask;
-    if (i == 0 || i - 1 >= kMaxSlots) return false;
-    *index = i - 1;
-    *generation = static_cast<std::uint32_t>(v >> kIndexBits);
-    return true;
 }
 
 // Pins the live slot of `handle`; null when the handle is not registered.
@@ -89,27 +50,9 @@ Slot* Pin(HANDLE handle, std::size_t* index) {
     }
 }
 
-// Hazard marks. A thread starts its search at a place of its own, so that
-// threads seldom share a mark's cache line; a mark names the slot of a pin
-// in progress.
-constexpr std::size_t kHazards = 64;
 constexpr std::size_t kHazardProbes = 4;
 
 using Hazard = HazardMark;
-
-Hazard g_hazards[kHazards];
-
-// The thread's own starting place. The thread pointer is what
-// pthread_self returns, read without a call.
-std::size_t HazardStart() {
-#if defined(__x86_64__) || defined(__aarch64__)
-    std::uint64_t t = reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
-#else
-    std::uint64_t t = static_cast<std::uint64_t>(pthread_self());
-#endif
-    t *= 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(t >> 58) % kHazards;
-}
 
 enum class HazardPin { kPinned, kNotLive, kBusy };
 
@@ -287,7 +230,7 @@ HandlePin& HandlePin::operator=(HandlePin&& other) noexcept {
     return *this;
 }
 
-Marked MarkHandle(HANDLE handle, Kind kind) {
+Marked MarkHandleSlow(HANDLE handle, Kind kind) {
     // What a busy result holds in `mark`: any non-null value that is no mark.
     static HazardMark s_busy;
     std::size_t index;
