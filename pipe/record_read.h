@@ -82,18 +82,22 @@ namespace detail {
 // (taken too), stored as ToLong reads it: clamped to the 32-bit range.
 // False, and `p` somewhere inside, when the bytes have another shape.
 inline bool TakeNumber(const char*& p, const char* end, char stop, int* value) {
-    const bool negative = p < end && *p == '-';
-    if (negative) ++p;
-    const char* const digits = p;
-    std::int64_t magnitude = 0;
-    while (p < end && p - digits < 10 && static_cast<unsigned char>(*p - '0') <= 9)
-        magnitude = magnitude * 10 + (*p++ - '0');
-    if (p == digits || p >= end || *p != stop) return false;
-    ++p;
-    const std::int64_t signedValue = negative ? -magnitude : magnitude;
-    constexpr std::int64_t kHighest = 2147483647LL;
-    constexpr std::int64_t kLowest = -2147483648LL;
-    *value = static_cast<int>(signedValue > kHighest ? kHighest : signedValue < kLowest ? kLowest : signedValue);
+    const char* q = p;
+    const bool negative = q < end && *q == '-';
+    if (negative) ++q;
+    const char* const digits = q;
+    const char* const last = end - q > 10 ? q + 10 : end;
+    std::uint64_t magnitude = 0;
+    for (unsigned digit; q < last && (digit = static_cast<unsigned char>(*q) - 48u) <= 9u; ++q)
+        magnitude = magnitude * 10 + digit;
+    if (q == digits || q >= end || *q != stop) return false;
+    p = q + 1;
+    constexpr std::uint64_t kHighest = 2147483647u;
+    if (negative) {
+        *value = magnitude > kHighest ? static_cast<int>(-kHighest - 1) : -static_cast<int>(magnitude);
+    } else {
+        *value = magnitude > kHighest ? static_cast<int>(kHighest) : static_cast<int>(magnitude);
+    }
     return true;
 }
 
