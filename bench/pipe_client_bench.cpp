@@ -272,7 +272,7 @@ void SocketReader(int fd, Kind kind, Tally* tally) {
             pending[at] = '\0';
             const char* record = pending.data() + from;
             if (kind == kLog) {
-                parse::CopyBounded(line, sizeof line, record);
+                pipes::CopyBounded(line, sizeof line, record);
                 Count(reinterpret_cast<intptr_t>(tally), PIPE_LOG, 0, line);
             } else {
                 parsed.SetText(record);
@@ -280,7 +280,7 @@ void SocketReader(int fd, Kind kind, Tally* tally) {
                 event.eh = parsed.GetInt("eh");
                 event.rt = parsed.GetInt("rt");
                 event.pm = parsed.GetInt("pm");
-                parse::CopyBounded(event.dt, sizeof event.dt, parsed.GetValue("dt"));
+                pipes::CopyBounded(event.dt, sizeof event.dt, parsed.GetValue("dt"));
                 Count(reinterpret_cast<intptr_t>(tally), PIPE_EVENT, 0, &event);
             }
             from = at + 2;
@@ -311,20 +311,20 @@ Result RunSocket(Kind kind, Mode mode, int ms) {
             if (text != nullptr) {
                 os::SYSTEMTIME now;
                 os::GetLocalTime(&now);
-                records::ComposeLog(scratch, now, text, 0x80000);
+                pipes::ComposeLog(scratch, now, text, 0x80000);
             } else {
-                records::ComposeEvent(scratch, *event, 0x100000);
+                pipes::ComposeEvent(scratch, *event, 0x100000);
             }
             sendAll(scratch);
         });
         if (kind == kLog) {
             os::SYSTEMTIME now;
             os::GetLocalTime(&now);
-            records::ComposeLog(scratch, now, "END", 0x80000);
+            pipes::ComposeLog(scratch, now, "END", 0x80000);
         } else {
             PIPE_EVENT_RECORD end = {};
             end.et = kEndMarker;
-            records::ComposeEvent(scratch, end, 0x100000);
+            pipes::ComposeEvent(scratch, end, 0x100000);
         }
         sendAll(scratch);
         _exit(0);

@@ -267,7 +267,7 @@ void CompareLineBuilding(int repetitions) {
         compose.push_back(NsPerLine(kLines, [&] {
             os::SYSTEMTIME now;
             os::GetLocalTime(&now);
-            records::ComposeLog(composed, now, text.c_str(), 0x80000);
+            pipes::ComposeLog(composed, now, text.c_str(), 0x80000);
             g_sink = composed.GetLength();
         }));
         format.push_back(NsPerLine(kLines, [&] {
@@ -360,9 +360,9 @@ int main(int argc, char** argv) {
     CStringBuf logLine, rateLine, eventLine;
     os::SYSTEMTIME now;
     os::GetLocalTime(&now);
-    records::ComposeLog(logLine, now, text.c_str(), 0x80000);
-    records::ComposeRate(rateLine, 12, -3, 0x100000);
-    records::ComposeEvent(eventLine, event, 0x100000);
+    pipes::ComposeLog(logLine, now, text.c_str(), 0x80000);
+    pipes::ComposeRate(rateLine, 12, -3, 0x100000);
+    pipes::ComposeEvent(eventLine, event, 0x100000);
     const CStringBuf* socketRecords[kKinds] = {&logLine, &rateLine, &eventLine};
 
     auto appendShm = [&](int kind, int handle = 1) {

@@ -14,7 +14,7 @@
 #include "os/types.h"
 #include "pipe/pipe_api.h"
 
-namespace channels {
+namespace pipes {
 
 // Rows of kChannels, in the order in which a publisher opens them: the data
 // channel first, so that the start-up notices of the others land in it.
@@ -43,6 +43,6 @@ inline const char* PrefixOf(Row row, std::int32_t global) {
     return global != 0 ? kChannels[row].globalPrefix : kChannels[row].localPrefix;
 }
 
-}  // namespace channels
+}  // namespace pipes
 
 #endif  // VL_PIPE_CHANNEL_TABLE_H_

@@ -6,7 +6,7 @@
 #ifndef VL_PIPE_GUARDED_H_
 #define VL_PIPE_GUARDED_H_
 
-namespace instances {
+namespace pipes {
 
 template <class F>
 int Guarded(int failure, F&& call) noexcept {
@@ -17,6 +17,6 @@ int Guarded(int failure, F&& call) noexcept {
     }
 }
 
-}  // namespace instances
+}  // namespace pipes
 
 #endif  // VL_PIPE_GUARDED_H_

@@ -6,17 +6,18 @@
 #include "os/thread.h"
 #include "pipe/pipe_server.h"
 
-namespace instances {
+namespace pipes {
 namespace {
 
 // Everything here is constant-initialised and has no destructor of its own,
-// so it is intact whenever code runs, also during the unload below. (The
-// mutex is too, but winpthreads spells its initialiser with a cast that is
-// no constant expression, so constinit cannot say so; it is defined before
-// the clean-up below and so outlives it in any case.)
+// so it is intact whenever code runs, also during the unload below, as the
+// tables are (pipe/instance_table.h). (The mutex is too, but winpthreads
+// spells its initialiser with a cast that is no constant expression, so
+// constinit cannot say so; it is defined before the clean-up below and so
+// outlives it in any case.)
 std::mutex g_lock;
-constinit CInstanceSlots<CPipeServer> g_servers;
-constinit CInstanceSlots<CPipeClient> g_clients;
+using detail::g_clients;
+using detail::g_servers;
 constinit std::atomic<ClientEnder> g_clientEnder{nullptr};
 
 // Ends every live instance when the library is unloaded or the process
@@ -175,9 +176,6 @@ void CInstanceSlots<T>::TakeAll(T* out[kSlotCount]) {
 template class CInstanceSlots<CPipeServer>;
 template class CInstanceSlots<CPipeClient>;
 
-CInstanceSlots<CPipeServer>& Servers() { return g_servers; }
-CInstanceSlots<CPipeClient>& Clients() { return g_clients; }
-
 void SetClientEnder(ClientEnder ender) { g_clientEnder.store(ender, std::memory_order_release); }
 
-}  // namespace instances
+}  // namespace pipes

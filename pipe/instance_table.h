@@ -43,7 +43,7 @@
 class CPipeServer;
 class CPipeClient;
 
-namespace instances {
+namespace pipes {
 
 inline constexpr std::int32_t kSlotCount = 2;
 
@@ -205,8 +205,17 @@ private:
 extern template class CInstanceSlots<CPipeServer>;
 extern template class CInstanceSlots<CPipeClient>;
 
-CInstanceSlots<CPipeServer>& Servers();
-CInstanceSlots<CPipeClient>& Clients();
+// The two families' slots, constant-initialised and without a destructor
+// of their own, so that they are intact whenever code runs, during unload
+// too. Defined here rather than behind a call: every exported call starts
+// with its family's table.
+namespace detail {
+inline constinit CInstanceSlots<CPipeServer> g_servers;
+inline constinit CInstanceSlots<CPipeClient> g_clients;
+}  // namespace detail
+
+inline CInstanceSlots<CPipeServer>& Servers() { return detail::g_servers; }
+inline CInstanceSlots<CPipeClient>& Clients() { return detail::g_clients; }
 
 // How a subscriber is ended at unload: its Close, then its destruction. The
 // subscriber unit installs it before it fills its first slot; this unit
@@ -215,6 +224,6 @@ CInstanceSlots<CPipeClient>& Clients();
 typedef void (*ClientEnder)(CPipeClient* client);
 void SetClientEnder(ClientEnder ender);
 
-}  // namespace instances
+}  // namespace pipes
 
 #endif  // VL_PIPE_INSTANCE_TABLE_H_

@@ -65,11 +65,11 @@ std::int32_t CKeyValueParser::Parse(char* text, std::int32_t length) {
         if (separator != nullptr) {
             *separator = '\0';
             char* key = segment;
-            while (parse::IsBlank(*key)) ++key;
+            while (pipes::IsBlank(*key)) ++key;
             char* value = separator + 1;
             char* valueEnd = stop;
-            while (valueEnd > value && parse::IsBlank(valueEnd[-1])) *--valueEnd = '\0';
-            while (parse::IsBlank(*value)) ++value;
+            while (valueEnd > value && pipes::IsBlank(valueEnd[-1])) *--valueEnd = '\0';
+            while (pipes::IsBlank(*value)) ++value;
             keys[batched] = key;
             values[batched] = value;
             if (++batched == kBatch && !flush()) break;
@@ -97,4 +97,4 @@ const char* CKeyValueParser::GetValue(const char* key) const {
     return nullptr;
 }
 
-std::int32_t CKeyValueParser::GetInt(const char* key) const { return parse::ToLong(GetValue(key)); }
+std::int32_t CKeyValueParser::GetInt(const char* key) const { return pipes::ToLong(GetValue(key)); }

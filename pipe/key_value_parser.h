@@ -39,7 +39,7 @@ public:
     // the text is parsed again or emptied.
     const char* GetValue(const char* key) const;
 
-    // GetValue converted as atol reads it (parse::ToLong); 0 when the key is
+    // GetValue converted as atol reads it (pipes::ToLong); 0 when the key is
     // missing.
     std::int32_t GetInt(const char* key) const;
 

@@ -21,12 +21,12 @@ constexpr int kInvalid = -1;
 
 // A publisher call: inside one lane of the handle's slot, so that calls of
 // one kind on one instance never overlap and the instance outlives the call.
-using ServerCall = instances::CEntered<CPipeServer>;
+using ServerCall = pipes::CEntered<CPipeServer>;
 // A subscriber call, likewise: PIPEC_Close waits for it as PIPES_Destroy
 // waits for a publisher call.
-using ClientCall = instances::CEntered<CPipeClient>;
+using ClientCall = pipes::CEntered<CPipeClient>;
 
-using instances::Guarded;
+using pipes::Guarded;
 
 std::int32_t IsNamedAs(const CPipeServer* server, const void* name) {
     return server->IsNamed(static_cast<const char*>(name));
@@ -39,7 +39,7 @@ std::int32_t IsNamedAs(const CPipeServer* server, const void* name) {
 template <class T>
 class SlotHold {
 public:
-    SlotHold(instances::CInstanceSlots<T>& slots, std::int32_t handle) : m_slots(slots), m_handle(handle) {}
+    SlotHold(pipes::CInstanceSlots<T>& slots, std::int32_t handle) : m_slots(slots), m_handle(handle) {}
     ~SlotHold() {
         if (m_handle > 0) m_slots.Release(m_handle);
     }
@@ -53,7 +53,7 @@ public:
     }
 
 private:
-    instances::CInstanceSlots<T>& m_slots;
+    pipes::CInstanceSlots<T>& m_slots;
     std::int32_t m_handle;
 };
 
@@ -106,7 +106,7 @@ int PIPE_UnInit(void) { return 1; }
 
 int PIPES_Create(const char* name, int bits, int global) {
     return Guarded(0, [&] {
-        instances::CInstanceSlots<CPipeServer>& servers = instances::Servers();
+        pipes::CInstanceSlots<CPipeServer>& servers = pipes::Servers();
         const std::int32_t handle = servers.Reserve();
         if (handle < 0) return kInvalid;
         SlotHold<CPipeServer> slot(servers, handle);
@@ -128,7 +128,7 @@ int PIPES_Create(const char* name, int bits, int global) {
 
 int PIPES_Destroy(int handle) {
     return Guarded(1, [&] {
-        instances::CInstanceSlots<CPipeServer>& servers = instances::Servers();
+        pipes::CInstanceSlots<CPipeServer>& servers = pipes::Servers();
         CPipeServer* taken = servers.Take(handle);
         if (taken == nullptr) return 1;
         SlotHold<CPipeServer> slot(servers, handle);
@@ -147,12 +147,12 @@ int PIPES_AppendLog(int handle, int flags, const char* text) {
         const int toFile = flags & LOG_TO_FILE;
         const int rest = flags & ~LOG_TO_FILE;
         if (toFile != 0) {
-            ServerCall server(instances::Servers(), handle, instances::kLaneFile);
+            ServerCall server(pipes::Servers(), handle, pipes::kLaneFile);
             if (!server) return kInvalid;
             server->AppendLog(text, toFile);
             if (rest == 0) return 1;
         }
-        ServerCall server(instances::Servers(), handle, instances::kLaneLog);
+        ServerCall server(pipes::Servers(), handle, pipes::kLaneLog);
         if (!server) return toFile != 0 ? 1 : kInvalid;
         return server->AppendLog(text, rest);
     });
@@ -160,35 +160,35 @@ int PIPES_AppendLog(int handle, int flags, const char* text) {
 
 int PIPES_AppendRate(int handle, int r, int s) {
     return Guarded(kInvalid, [&] {
-        ServerCall server(instances::Servers(), handle, instances::kLaneRate);
+        ServerCall server(pipes::Servers(), handle, pipes::kLaneRate);
         return server ? server->AppendRate(r, s) : kInvalid;
     });
 }
 
 int PIPES_AppendEvent(int handle, const PIPE_EVENT_RECORD* record) {
     return Guarded(kInvalid, [&] {
-        ServerCall server(instances::Servers(), handle, instances::kLaneEvent);
+        ServerCall server(pipes::Servers(), handle, pipes::kLaneEvent);
         return server ? server->AppendEvent(record) : kInvalid;
     });
 }
 
 int PIPES_AppendData(int handle, const PIPE_DATA_RECORD* record) {
     return Guarded(kInvalid, [&] {
-        ServerCall server(instances::Servers(), handle, instances::kLaneData);
+        ServerCall server(pipes::Servers(), handle, pipes::kLaneData);
         return server ? server->AppendData(record) : kInvalid;
     });
 }
 
 int PIPES_SetCallback(int handle, PIPE_CALLBACK callback, intptr_t user) {
     return Guarded(kInvalid, [&] {
-        ServerCall server(instances::Servers(), handle, instances::kLaneSettings);
+        ServerCall server(pipes::Servers(), handle, pipes::kLaneSettings);
         return server ? server->SetCallback(callback, user) : kInvalid;
     });
 }
 
 int PIPES_SetLogFilePath(int handle, const char* folder, int mode) {
     return Guarded(kInvalid, [&] {
-        ServerCall server(instances::Servers(), handle, instances::kLaneFile);
+        ServerCall server(pipes::Servers(), handle, pipes::kLaneFile);
         return server ? server->SetLogFilePath(folder, mode) : kInvalid;
     });
 }
@@ -196,7 +196,7 @@ int PIPES_SetLogFilePath(int handle, const char* folder, int mode) {
 int PIPES_GetHandle(const char* name) {
     return Guarded(kInvalid, [&] {
         if (name == nullptr) return kInvalid;
-        return instances::Servers().FindHandle(&IsNamedAs, name);
+        return pipes::Servers().FindHandle(&IsNamedAs, name);
     });
 }
 
@@ -224,8 +224,8 @@ int PIPEC_Open(const char* name, int bits) {
     // system calls met on the way.
     const int hostErrno = errno;
     return Guarded(0, [&] {
-        instances::SetClientEnder(&EndClient);
-        instances::CInstanceSlots<CPipeClient>& clients = instances::Clients();
+        pipes::SetClientEnder(&EndClient);
+        pipes::CInstanceSlots<CPipeClient>& clients = pipes::Clients();
         const std::int32_t handle = clients.Reserve();
         if (handle < 0) return kInvalid;
         SlotHold<CPipeClient> slot(clients, handle);
@@ -259,7 +259,7 @@ int PIPEC_Open(const char* name, int bits) {
 
 int PIPEC_Close(int handle) {
     return Guarded(0, [&] {
-        instances::CInstanceSlots<CPipeClient>& clients = instances::Clients();
+        pipes::CInstanceSlots<CPipeClient>& clients = pipes::Clients();
         CPipeClient* taken = clients.Take(handle);
         if (taken == nullptr) return 0;
         SlotHold<CPipeClient> slot(clients, handle);
@@ -273,21 +273,21 @@ int PIPEC_Close(int handle) {
 
 int PIPEC_ReadLog(int handle, char* buffer, int size) {
     return Guarded(kInvalid, [&] {
-        ClientCall client(instances::Clients(), handle, instances::kLaneLog);
+        ClientCall client(pipes::Clients(), handle, pipes::kLaneLog);
         return client ? client->ReadLog(buffer, size) : kInvalid;
     });
 }
 
 int PIPEC_ReadRate(int handle, int* r, int* s) {
     return Guarded(0, [&] {
-        ClientCall client(instances::Clients(), handle, instances::kLaneRate);
+        ClientCall client(pipes::Clients(), handle, pipes::kLaneRate);
         return client ? client->ReadRate(r, s) : 0;
     });
 }
 
 int PIPEC_ReadEvent(int handle, PIPE_EVENT_RECORD* record) {
     return Guarded(0, [&] {
-        ClientCall client(instances::Clients(), handle, instances::kLaneEvent);
+        ClientCall client(pipes::Clients(), handle, pipes::kLaneEvent);
         return client ? client->ReadEvent(record) : 0;
     });
 }
@@ -298,7 +298,7 @@ int PIPEC_ExceCmd(int, int) { return 0; }
 
 int PIPEC_SetCallback(int handle, PIPE_CALLBACK callback, intptr_t user) {
     return Guarded(kInvalid, [&] {
-        ClientCall client(instances::Clients(), handle, instances::kLaneSettings);
+        ClientCall client(pipes::Clients(), handle, pipes::kLaneSettings);
         return client ? client->SetCallback(callback, user) : kInvalid;
     });
 }

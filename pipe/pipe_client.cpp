@@ -14,11 +14,12 @@
 #include "pipe/channel_table.h"
 #include "pipe/key_value_record.h"
 #include "pipe/line_queue.h"
+#include "pipe/record_read.h"
 #include "pipe/string_funcs.h"
 #include "shm/read_pacer.h"
 #include "shm/shm_channel.h"
 
-namespace client {
+namespace pipes {
 
 // Read buffers hold one byte more than the ring the publisher gives each
 // channel, so that one read takes a whole ring.
@@ -28,7 +29,6 @@ constexpr std::int32_t kLogBuffer = 0x80001;
 constexpr std::int32_t kDataBuffer = 0x100001;
 // A log line reaches the callback as at most 1024 bytes and a zero.
 constexpr std::int32_t kLineBuffer = 0x401;
-constexpr std::int32_t kEventText = static_cast<std::int32_t>(sizeof(PIPE_EVENT_RECORD::dt));
 constexpr os::DWORD kWaitTimeoutMs = 3000;
 // How often a channel without a read event is looked at.
 constexpr os::DWORD kPollMs = 20;
@@ -69,9 +69,11 @@ struct ClientState {
     CEvent callbackEvent;
     CLineQueue rateLines;
     CKeyValueRecord rateRecord;  // "&" and "="
-    CLineQueue eventLines;
-    CKeyValueRecord eventRecord;  // "|" and ":"
-    CLineQueue logLines;
+    // Event and log lines are taken as they are delivered, in place in
+    // their read buffers.
+    CLineCursor eventLines;
+    CKeyValueRecord eventRecord;  // "|" and ":", for events of another shape than a publisher's
+    CLineCursor logLines;
     CLineQueue dataLines;
     CKeyValueRecord dataRecord;  // "|" and ":"
     CStringBuf rateBuffer;
@@ -107,7 +109,8 @@ struct Delivery {
 // most its capacity) and makes it the content of `lines`, which cut the
 // buffer in place: it is read again only once they are used up (the rate
 // lines are parsed at once). False when nothing was read.
-bool ReadInto(CShmChannel& channel, CStringBuf& buffer, CLineQueue& lines) {
+template <class Lines>
+bool ReadInto(CShmChannel& channel, CStringBuf& buffer, Lines& lines) {
     const std::int32_t n = channel.Read(buffer.GetData(), buffer.GetCapacity());
     if (n <= 0) return false;
     buffer.SetLength(n);
@@ -120,24 +123,25 @@ bool ReadInto(CShmChannel& channel, CStringBuf& buffer, CLineQueue& lines) {
 // buffer holds only the terminator), or a line dropped because there is no
 // buffer to copy into (0). Empty lines are never delivered and are skipped,
 // so the lines behind one are not held back. False when the queue ran empty
-// without an answer.
-bool TakeQueuedLog(CLineQueue& lines, char* buffer, std::int32_t size, std::int32_t* result) {
+// without an answer. The line is copied even for the reader thread's
+// callback: a callback that polls may have the read buffer refilled under
+// the line it was given.
+inline bool TakeQueuedLog(CLineCursor& lines, char* buffer, std::int32_t size, std::int32_t* result) {
     const bool keep = buffer != nullptr && size > 0;
-    while (lines.GetCount() > 0) {
-        const char* line = lines.GetAt(0);
-        // Whether the line is empty, not whether the copy is: a buffer too
-        // small for any byte of text still takes just one line.
-        const bool empty = line[0] == '\0';
-        std::int32_t length = 0;
-        if (keep) {
-            parse::CopyBounded(buffer, size, line);
-            length = static_cast<std::int32_t>(std::strlen(buffer));
-        }
-        lines.RemoveAt(0);
-        if (!empty || !keep) {
-            *result = length;
+    std::int32_t length;
+    while (char* line = lines.Take(&length)) {
+        if (!keep) {
+            *result = 0;
             return true;
         }
+        // Whether the line is empty, not whether the copy is: a buffer too
+        // small for any byte of text still takes just one line.
+        if (length == 0) continue;
+        if (length > size - 1) length = size - 1;
+        detail::CopyShort(buffer, line, static_cast<std::size_t>(length));
+        buffer[length] = '\0';
+        *result = length;
+        return true;
     }
     return false;
 }
@@ -168,22 +172,13 @@ std::int32_t TakeRate(ClientState& s, std::int32_t* r, std::int32_t* sValue) {
     return 1;
 }
 
-// Lock held.
-bool TakeQueuedEvent(ClientState& s, PIPE_EVENT_RECORD* record) {
-    if (s.eventLines.GetCount() == 0) return false;
-    // SetText empties the record before it takes the line.
-    s.eventRecord.SetText(s.eventLines.GetAt(0));
-    record->et = s.eventRecord.GetInt("et");
-    record->eh = s.eventRecord.GetInt("eh");
-    record->rt = s.eventRecord.GetInt("rt");
-    record->pm = s.eventRecord.GetInt("pm");
-    const char* text = s.eventRecord.GetValue("dt");
-    if (text != nullptr) {
-        parse::CopyBounded(record->dt, kEventText, text);
-    } else {
-        record->dt[0] = '\0';
-    }
-    s.eventLines.RemoveAt(0);
+// Lock held. An event of the publisher's shape is read in place in one
+// pass; any other line the general way, through a copy.
+inline bool TakeQueuedEvent(ClientState& s, PIPE_EVENT_RECORD* record) {
+    std::int32_t length;
+    char* line = s.eventLines.Take(&length);
+    if (line == nullptr) return false;
+    ReadEvent(line, length, s.eventRecord, record);
     return true;
 }
 
@@ -292,25 +287,25 @@ std::int32_t DeliverData(ClientState& s) { return DeliverEach(s, TakeData, &s.da
 
 // How each requested channel is opened, in the order of opening.
 struct OpenStep {
-    channels::Row row;
+    pipes::Row row;
     CShmChannel ClientState::*channel;
     os::DWORD access;
     std::int32_t failure;  // Open's result when the channel exists under neither name
 };
 
 constexpr OpenStep kOpenOrder[] = {
-    {channels::kLog, &ClientState::logChannel, os::GENERIC_READ, -4},
-    {channels::kRate, &ClientState::rateChannel, os::GENERIC_READ, -2},
-    {channels::kEvent, &ClientState::eventChannel, os::GENERIC_READ, -3},
-    {channels::kData, &ClientState::dataChannel, os::GENERIC_READ, -5},
+    {pipes::kLog, &ClientState::logChannel, os::GENERIC_READ, -4},
+    {pipes::kRate, &ClientState::rateChannel, os::GENERIC_READ, -2},
+    {pipes::kEvent, &ClientState::eventChannel, os::GENERIC_READ, -3},
+    {pipes::kData, &ClientState::dataChannel, os::GENERIC_READ, -5},
     // Nothing is sent there yet; the channel is held open for writing.
-    {channels::kCommand, &ClientState::commandChannel, os::GENERIC_WRITE, -6},
+    {pipes::kCommand, &ClientState::commandChannel, os::GENERIC_WRITE, -6},
 };
 
 // True when `bits` asks for at least one of the channels above.
 bool NamesAChannel(std::int32_t bits) {
     for (const OpenStep& step : kOpenOrder) {
-        if ((bits & channels::kChannels[step.row].bit) != 0) return true;
+        if ((bits & pipes::kChannels[step.row].bit) != 0) return true;
     }
     return false;
 }
@@ -324,18 +319,18 @@ bool NotThere(os::DWORD error) {
 // the name where something was found (a name too long, an object another
 // user holds, ...), the local one's first; ERROR_FILE_NOT_FOUND when
 // neither name is there.
-bool OpenExisting(CShmChannel& channel, channels::Row row, const char* name, os::DWORD access) {
+bool OpenExisting(CShmChannel& channel, pipes::Row row, const char* name, os::DWORD access) {
     const std::int32_t global[] = {0, 1};
     os::DWORD cause = os::ERROR_FILE_NOT_FOUND;
     for (std::int32_t isGlobal : global) {
-        CStringBuf objectName(channels::PrefixOf(row, isGlobal));
+        CStringBuf objectName(pipes::PrefixOf(row, isGlobal));
         objectName.Append(name);
         if (objectName.GetData() == nullptr) {
             if (NotThere(cause)) cause = os::ERROR_NOT_ENOUGH_MEMORY;
             continue;
         }
         os::SetLastError(os::ERROR_SUCCESS);
-        if (channel.Open(objectName.GetData(), channels::kChannels[row].capacity, access, shm::kOpenExisting) > 0)
+        if (channel.Open(objectName.GetData(), pipes::kChannels[row].capacity, access, shm::kOpenExisting) > 0)
             return true;
         const os::DWORD error = os::GetLastError();
         if (NotThere(cause) && !NotThere(error)) cause = error;
@@ -355,39 +350,39 @@ bool ReserveBuffers(ClientState& s) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace pipes
 
-CPipeClient::CPipeClient() : m_state(new (std::nothrow) client::ClientState) {}
+CPipeClient::CPipeClient() : m_state(new (std::nothrow) pipes::ClientState) {}
 
 CPipeClient::~CPipeClient() {
     Close();
     if (m_state == nullptr) return;
     // A thread that has ended (or never came to Run) will not drop its
     // reference itself.
-    if (m_worker.thread == nullptr) client::LeaveThread(m_state);
+    if (m_worker.thread == nullptr) pipes::LeaveThread(m_state);
     // Close has waited already; the base need not wait again for a thread
     // that is still inside a callback.
     m_worker.stopWait = 0;
-    client::Release(m_state);
+    pipes::Release(m_state);
     m_state = nullptr;
 }
 
 std::int32_t CPipeClient::Open(const char* name, std::int32_t bits) {
     // Bits that name no channel ask for nothing, as 0 does.
-    if (!client::NamesAChannel(bits)) return -1;
-    client::ClientState* s = m_state;
+    if (!pipes::NamesAChannel(bits)) return -1;
+    pipes::ClientState* s = m_state;
     if (s == nullptr || s->opened) return 0;
     s->opened = true;
-    if (!client::ReserveBuffers(*s)) return 0;
+    if (!pipes::ReserveBuffers(*s)) return 0;
     s->exitEvent.Create(true, false, nullptr);
     s->callbackEvent.Create(false, false, nullptr);
     // Without them the reader thread could never be told to leave its wait,
     // or that a callback came.
     if (!s->exitEvent.IsValid() || !s->callbackEvent.IsValid()) return 0;
     if (name == nullptr) name = "";
-    for (const client::OpenStep& step : client::kOpenOrder) {
-        if ((bits & channels::kChannels[step.row].bit) == 0) continue;
-        if (!client::OpenExisting(s->*step.channel, step.row, name, step.access)) return step.failure;
+    for (const pipes::OpenStep& step : pipes::kOpenOrder) {
+        if ((bits & pipes::kChannels[step.row].bit) == 0) continue;
+        if (!pipes::OpenExisting(s->*step.channel, step.row, name, step.access)) return step.failure;
     }
 
     s->running.store(true, std::memory_order_release);
@@ -398,7 +393,7 @@ std::int32_t CPipeClient::Open(const char* name, std::int32_t bits) {
         // No thread: nobody would ever deliver a record or drop the thread's
         // reference.
         s->running.store(false, std::memory_order_release);
-        client::LeaveThread(s);
+        pipes::LeaveThread(s);
         return 0;
     }
     SetPriority(os::THREAD_PRIORITY_HIGHEST);
@@ -407,7 +402,7 @@ std::int32_t CPipeClient::Open(const char* name, std::int32_t bits) {
 }
 
 std::int32_t CPipeClient::Close() {
-    client::ClientState* s = m_state;
+    pipes::ClientState* s = m_state;
     if (s == nullptr || s->closed) return 1;
     s->closed = true;
     s->running.store(false, std::memory_order_release);
@@ -438,25 +433,25 @@ std::int32_t CPipeClient::SetCallback(PIPE_CALLBACK callback, std::intptr_t user
 std::int32_t CPipeClient::ReadLog(char* buffer, std::int32_t size) {
     if (m_state == nullptr) return 0;
     std::lock_guard<std::mutex> hold(m_state->lock);
-    return client::TakeLog(*m_state, buffer, size);
+    return pipes::TakeLog(*m_state, buffer, size);
 }
 
 std::int32_t CPipeClient::ReadRate(std::int32_t* r, std::int32_t* s) {
     if (m_state == nullptr) return -1;
     std::lock_guard<std::mutex> hold(m_state->lock);
-    return client::TakeRate(*m_state, r, s);
+    return pipes::TakeRate(*m_state, r, s);
 }
 
 std::int32_t CPipeClient::ReadEvent(PIPE_EVENT_RECORD* record) {
     if (m_state == nullptr) return 0;
     std::lock_guard<std::mutex> hold(m_state->lock);
-    return client::TakeEvent(*m_state, record);
+    return pipes::TakeEvent(*m_state, record);
 }
 
 std::int32_t CPipeClient::ReadData(PIPE_DATA_RECORD* record) {
     if (m_state == nullptr) return 0;
     std::lock_guard<std::mutex> hold(m_state->lock);
-    return client::TakeData(*m_state, record);
+    return pipes::TakeData(*m_state, record);
 }
 
 // Touches the instance only while the block's running flag is set: once
@@ -482,8 +477,8 @@ std::int32_t CPipeClient::ReadData(PIPE_DATA_RECORD* record) {
 // turn, and the wait then ends every kPollMs so that its records still
 // arrive, only later.
 std::int32_t CPipeClient::Run() {
-    client::ClientState* s = m_state;
-    if (s == nullptr) return client::kEndedByFlag;
+    pipes::ClientState* s = m_state;
+    if (s == nullptr) return pipes::kEndedByFlag;
     enum Wake { kLogWake, kEventWake, kRateWake, kDataWake, kCommandWake, kExitWake };
     struct Served {
         CShmChannel* channel;
@@ -499,13 +494,13 @@ std::int32_t CPipeClient::Run() {
     constexpr int kCallbackCame = -2;
     constexpr int kExit = -1;
 
-    std::int32_t result = client::kEndedByFlag;
+    std::int32_t result = pipes::kEndedByFlag;
     // A stream is taken in batches rather than a record or two per wake.
     CReadPacer pacer;
     // Also at the start: a callback may have been set before the thread
     // came to run, and records may wait from before the subscriber opened.
     bool serveAll = true;
-    while (client::Running(*s) && IsRunning()) {
+    while (pipes::Running(*s) && IsRunning()) {
         // The lists are made afresh each time: a channel that broke has
         // closed itself (and its event) meanwhile.
         os::HANDLE list[kServed + 2];
@@ -544,13 +539,13 @@ std::int32_t CPipeClient::Run() {
             serveAll = false;
             for (int i = 0; i < kServed; ++i) due[i] = open[i];
         } else {
-            const os::DWORD timeout = anyPolled ? client::kPollMs : client::kWaitTimeoutMs;
+            const os::DWORD timeout = anyPolled ? pipes::kPollMs : pipes::kWaitTimeoutMs;
             const os::DWORD woken = os::WaitForMultipleObjects(count, list, os::FALSE_, timeout);
-            if (!client::Running(*s) || !IsRunning()) break;
+            if (!pipes::Running(*s) || !IsRunning()) break;
             if (woken < os::WAIT_OBJECT_0 + count) {
                 const int index = listed[woken - os::WAIT_OBJECT_0];
                 if (index == kExit) {
-                    result = client::kEndedByExitEvent;
+                    result = pipes::kEndedByExitEvent;
                     break;
                 }
                 if (index == kCallbackCame) {
@@ -572,7 +567,7 @@ std::int32_t CPipeClient::Run() {
                         event.Close();
                     }
                 }
-                os::Sleep(client::kPollMs);
+                os::Sleep(pipes::kPollMs);
                 for (int i = 0; i < kServed; ++i) due[i] = open[i] && delivering;
             } else if (woken == os::WAIT_TIMEOUT) {
                 // A quiet spell: every channel is looked at all the same, so
@@ -586,7 +581,7 @@ std::int32_t CPipeClient::Run() {
             const int i = listed[k];
             if (!due[i] && os::WaitForSingleObject(list[k], 0) == os::WAIT_OBJECT_0) due[i] = true;
         }
-        for (int k = 0; k < kServed && client::Running(*s); ++k) {
+        for (int k = 0; k < kServed && pipes::Running(*s); ++k) {
             const int i = (first + k) % kServed;
             if (!due[i] && !polled[i]) continue;
             switch (all[i].wake) {
@@ -599,19 +594,19 @@ std::int32_t CPipeClient::Run() {
         }
         pacer.AfterTurn();
     }
-    client::LeaveThread(s);
+    pipes::LeaveThread(s);
     return result;
 }
 
-std::int32_t CPipeClient::OnLog() { return m_state != nullptr ? client::DeliverLogs(*m_state) : 1; }
-std::int32_t CPipeClient::OnRate() { return m_state != nullptr ? client::DeliverRate(*m_state) : 1; }
-std::int32_t CPipeClient::OnEvent() { return m_state != nullptr ? client::DeliverEvents(*m_state) : 1; }
-std::int32_t CPipeClient::OnData() { return m_state != nullptr ? client::DeliverData(*m_state) : 1; }
+std::int32_t CPipeClient::OnLog() { return m_state != nullptr ? pipes::DeliverLogs(*m_state) : 1; }
+std::int32_t CPipeClient::OnRate() { return m_state != nullptr ? pipes::DeliverRate(*m_state) : 1; }
+std::int32_t CPipeClient::OnEvent() { return m_state != nullptr ? pipes::DeliverEvents(*m_state) : 1; }
+std::int32_t CPipeClient::OnData() { return m_state != nullptr ? pipes::DeliverData(*m_state) : 1; }
 std::int32_t CPipeClient::OnCmd() { return 1; }
 
 std::int32_t CPipeClient::PolledChannels() {
     if (m_state == nullptr) return 0;
-    client::ClientState& s = *m_state;
+    pipes::ClientState& s = *m_state;
     struct Polled {
         CShmChannel* channel;
         std::int32_t bit;

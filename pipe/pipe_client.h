@@ -46,7 +46,7 @@
 #include "base/worker_thread.h"
 #include "pipe/pipe_api.h"
 
-namespace client {
+namespace pipes {
 struct ClientState;  // the co-owned block described above (pipe_client.cpp)
 }
 
@@ -122,7 +122,7 @@ public:
     virtual std::int32_t OnCmd();  // nothing to do: no commands are defined
 
 private:
-    client::ClientState* m_state;  // null only when it could not be allocated
+    pipes::ClientState* m_state;  // null only when it could not be allocated
 };
 
 #endif  // VL_PIPE_PIPE_CLIENT_H_

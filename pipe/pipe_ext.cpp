@@ -49,9 +49,9 @@ std::size_t RoomAfter(const std::string& fixed) {
 // its read event.
 int NameMax() {
     std::size_t best = static_cast<std::size_t>(-1);
-    for (int row = 0; row < channels::kRowCount; ++row) {
+    for (int row = 0; row < pipes::kRowCount; ++row) {
         for (int global = 0; global < 2; ++global) {
-            const std::string mapping = channels::PrefixOf(static_cast<channels::Row>(row), global);
+            const std::string mapping = pipes::PrefixOf(static_cast<pipes::Row>(row), global);
             best = std::min({best, RoomAfter(mapping), RoomAfter(shm::ReadEventName(mapping.c_str()))});
         }
     }
@@ -61,11 +61,11 @@ int NameMax() {
 // The set and channel of a mapping's name, when it is one of a set's.
 bool SetOfMapping(const std::string& mapping, std::string* name, int* global, int* bit) {
     *global = IsGlobal(mapping) ? 1 : 0;
-    for (int row = 0; row < channels::kRowCount; ++row) {
-        const std::string_view prefix = channels::PrefixOf(static_cast<channels::Row>(row), *global);
+    for (int row = 0; row < pipes::kRowCount; ++row) {
+        const std::string_view prefix = pipes::PrefixOf(static_cast<pipes::Row>(row), *global);
         if (mapping.compare(0, prefix.size(), prefix) != 0) continue;
         *name = mapping.substr(prefix.size());
-        *bit = channels::kChannels[row].bit;
+        *bit = pipes::kChannels[row].bit;
         return true;
     }
     return false;
@@ -100,7 +100,7 @@ bool ListSets(std::vector<PIPE_SET_INFO>* sets) {
     return true;
 }
 
-using instances::Guarded;
+using pipes::Guarded;
 
 }  // namespace
 
@@ -127,7 +127,7 @@ int PIPE_ListSets(PIPE_SET_INFO* sets, int count) {
 
 int PIPEC_GetPolled(int handle) {
     return Guarded(-1, [&] {
-        CPipeClient* client = instances::Clients().Find(handle);
+        CPipeClient* client = pipes::Clients().Find(handle);
         return client != nullptr ? client->PolledChannels() : -1;
     });
 }

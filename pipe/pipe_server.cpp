@@ -25,11 +25,6 @@ constexpr std::int32_t kEventScratch = 1024;
 constexpr std::int32_t kDataScratch = 1024;
 constexpr std::int32_t kMessageBuffer = 256;
 
-// The most one write can store: the ring's capacity (0 when closed).
-std::int32_t RingCapacity(const CShmChannel& channel) {
-    return channel.GetFreeSize() + channel.GetDataSize();
-}
-
 }  // namespace
 
 void CPipeServer::SetLogFolder(const char* folder) {
@@ -50,12 +45,12 @@ CPipeServer::CPipeServer() : m_callback(nullptr), m_user(0), m_firstFailure(os::
 
 CPipeServer::~CPipeServer() = default;
 
-CShmChannel& CPipeServer::ChannelOf(channels::Row row) {
+CShmChannel& CPipeServer::ChannelOf(pipes::Row row) {
     switch (row) {
-        case channels::kData: return m_dataChannel;
-        case channels::kLog: return m_logChannel;
-        case channels::kEvent: return m_eventChannel;
-        case channels::kRate: return m_rateChannel;
+        case pipes::kData: return m_dataChannel;
+        case pipes::kLog: return m_logChannel;
+        case pipes::kEvent: return m_eventChannel;
+        case pipes::kRate: return m_rateChannel;
         default: return m_commandChannel;
     }
 }
@@ -68,24 +63,28 @@ std::int32_t CPipeServer::Create(const char* name, std::int32_t bits, std::int32
     m_dataScratch.Reserve(kDataScratch);
     SetLogFolder(kDefaultLogFolder);
     m_logFile.SetMode(kHourlyFiles);
-    for (int row = 0; row < channels::kRowCount; ++row) {
-        if ((bits & channels::kChannels[row].bit) != 0) OpenChannel(static_cast<channels::Row>(row), name, global);
+    for (int row = 0; row < pipes::kRowCount; ++row) {
+        if ((bits & pipes::kChannels[row].bit) != 0) OpenChannel(static_cast<pipes::Row>(row), name, global);
     }
     return 1;
 }
 
-void CPipeServer::OpenChannel(channels::Row row, const char* name, std::int32_t global) {
-    const channels::Channel& channel = channels::kChannels[row];
-    const records::StartupTexts& texts = records::kStartupTexts[row];
-    CStringBuf objectName(channels::PrefixOf(row, global));
+void CPipeServer::OpenChannel(pipes::Row row, const char* name, std::int32_t global) {
+    const pipes::Channel& channel = pipes::kChannels[row];
+    const pipes::StartupTexts& texts = pipes::kStartupTexts[row];
+    CStringBuf objectName(pipes::PrefixOf(row, global));
     objectName.Append(name);
+    CShmChannel& opening = ChannelOf(row);
     const std::int32_t opened =
-        ChannelOf(row).Open(objectName.GetData(), channel.capacity, channel.publisherAccess, shm::kOpenAlways);
+        opening.Open(objectName.GetData(), channel.capacity, channel.publisherAccess, shm::kOpenAlways);
     // Taken before the notice is written: that write goes through layer
     // calls of its own, and the code must say why this channel failed.
     const os::DWORD error = os::GetLastError();
+    // An existing mapping keeps the size its creator gave it; the ring's
+    // capacity stays what it is while the channel is open.
+    m_ringBytes[row] = opening.IsOpen() ? opening.GetFreeSize() + opening.GetDataSize() : 0;
 
-    PIPE_DATA_RECORD notice = {records::kNoticeType, opened >= kOpened ? texts.success : texts.failure};
+    PIPE_DATA_RECORD notice = {pipes::kNoticeType, opened >= kOpened ? texts.success : texts.failure};
     if (notice.dt != nullptr) AppendData(&notice);
     if (opened >= kOpened) return;
     // A failure that left no code still counts as one.
@@ -131,7 +130,7 @@ std::int32_t CPipeServer::AppendLog(const char* text, std::int32_t flags) {
     if ((flags & LOG_TO_PIPE) != 0 && text != nullptr && m_logChannel.IsOpen()) {
         os::SYSTEMTIME now;
         os::GetLocalTime(&now);
-        if (records::ComposeLog(m_logScratch, now, text, RingCapacity(m_logChannel)))
+        if (pipes::ComposeLog(m_logScratch, now, text, m_ringBytes[pipes::kLog]))
             WriteRecord(m_logChannel, m_logScratch);
     }
     return 1;
@@ -139,13 +138,13 @@ std::int32_t CPipeServer::AppendLog(const char* text, std::int32_t flags) {
 
 std::int32_t CPipeServer::AppendRate(std::int32_t r, std::int32_t s) {
     if (!m_rateChannel.IsOpen()) return 0;
-    if (!records::ComposeRate(m_rateScratch, r, s, RingCapacity(m_rateChannel))) return 0;
+    if (!pipes::ComposeRate(m_rateScratch, r, s, m_ringBytes[pipes::kRate])) return 0;
     return WriteRecord(m_rateChannel, m_rateScratch);
 }
 
 std::int32_t CPipeServer::AppendEvent(const PIPE_EVENT_RECORD* record) {
     if (record == nullptr) return -1;
-    if (m_eventChannel.IsOpen() && records::ComposeEvent(m_eventScratch, *record, RingCapacity(m_eventChannel)))
+    if (m_eventChannel.IsOpen() && pipes::ComposeEvent(m_eventScratch, *record, m_ringBytes[pipes::kEvent]))
         WriteRecord(m_eventChannel, m_eventScratch);
     return 1;
 }
@@ -153,7 +152,7 @@ std::int32_t CPipeServer::AppendEvent(const PIPE_EVENT_RECORD* record) {
 std::int32_t CPipeServer::AppendData(const PIPE_DATA_RECORD* record) {
     if (record == nullptr) return -1;
     if (m_dataChannel.IsOpen() &&
-        records::ComposeData(m_dataScratch, record->tp, record->dt, RingCapacity(m_dataChannel)))
+        pipes::ComposeData(m_dataScratch, record->tp, record->dt, m_ringBytes[pipes::kData]))
         WriteRecord(m_dataChannel, m_dataScratch);
     return 1;
 }

@@ -92,11 +92,11 @@ public:
     os::DWORD FirstFailure() const { return m_firstFailure; }
 
 private:
-    CShmChannel& ChannelOf(channels::Row row);
+    CShmChannel& ChannelOf(pipes::Row row);
     // Writes the content of `scratch` into `channel` without waiting;
     // 0 when there is nothing to write.
     static std::int32_t WriteRecord(CShmChannel& channel, const CStringBuf& scratch);
-    void OpenChannel(channels::Row row, const char* name, std::int32_t global);
+    void OpenChannel(pipes::Row row, const char* name, std::int32_t global);
     // The log file's folder, a relative one under VESPERLINK_LOG_DIR when
     // that is set and not empty.
     void SetLogFolder(const char* folder);
@@ -112,6 +112,9 @@ private:
     CStringBuf m_eventScratch;
     CStringBuf m_dataScratch;
     CStringBuf m_name;
+    // Per row of the channel table: the most one write of an open channel
+    // can store, its ring's capacity, taken once at opening.
+    std::int32_t m_ringBytes[pipes::kRowCount] = {};
     PIPE_CALLBACK m_callback;
     std::intptr_t m_user;
     os::DWORD m_firstFailure;

@@ -62,6 +62,31 @@ bool Compose(CStringBuf& out, const char* head, std::size_t headLength, const ch
     return true;
 }
 
+// Where a record of at most `most` bytes is written straight into `out`:
+// its start when the whole record fits both the limit (so no cut applies)
+// and the storage `out` has already; null otherwise, and the record is
+// composed the general way. The usual record goes this way, built in place
+// without a head copied in from elsewhere.
+char* WholeInPlace(CStringBuf& out, std::size_t most, std::int32_t limit) {
+    if (limit <= 0 || most > static_cast<std::size_t>(limit) || static_cast<std::size_t>(out.GetCapacity()) < most)
+        return nullptr;
+    return out.GetData();
+}
+
+// The text and the line end behind a head written in place; the end.
+char* PutTail(char* out, const char* text, std::size_t textLength) {
+    if (textLength > 0) std::memcpy(out, text, textLength);
+    out += textLength;
+    std::memcpy(out, kLineEnd, kLineEndLength);
+    return out + kLineEndLength;
+}
+
+// Ends a record written in place at `end`.
+bool Finish(CStringBuf& out, const char* end) {
+    out.SetLength(static_cast<std::int32_t>(end - out.GetData()));
+    return true;
+}
+
 // How much of `text` a record of `limit` bytes can carry behind a head.
 std::size_t TextLength(const char* text, std::int32_t limit, std::size_t field = static_cast<std::size_t>(-1)) {
     if (text == nullptr || limit <= 0) return 0;
@@ -70,26 +95,28 @@ std::size_t TextLength(const char* text, std::int32_t limit, std::size_t field =
 
 }  // namespace
 
-namespace records {
+namespace pipes {
 
 bool ComposeLog(CStringBuf& out, const os::SYSTEMTIME& time, const char* text, std::int32_t limit) {
+    const std::size_t textLength = TextLength(text, limit);
+    if (char* p = WholeInPlace(out, digits::kStampLength + textLength + kLineEndLength, limit))
+        return Finish(out, PutTail(digits::PutStamp(p, time), text, textLength));
     char head[kHeadRoom];
     char* p = digits::PutStamp(head, time);
-    return Compose(out, head, static_cast<std::size_t>(p - head), text, TextLength(text, limit), limit);
+    return Compose(out, head, static_cast<std::size_t>(p - head), text, textLength, limit);
 }
 
-bool ComposeRate(CStringBuf& out, std::int32_t r, std::int32_t s, std::int32_t limit) {
-    char head[kHeadRoom];
-    char* p = PutText(head, "r=");
+namespace {
+
+char* PutRateHead(char* p, std::int32_t r, std::int32_t s) {
+    p = PutText(p, "r=");
     p = PutInt(p, r);
     p = PutText(p, "&s=");
-    p = PutInt(p, s);
-    return Compose(out, head, static_cast<std::size_t>(p - head), nullptr, 0, limit);
+    return PutInt(p, s);
 }
 
-bool ComposeEvent(CStringBuf& out, const PIPE_EVENT_RECORD& record, std::int32_t limit) {
-    char head[kHeadRoom];
-    char* p = PutText(head, "et:");
+char* PutEventHead(char* p, const PIPE_EVENT_RECORD& record) {
+    p = PutText(p, "et:");
     p = PutInt(p, record.et);
     p = PutText(p, "|eh:");
     p = PutInt(p, record.eh);
@@ -97,17 +124,41 @@ bool ComposeEvent(CStringBuf& out, const PIPE_EVENT_RECORD& record, std::int32_t
     p = PutInt(p, record.rt);
     p = PutText(p, "|pm:");
     p = PutInt(p, record.pm);
-    p = PutText(p, "|dt:");
-    return Compose(out, head, static_cast<std::size_t>(p - head), record.dt,
-                   TextLength(record.dt, limit, kEventTextField), limit);
+    return PutText(p, "|dt:");
+}
+
+char* PutDataHead(char* p, std::int32_t type) {
+    p = PutText(p, "tp:");
+    p = PutInt(p, type);
+    return PutText(p, "|dt:");
+}
+
+}  // namespace
+
+bool ComposeRate(CStringBuf& out, std::int32_t r, std::int32_t s, std::int32_t limit) {
+    if (char* p = WholeInPlace(out, kHeadRoom + kLineEndLength, limit))
+        return Finish(out, PutTail(PutRateHead(p, r, s), nullptr, 0));
+    char head[kHeadRoom];
+    char* p = PutRateHead(head, r, s);
+    return Compose(out, head, static_cast<std::size_t>(p - head), nullptr, 0, limit);
+}
+
+bool ComposeEvent(CStringBuf& out, const PIPE_EVENT_RECORD& record, std::int32_t limit) {
+    const std::size_t textLength = TextLength(record.dt, limit, kEventTextField);
+    if (char* p = WholeInPlace(out, kHeadRoom + textLength + kLineEndLength, limit))
+        return Finish(out, PutTail(PutEventHead(p, record), record.dt, textLength));
+    char head[kHeadRoom];
+    char* p = PutEventHead(head, record);
+    return Compose(out, head, static_cast<std::size_t>(p - head), record.dt, textLength, limit);
 }
 
 bool ComposeData(CStringBuf& out, std::int32_t type, const char* text, std::int32_t limit) {
+    const std::size_t textLength = TextLength(text, limit);
+    if (char* p = WholeInPlace(out, kHeadRoom + textLength + kLineEndLength, limit))
+        return Finish(out, PutTail(PutDataHead(p, type), text, textLength));
     char head[kHeadRoom];
-    char* p = PutText(head, "tp:");
-    p = PutInt(p, type);
-    p = PutText(p, "|dt:");
-    return Compose(out, head, static_cast<std::size_t>(p - head), text, TextLength(text, limit), limit);
+    char* p = PutDataHead(head, type);
+    return Compose(out, head, static_cast<std::size_t>(p - head), text, textLength, limit);
 }
 
-}  // namespace records
+}  // namespace pipes

@@ -28,7 +28,7 @@
 #include "pipe/channel_table.h"
 #include "pipe/pipe_api.h"
 
-namespace records {
+namespace pipes {
 
 // The data-record type of the start-up notices.
 inline constexpr std::int32_t kNoticeType = 2;
@@ -45,7 +45,7 @@ struct StartupTexts {
     const char* failureLog;  // log text when it did not, a format taking the error code
 };
 
-inline constexpr StartupTexts kStartupTexts[channels::kRowCount] = {
+inline constexpr StartupTexts kStartupTexts[pipes::kRowCount] = {
     // data: 启动数据监听通道 [成功]; no failure notice: it would have nowhere to go;
     //       **启动数据通道失败** %d
     {"\xC6\xF4\xB6\xAF\xCA\xFD\xBE\xDD\xBC\xE0\xCC\xFD\xCD\xA8\xB5\xC0 [\xB3\xC9\xB9\xA6]", nullptr,
@@ -81,6 +81,6 @@ bool ComposeEvent(CStringBuf& out, const PIPE_EVENT_RECORD& record, std::int32_t
 // A null text gives an empty dt value.
 bool ComposeData(CStringBuf& out, std::int32_t type, const char* text, std::int32_t limit);
 
-}  // namespace records
+}  // namespace pipes
 
 #endif  // VL_PIPE_RECORD_FORMAT_H_

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace parse {
+namespace pipes {
 
 char* TrimLeft(char* text) {
     if (text == nullptr) return nullptr;
@@ -63,4 +63,4 @@ std::int32_t ToLong(const char* text) {
     return static_cast<std::int32_t>(value);
 }
 
-}  // namespace parse
+}  // namespace pipes

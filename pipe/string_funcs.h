@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-namespace parse {
+namespace pipes {
 
 // True for space, tab and double quote.
 inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '"'; }
@@ -46,6 +46,6 @@ void CopyBounded(char* destination, std::int32_t size, const char* source);
 // are no digits. A value beyond the 32-bit range gives the nearest limit.
 std::int32_t ToLong(const char* text);
 
-}  // namespace parse
+}  // namespace pipes
 
 #endif  // VL_PIPE_STRING_FUNCS_H_

@@ -503,8 +503,12 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
 BOOL WriteFile(HANDLE file, LPCVOID data, DWORD bytes, LPDWORD written, LPVOID overlapped) {
     if (written != nullptr) *written = 0;
     if (detail::ShouldFail("WriteFile")) return FALSE_;
-    std::shared_ptr<FileObject> object = LookupFile(file);
-    if (!object) return FALSE_;
+    // Every log line comes through here: a counted pin keeps the descriptor
+    // open for the write at two locked instructions, a shared_ptr copy
+    // would cost four.
+    detail::HandlePin pin = detail::PinHandleCounted(file, Kind::File);
+    if (!pin) return FALSE_;
+    const FileObject* object = static_cast<const FileObject*>(pin.get());
     if (overlapped != nullptr || (data == nullptr && bytes != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE_;

@@ -13,64 +13,25 @@
 
 namespace os::detail {
 
+std::atomic<Slot*> g_chunks[kChunkCount];
+HazardMark g_hazards[kHazards];
+
 namespace {
 
-// Handle value: (generation << 24) | (index + 1), shifted left by 2 so that
-// it never looks like a small integer or INVALID_HANDLE_VALUE.
-constexpr std::uintptr_t kIndexBits = 24;
-constexpr std::uintptr_t kIndexMask = (std::uintptr_t{1} << kIndexBits) - 1;
-constexpr std::size_t kMaxSlots = kIndexMask - 1;
 // What is left of a pointer above the index and the two low zero bits.
 constexpr std::uint32_t kMaxGeneration =
     sizeof(std::uintptr_t) >= 8 ? 0x3FFFFFFFu : (1u << (sizeof(std::uintptr_t) * 8 - kIndexBits - 2)) - 1;
 
-// A slot's state word: generation in the high 32 bits, the number of pins
-// (lookups in flight) in bits 1..31, "holds a registered object" in bit 0.
-// Lookups pin with one compare-and-swap; the object is released by whoever
-// drops the count to zero after the slot stopped being live, so a lookup
-// never takes a lock and never sees a freed object.
-constexpr std::uint64_t kLive = 1;
 constexpr std::uint64_t kPin = 2;
 constexpr std::uint64_t kPinMask = 0xFFFFFFFEull;
 
-std::uint64_t StateOf(std::uint32_t generation) { return static_cast<std::uint64_t>(generation) << 32; }
-std::uint32_t GenerationOf(std::uint64_t state) { return static_cast<std::uint32_t>(state >> 32); }
-
-struct Slot {
-    std::atomic<std::uint64_t> state{StateOf(1)};
-    std::shared_ptr<Object> object;  // written only while no pin can exist
-};
-
-// Slots live in chunks that are never freed or moved (handles may be used
-// during exit, and a lookup holds a bare slot pointer).
-constexpr std::size_t kChunkBits = 10;
-constexpr std::size_t kChunkSlots = std::size_t{1} << kChunkBits;
-constexpr std::size_t kChunkCount = (kMaxSlots + kChunkSlots - 1) / kChunkSlots;
-
-std::atomic<Slot*> g_chunks[kChunkCount];
 std::mutex g_mutex;  // guards allocation and the free list only
 std::size_t g_used = 0;
 std::vector<std::uint32_t>* g_free = nullptr;  // never freed, see above
 
-Slot* SlotAt(std::size_t index) {
-    Slot* chunk = g_chunks[index >> kChunkBits].load(std::memory_order_acquire);
-    return chunk ? &chunk[index & (kChunkSlots - 1)] : nullptr;
-}
-
 HANDLE Encode(std::size_t index, std::uint32_t generation) {
     std::uintptr_t v = (static_cast<std::uintptr_t>(generation) << kIndexBits) | (index + 1);
     return reinterpret_cast<HANDLE>(v << 2);
-}
-
-bool Decode(HANDLE handle, std::size_t* index, std::uint32_t* generation) {
-    std::uintptr_t v = reinterpret_cast<std::uintptr_t>(handle);
-    if (v == 0 || handle == INVALID_HANDLE_VALUE || (v & 3) != 0) return false;
-    v >>= 2;
-    std::uintptr_t i = v & kIndexMask;
-    if (i == 0 || i - 1 >= kMaxSlots) return false;
-    *index = i - 1;
-    *generation = static_cast<std::uint32_t>(v >> kIndexBits);
-    return true;
 }
 
 // Pins the live slot of `handle`; null when the handle is not registered.
@@ -89,23 +50,9 @@ Slot* Pin(HANDLE handle, std::size_t* index) {
     }
 }
 
-// Hazard marks. A thread starts its search at a place of its own, so that
-// threads seldom share a mark's cache line; a mark names the slot of a pin
-// in progress.
-constexpr std::size_t kHazards = 64;
 constexpr std::size_t kHazardProbes = 4;
 
-struct alignas(64) Hazard {
-    std::atomic<Slot*> slot{nullptr};
-};
-
-Hazard g_hazards[kHazards];
-
-std::size_t HazardStart() {
-    std::uint64_t t = static_cast<std::uint64_t>(pthread_self());
-    t *= 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(t >> 58) % kHazards;
-}
+using Hazard = HazardMark;
 
 enum class HazardPin { kPinned, kNotLive, kBusy };
 
@@ -114,8 +61,12 @@ HazardPin PinByHazard(Slot* slot, std::uint32_t generation, Hazard** out) {
     const std::size_t start = HazardStart();
     for (std::size_t probe = 0; probe < kHazardProbes; ++probe) {
         Hazard& h = g_hazards[(start + probe) % kHazards];
-        Slot* expected = nullptr;
-        if (h.slot.load(std::memory_order_relaxed) != nullptr ||
+        // The thread's own first mark is claimed at once (it is nearly always
+        // free, and a look first would wait for the store that dropped it);
+        // the others are looked at first, so that a busy one's line stays
+        // with its holder.
+        void* expected = nullptr;
+        if ((probe != 0 && h.slot.load(std::memory_order_relaxed) != nullptr) ||
             !h.slot.compare_exchange_strong(expected, slot, std::memory_order_seq_cst))
             continue;
         // After the claim, in one order with the destruction's look at the
@@ -136,7 +87,7 @@ HazardPin PinByHazard(Slot* slot, std::uint32_t generation, Hazard** out) {
 void WaitForHazards(Slot* slot) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     for (Hazard& h : g_hazards) {
-        while (h.slot.load(std::memory_order_seq_cst) == slot) std::this_thread::yield();
+        while (h.slot.load(std::memory_order_seq_cst) == static_cast<void*>(slot)) std::this_thread::yield();
     }
 }
 
@@ -277,6 +228,47 @@ HandlePin& HandlePin::operator=(HandlePin&& other) noexcept {
         other.m_object = nullptr;
     }
     return *this;
+}
+
+Marked MarkHandleSlow(HANDLE handle, Kind kind) {
+    // What a busy result holds in `mark`: any non-null value that is no mark.
+    static HazardMark s_busy;
+    std::size_t index;
+    std::uint32_t generation;
+    Slot* slot = nullptr;
+    HazardMark* mark = nullptr;
+    if (Decode(handle, &index, &generation) && (slot = SlotAt(index)) != nullptr) {
+        switch (PinByHazard(slot, generation, &mark)) {
+            case HazardPin::kPinned: {
+                Object* object = slot->object.get();
+                if (object->kind() == kind) return Marked{object, mark};
+                DropMark(mark);
+                break;
+            }
+            case HazardPin::kNotLive: break;
+            case HazardPin::kBusy: return Marked{nullptr, &s_busy};
+        }
+    }
+    SetInvalidHandleError();
+    return Marked{nullptr, nullptr};
+}
+
+HandlePin PinHandleCounted(HANDLE handle, Kind kind) {
+    HandlePin pin;
+    std::size_t index;
+    Slot* slot = Pin(handle, &index);
+    if (!slot) {
+        SetInvalidHandleError();
+        return pin;
+    }
+    pin.m_slot = slot;
+    pin.m_index = static_cast<std::uint32_t>(index);
+    pin.m_object = slot->object.get();
+    if (pin.m_object->kind() != kind) {
+        pin.Drop();
+        SetInvalidHandleError();
+    }
+    return pin;
 }
 
 HandlePin PinHandle(HANDLE handle, Kind kind) {

@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <memory>
 
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#include <pthread.h>
+#endif
+
 #include "os/types.h"
 
 namespace os::detail {
@@ -79,6 +83,7 @@ public:
 
 private:
     friend HandlePin PinHandle(HANDLE handle, Kind kind);
+    friend HandlePin PinHandleCounted(HANDLE handle, Kind kind);
     void Drop();
     void* m_slot = nullptr;
     void* m_hazard = nullptr;  // the mark held, or null for a counted pin
@@ -86,10 +91,126 @@ private:
     Object* m_object = nullptr;
 };
 
+// The table's layout, here for the one lookup that is inline (MarkHandle).
+//
+// Handle value: (generation << 24) | (index + 1), shifted left by 2 so that
+// it never looks like a small integer or INVALID_HANDLE_VALUE.
+inline constexpr std::uintptr_t kIndexBits = 24;
+inline constexpr std::uintptr_t kIndexMask = (std::uintptr_t{1} << kIndexBits) - 1;
+inline constexpr std::size_t kMaxSlots = kIndexMask - 1;
+
+// A slot's state word: generation in the high 32 bits, the number of pins
+// (lookups in flight) in bits 1..31, "holds a registered object" in bit 0.
+// Lookups pin with one compare-and-swap; the object is released by whoever
+// drops the count to zero after the slot stopped being live, so a lookup
+// never takes a lock and never sees a freed object.
+inline constexpr std::uint64_t kLive = 1;
+inline constexpr std::uint64_t StateOf(std::uint32_t generation) {
+    return static_cast<std::uint64_t>(generation) << 32;
+}
+inline constexpr std::uint32_t GenerationOf(std::uint64_t state) { return static_cast<std::uint32_t>(state >> 32); }
+
+struct Slot {
+    std::atomic<std::uint64_t> state{StateOf(1)};
+    std::shared_ptr<Object> object;  // written only while no pin can exist
+};
+
+// Slots live in chunks that are never freed or moved (handles may be used
+// during exit, and a lookup holds a bare slot pointer).
+inline constexpr std::size_t kChunkBits = 10;
+inline constexpr std::size_t kChunkSlots = std::size_t{1} << kChunkBits;
+inline constexpr std::size_t kChunkCount = (kMaxSlots + kChunkSlots - 1) / kChunkSlots;
+extern std::atomic<Slot*> g_chunks[kChunkCount];
+
+inline Slot* SlotAt(std::size_t index) {
+    Slot* chunk = g_chunks[index >> kChunkBits].load(std::memory_order_acquire);
+    return chunk ? &chunk[index & (kChunkSlots - 1)] : nullptr;
+}
+
+inline bool Decode(HANDLE handle, std::size_t* index, std::uint32_t* generation) {
+    std::uintptr_t v = reinterpret_cast<std::uintptr_t>(handle);
+    if (v == 0 || handle == INVALID_HANDLE_VALUE || (v & 3) != 0) return false;
+    v >>= 2;
+    std::uintptr_t i = v & kIndexMask;
+    if (i == 0 || i - 1 >= kMaxSlots) return false;
+    *index = i - 1;
+    *generation = static_cast<std::uint32_t>(v >> kIndexBits);
+    return true;
+}
+
+// One hazard mark: names the slot of a pin in progress (a HandlePin's, or a
+// MarkHandle caller's). Marks sit on cache lines of their own. A thread
+// starts its search at a place of its own, so that threads seldom share a
+// mark's cache line.
+struct alignas(64) HazardMark {
+    std::atomic<void*> slot{nullptr};
+};
+inline constexpr std::size_t kHazards = 64;
+extern HazardMark g_hazards[kHazards];
+
+// The thread's own starting place. The thread pointer is what pthread_self
+// returns, read without a call.
+inline std::size_t HazardStart() {
+#if defined(__x86_64__) || defined(__aarch64__)
+    std::uint64_t t = reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
+#else
+    std::uint64_t t = static_cast<std::uint64_t>(pthread_self());
+#endif
+    t *= 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(t >> 58) % kHazards;
+}
+
+// The lightest pin, for the call that runs once per record a channel
+// writes (SetEvent), handed back in registers. With `object` set: the live
+// object of `kind` behind the handle, kept alive by the hazard `mark` until
+// DropMark; no HandlePin is made and nothing is counted, and, like a pin,
+// the mark was claimed with a locked read-modify-write. Both null: as an
+// empty pin (ERROR_INVALID_HANDLE). Only `object` null: every mark this
+// thread may use is taken; nothing is held, and the caller takes
+// PinHandle, which counts itself.
+struct Marked {
+    Object* object;
+    HazardMark* mark;
+};
+// Every case but the common one: the thread's own first mark free and the
+// handle live and of `kind`.
+Marked MarkHandleSlow(HANDLE handle, Kind kind);
+inline void DropMark(HazardMark* mark);
+inline Marked MarkHandle(HANDLE handle, Kind kind) {
+    std::size_t index;
+    std::uint32_t generation;
+    Slot* slot;
+    if (Decode(handle, &index, &generation) && (slot = SlotAt(index)) != nullptr) [[likely]] {
+        HazardMark& mark = g_hazards[HazardStart()];
+        void* expected = nullptr;
+        if (mark.slot.compare_exchange_strong(expected, slot, std::memory_order_seq_cst)) [[likely]] {
+            // After the claim, in one order with the destruction's look at
+            // the marks: either this load sees the slot no longer live, or
+            // the destruction sees the mark and waits for it.
+            const std::uint64_t state = slot->state.load(std::memory_order_seq_cst);
+            if ((state & kLive) != 0 && GenerationOf(state) == generation) [[likely]] {
+                Object* object = slot->object.get();
+                if (object->kind() == kind) [[likely]]
+                    return Marked{object, &mark};
+            }
+            DropMark(&mark);
+        }
+    }
+    return MarkHandleSlow(handle, kind);
+}
+inline void DropMark(HazardMark* mark) { mark->slot.store(nullptr, std::memory_order_release); }
+
 // The object behind `handle` when it is of `kind`; an empty pin with
 // ERROR_INVALID_HANDLE otherwise. A pin that is taken has executed a
 // locked read-modify-write (the claim of its mark, or its count).
 HandlePin PinHandle(HANDLE handle, Kind kind);
+
+// As PinHandle, always counted in the slot's state (one locked instruction
+// to take, one to drop; no shared_ptr copy): for a call that may block in
+// the kernel (a file's write), which may hold it throughout, since a
+// CloseHandle meanwhile never waits for a counted pin (the last drop
+// destroys the object).
+HandlePin PinHandleCounted(HANDLE handle, Kind kind);
 
 // A full fence (earlier stores before later loads) for a caller that has
 // just taken a pin. On x86 the pin's locked instruction already is

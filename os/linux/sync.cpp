@@ -318,6 +318,25 @@ bool Allowed(DWORD granted, DWORD right) {
     return false;
 }
 
+// SetEvent on an event in hand (kept by a pin or a mark). An event that is
+// already set needs nothing: look before writing, so that a writer
+// signalling a busy reader on every record does not pull the event's cache
+// line away from it each time. The fence keeps the caller's earlier stores
+// (a channel's new total) ahead of the look: a waiter that consumes the set
+// afterwards re-reads those words and sees them; without it the store could
+// pass the look and a wake-up be lost. The pin or mark taken just before
+// already was one where locked instructions are.
+inline BOOL SetHeldEvent(EventObject* event) {
+    if (!Allowed(event->access, EVENT_MODIFY_STATE)) return FALSE_;
+    EventWords* w = event->words;
+    std::atomic_ref<std::uint32_t> signalled(w->signalled);
+    FenceAfterPin();
+    if (signalled.load(std::memory_order_relaxed) == 0 && signalled.exchange(1) == 0 &&
+        std::atomic_ref<std::uint32_t>(w->waiters).load() != 0)
+        FutexWake(&w->signalled, event->manualReset ? INT_MAX : 1, event->shared);
+    return SucceededUnlessBroken(event->broken());
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -361,27 +380,32 @@ HANDLE OpenEventA(DWORD access, BOOL, LPCSTR name) {
     return RegisterHandle(std::move(event));
 }
 
-BOOL SetEvent(HANDLE handle) {
-    if (ShouldFail("SetEvent")) return FALSE_;
+namespace detail {
+namespace {
+
+// SetEvent's way when every hazard mark of the thread was busy: kept out of
+// line, so that the common way needs no stack frame of its own.
+[[gnu::noinline]] BOOL SetEventPinned(HANDLE handle) {
     HandlePin pin = PinHandle(handle, Kind::Event);
     if (!pin) return FALSE_;
-    EventObject* event = static_cast<EventObject*>(pin.get());
-    if (!Allowed(event->access, EVENT_MODIFY_STATE)) return FALSE_;
-    EventWords* w = event->words;
-    std::atomic_ref<std::uint32_t> signalled(w->signalled);
-    // An event that is already set needs nothing: look before writing, so
-    // that a writer signalling a busy reader on every record does not pull
-    // the event's cache line away from it each time. The fence keeps the
-    // caller's earlier stores (a channel's new total) ahead of the look: a
-    // waiter that consumes the set afterwards re-reads those words and sees
-    // them; without it the store could pass the look and a wake-up be lost.
-    // The pin taken above already was one where locked instructions are.
-    FenceAfterPin();
-    if (signalled.load(std::memory_order_relaxed) != 0) return SucceededUnlessBroken(event->broken());
-    if (signalled.exchange(1) != 0) return SucceededUnlessBroken(event->broken());
-    if (std::atomic_ref<std::uint32_t>(w->waiters).load() != 0)
-        FutexWake(&w->signalled, event->manualReset ? INT_MAX : 1, event->shared);
-    return SucceededUnlessBroken(event->broken());
+    return SetHeldEvent(static_cast<EventObject*>(pin.get()));
+}
+
+}  // namespace
+}  // namespace detail
+
+// The hot path holds a bare hazard mark rather than a HandlePin: SetEvent
+// runs once per record a channel writes.
+BOOL SetEvent(HANDLE handle) {
+    if (ShouldFail("SetEvent")) return FALSE_;
+    const Marked marked = MarkHandle(handle, Kind::Event);
+    if (marked.object != nullptr) [[likely]] {
+        const BOOL result = SetHeldEvent(static_cast<EventObject*>(marked.object));
+        DropMark(marked.mark);
+        return result;
+    }
+    if (marked.mark == nullptr) return FALSE_;
+    return SetEventPinned(handle);
 }
 
 BOOL ResetEvent(HANDLE handle) {

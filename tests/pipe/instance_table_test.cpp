@@ -16,8 +16,8 @@
 
 namespace {
 
-using instances::CInstanceSlots;
-using instances::Lane;
+using pipes::CInstanceSlots;
+using pipes::Lane;
 
 // Waits (yielding) until `done` holds; false after a bound that only a hang
 // reaches.
@@ -34,17 +34,17 @@ bool Eventually(F done) {
 TEST(InstanceTable, EnterFindsOnlyALiveInstance) {
     CInstanceSlots<CPipeServer> slots;
     CPipeServer server;
-    for (std::int32_t bad : {-1, 0, 3}) EXPECT_EQ(slots.Enter(bad, instances::kLaneLog), nullptr) << bad;
+    for (std::int32_t bad : {-1, 0, 3}) EXPECT_EQ(slots.Enter(bad, pipes::kLaneLog), nullptr) << bad;
     const std::int32_t handle = slots.Reserve();
     ASSERT_EQ(handle, 1);
-    EXPECT_EQ(slots.Enter(handle, instances::kLaneLog), nullptr) << "a reserved slot is not live";
+    EXPECT_EQ(slots.Enter(handle, pipes::kLaneLog), nullptr) << "a reserved slot is not live";
     slots.Fill(handle, &server);
-    for (int lane = 0; lane < instances::kLaneCount; ++lane) {
+    for (int lane = 0; lane < pipes::kLaneCount; ++lane) {
         ASSERT_EQ(slots.Enter(handle, static_cast<Lane>(lane)), &server) << lane;
         slots.Leave(handle, static_cast<Lane>(lane));
     }
     EXPECT_EQ(slots.Take(handle), &server);
-    for (int lane = 0; lane < instances::kLaneCount; ++lane)
+    for (int lane = 0; lane < pipes::kLaneCount; ++lane)
         EXPECT_EQ(slots.Enter(handle, static_cast<Lane>(lane)), nullptr) << lane;
     EXPECT_EQ(slots.Reserve(), 2) << "a taken slot is not free before Release";
     slots.WaitForCalls(handle);  // nobody inside: returns at once
@@ -59,7 +59,7 @@ TEST(InstanceTable, TakeAllLeavesTheSlotsReservedAsTakeDoes) {
     ASSERT_EQ(slots.Reserve(), 2);
     slots.Fill(1, &first);
     slots.Fill(2, &second);
-    CPipeServer* out[instances::kSlotCount];
+    CPipeServer* out[pipes::kSlotCount];
     slots.TakeAll(out);
     EXPECT_EQ(out[0], &first);
     EXPECT_EQ(out[1], &second);
@@ -91,7 +91,7 @@ TEST_P(LaneOrder, DestructionWaitsForTheCallInsideAndNoOther) {
         waited = true;
     });
     ASSERT_TRUE(Eventually([&] { return taken.load(); }));
-    for (int lane = 0; lane < instances::kLaneCount; ++lane) {
+    for (int lane = 0; lane < pipes::kLaneCount; ++lane) {
         if (lane == held) continue;
         EXPECT_EQ(slots.Enter(handle, static_cast<Lane>(lane)), nullptr) << lane;
     }
@@ -105,15 +105,15 @@ TEST_P(LaneOrder, DestructionWaitsForTheCallInsideAndNoOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, LaneOrder,
-                         ::testing::Values(instances::kLaneLog, instances::kLaneData,
-                                           instances::kLaneSettings, instances::kLaneFile),
+                         ::testing::Values(pipes::kLaneLog, pipes::kLaneData,
+                                           pipes::kLaneSettings, pipes::kLaneFile),
                          [](const ::testing::TestParamInfo<Lane>& info) {
                              switch (info.param) {
-                                 case instances::kLaneLog:
+                                 case pipes::kLaneLog:
                                      return std::string("log");
-                                 case instances::kLaneData:
+                                 case pipes::kLaneData:
                                      return std::string("data");
-                                 case instances::kLaneSettings:
+                                 case pipes::kLaneSettings:
                                      return std::string("settings");
                                  default:
                                      return std::string("file");
@@ -135,9 +135,9 @@ TEST(InstanceTable, OneLaneLetsOneCallInAtATime) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kCalls; ++i) {
-                if (slots.Enter(handle, instances::kLaneEvent) == nullptr) return;
+                if (slots.Enter(handle, pipes::kLaneEvent) == nullptr) return;
                 ++counter;
-                slots.Leave(handle, instances::kLaneEvent);
+                slots.Leave(handle, pipes::kLaneEvent);
             }
         });
     }

@@ -72,7 +72,7 @@ VL_CHILD(read_event_squatter) {
 #endif
     const bool events = args[2] == "event";
     std::vector<os::HANDLE> held;
-    for (const channels::Channel& channel : channels::kChannels) {
+    for (const pipes::Channel& channel : pipes::kChannels) {
         const std::string mapping = channel.localPrefix + args[1];
         const std::string name = shm::ReadEventName(mapping.c_str());
         os::HANDLE object = events ? os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, name.c_str())

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ TEST(LogRecord, HasTheStampLayoutForEveryFieldValue) {
     CStringBuf out;
     for (int ms = 0; ms < 1000; ++ms) {
         const int hour = ms % 24, minute = ms % 60, second = (ms * 7) % 60;
-        ASSERT_TRUE(records::ComposeLog(out, At(hour, minute, second, ms), "abc", kRoomy));
+        ASSERT_TRUE(pipes::ComposeLog(out, At(hour, minute, second, ms), "abc", kRoomy));
         char expected[64];
         std::snprintf(expected, sizeof expected, "[%02d:%02d:%02d %03d] %s\r\n", hour, minute, second, ms, "abc");
         ASSERT_EQ(Content(out), expected);
@@ -61,7 +62,7 @@ TEST(LogRecord, CarriesTheTextAsBytes) {
     };
     CStringBuf out;
     for (const Case& c : cases) {
-        ASSERT_TRUE(records::ComposeLog(out, At(9, 5, 3, 7), c.text, kRoomy));
+        ASSERT_TRUE(pipes::ComposeLog(out, At(9, 5, 3, 7), c.text, kRoomy));
         EXPECT_EQ(Content(out), c.expected) << (c.text ? c.text : "(null)");
     }
 }
@@ -79,7 +80,7 @@ TEST(RateRecord, Layout) {
     };
     CStringBuf out;
     for (const Case& c : cases) {
-        ASSERT_TRUE(records::ComposeRate(out, c.r, c.s, kRoomy));
+        ASSERT_TRUE(pipes::ComposeRate(out, c.r, c.s, kRoomy));
         EXPECT_EQ(Content(out), c.expected);
     }
 }
@@ -109,7 +110,7 @@ TEST(EventRecord, Layout) {
     };
     CStringBuf out;
     for (const Case& c : cases) {
-        ASSERT_TRUE(records::ComposeEvent(out, c.record, kRoomy));
+        ASSERT_TRUE(pipes::ComposeEvent(out, c.record, kRoomy));
         EXPECT_EQ(Content(out), c.expected);
     }
 }
@@ -121,12 +122,12 @@ TEST(EventRecord, TextWithoutTerminatorIsReadToTheEndOfItsFieldOnly) {
     *record = Event(1, 2, 3, 4, "");
     std::memset(record->dt, 'x', sizeof record->dt);
     CStringBuf out;
-    ASSERT_TRUE(records::ComposeEvent(out, *record, kRoomy));
+    ASSERT_TRUE(pipes::ComposeEvent(out, *record, kRoomy));
     EXPECT_EQ(Content(out), "et:1|eh:2|rt:3|pm:4|dt:" + std::string(600, 'x') + "\r\n");
 
     // A text that fills 599 bytes and its terminator is carried whole.
     record->dt[599] = '\0';
-    ASSERT_TRUE(records::ComposeEvent(out, *record, kRoomy));
+    ASSERT_TRUE(pipes::ComposeEvent(out, *record, kRoomy));
     EXPECT_EQ(Content(out), "et:1|eh:2|rt:3|pm:4|dt:" + std::string(599, 'x') + "\r\n");
 }
 
@@ -144,24 +145,24 @@ TEST(DataRecord, Layout) {
     };
     CStringBuf out;
     for (const Case& c : cases) {
-        ASSERT_TRUE(records::ComposeData(out, c.type, c.text, kRoomy));
+        ASSERT_TRUE(pipes::ComposeData(out, c.type, c.text, kRoomy));
         EXPECT_EQ(Content(out), c.expected);
     }
 }
 
 TEST(RecordLimit, KeepsTheHeadOfALongerRecord) {
     CStringBuf out;
-    ASSERT_TRUE(records::ComposeData(out, 2, "abcdef", 10));
+    ASSERT_TRUE(pipes::ComposeData(out, 2, "abcdef", 10));
     EXPECT_EQ(Content(out), "tp:2|dt:ab");
-    ASSERT_TRUE(records::ComposeData(out, 2, "abcdef", 15));
+    ASSERT_TRUE(pipes::ComposeData(out, 2, "abcdef", 15));
     EXPECT_EQ(Content(out), "tp:2|dt:abcdef\r");
-    ASSERT_TRUE(records::ComposeRate(out, 12, -3, 4));
+    ASSERT_TRUE(pipes::ComposeRate(out, 12, -3, 4));
     EXPECT_EQ(Content(out), "r=12");
-    ASSERT_TRUE(records::ComposeLog(out, At(9, 5, 3, 7), "abc", 16));
+    ASSERT_TRUE(pipes::ComposeLog(out, At(9, 5, 3, 7), "abc", 16));
     EXPECT_EQ(Content(out), "[09:05:03 007] a");
-    ASSERT_TRUE(records::ComposeRate(out, 12, -3, 0));
+    ASSERT_TRUE(pipes::ComposeRate(out, 12, -3, 0));
     EXPECT_EQ(out.GetLength(), 0);
-    ASSERT_TRUE(records::ComposeRate(out, 12, -3, -5));
+    ASSERT_TRUE(pipes::ComposeRate(out, 12, -3, -5));
     EXPECT_EQ(out.GetLength(), 0);
 }
 
@@ -172,22 +173,22 @@ TEST(RecordLimit, TextBeyondTheLimitIsNeverRead) {
     std::unique_ptr<char[]> text(new char[limit]);
     std::memset(text.get(), 'y', limit);
     CStringBuf out;
-    ASSERT_TRUE(records::ComposeLog(out, At(1, 2, 3, 4), text.get(), limit));
+    ASSERT_TRUE(pipes::ComposeLog(out, At(1, 2, 3, 4), text.get(), limit));
     EXPECT_EQ(out.GetLength(), limit);
     EXPECT_EQ(Content(out), "[01:02:03 004] " + std::string(limit - 15, 'y'));
-    ASSERT_TRUE(records::ComposeData(out, 9, text.get(), limit));
+    ASSERT_TRUE(pipes::ComposeData(out, 9, text.get(), limit));
     EXPECT_EQ(Content(out), "tp:9|dt:" + std::string(limit - 8, 'y'));
 }
 
 TEST(RecordScratch, StopsAllocatingOnceGrown) {
     CStringBuf out;
     const std::string text(3000, 'z');
-    ASSERT_TRUE(records::ComposeData(out, 1, text.c_str(), kRoomy));
+    ASSERT_TRUE(pipes::ComposeData(out, 1, text.c_str(), kRoomy));
     const char* storage = out.GetData();
     const std::int32_t capacity = out.GetCapacity();
     for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(records::ComposeData(out, i, text.c_str() + i, kRoomy));
-        ASSERT_TRUE(records::ComposeRate(out, i, -i, kRoomy));
+        ASSERT_TRUE(pipes::ComposeData(out, i, text.c_str() + i, kRoomy));
+        ASSERT_TRUE(pipes::ComposeRate(out, i, -i, kRoomy));
     }
     EXPECT_EQ(out.GetData(), storage);
     EXPECT_EQ(out.GetCapacity(), capacity);
@@ -195,20 +196,20 @@ TEST(RecordScratch, StopsAllocatingOnceGrown) {
 
 TEST(StartupTexts, AreTheGbkBytesOfTheirReadableText) {
     struct Case {
-        channels::Row row;
+        pipes::Row row;
         const char* success;
         const char* failure;  // null: none
         const char* failureLog;
     };
     const Case cases[] = {
-        {channels::kData, "启动数据监听通道 [成功]", nullptr, "**启动数据通道失败** %d"},
-        {channels::kLog, "启动日志监听通道 [成功]", "启动日志监听通道 [失败]", "**启动日志通道失败** %d"},
-        {channels::kEvent, "启动事件监听通道 [成功]", "启动事件监听通道 [失败]", "**启动事件通道失败** %d"},
-        {channels::kRate, "启动速率监测通道 [成功]", "启动速率监测通道 [失败]", "**启动速率监测通道失败** %d"},
-        {channels::kCommand, "启动命令监听通道 [成功]", "启动命令监听通道 [失败]", "**启动命令监听通道失败** %d"},
+        {pipes::kData, "启动数据监听通道 [成功]", nullptr, "**启动数据通道失败** %d"},
+        {pipes::kLog, "启动日志监听通道 [成功]", "启动日志监听通道 [失败]", "**启动日志通道失败** %d"},
+        {pipes::kEvent, "启动事件监听通道 [成功]", "启动事件监听通道 [失败]", "**启动事件通道失败** %d"},
+        {pipes::kRate, "启动速率监测通道 [成功]", "启动速率监测通道 [失败]", "**启动速率监测通道失败** %d"},
+        {pipes::kCommand, "启动命令监听通道 [成功]", "启动命令监听通道 [失败]", "**启动命令监听通道失败** %d"},
     };
     for (const Case& c : cases) {
-        const records::StartupTexts& texts = records::kStartupTexts[c.row];
+        const pipes::StartupTexts& texts = pipes::kStartupTexts[c.row];
         EXPECT_EQ(std::string(texts.success), pipetest::Gbk(c.success)) << c.row;
         if (c.failure == nullptr) {
             EXPECT_EQ(texts.failure, nullptr) << c.row;
@@ -221,3 +222,39 @@ TEST(StartupTexts, AreTheGbkBytesOfTheirReadableText) {
 }
 
 }  // namespace
+
+// A record is the same whether it is written straight into a buffer that
+// has the room or composed into one that has none yet, for limits around
+// its whole length (where one way cuts and the other does not).
+TEST(RecordLimit, SameRecordWithAndWithoutRoomAroundTheWholeLength) {
+    PIPE_EVENT_RECORD event = {};
+    event.et = -2147483647 - 1;
+    event.eh = 2147483647;
+    event.rt = -1;
+    event.pm = 0;
+    std::strcpy(event.dt, "event text");
+    struct Kind {
+        const char* title;
+        std::function<bool(CStringBuf&, std::int32_t)> compose;
+    };
+    const std::vector<Kind> kinds = {
+        {"log", [](CStringBuf& out, std::int32_t limit) { return pipes::ComposeLog(out, At(23, 59, 59, 999), "log text", limit); }},
+        {"rate", [](CStringBuf& out, std::int32_t limit) { return pipes::ComposeRate(out, -2147483647 - 1, 2147483647, limit); }},
+        {"event", [&](CStringBuf& out, std::int32_t limit) { return pipes::ComposeEvent(out, event, limit); }},
+        {"data", [](CStringBuf& out, std::int32_t limit) { return pipes::ComposeData(out, -5, "data text", limit); }},
+    };
+    for (const Kind& kind : kinds) {
+        CStringBuf whole;
+        ASSERT_TRUE(kind.compose(whole, kRoomy));
+        const std::string full = Content(whole);
+        for (std::int32_t limit = 0; limit <= static_cast<std::int32_t>(full.size()) + 70; ++limit) {
+            CStringBuf bare;
+            CStringBuf roomy(4096);
+            ASSERT_TRUE(kind.compose(bare, limit));
+            ASSERT_TRUE(kind.compose(roomy, limit));
+            const std::string expected = full.substr(0, static_cast<std::size_t>(limit));
+            EXPECT_EQ(Content(bare), expected) << kind.title << " " << limit;
+            EXPECT_EQ(Content(roomy), expected) << kind.title << " " << limit;
+        }
+    }
+}

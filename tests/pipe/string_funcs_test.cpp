@@ -29,25 +29,25 @@ TEST(StringFuncs, TrimRemovesSpacesTabsAndDoubleQuotesOnly) {
     };
     for (const TrimCase& c : cases) {
         std::string a = c.text, b = c.text, d = c.text;
-        EXPECT_STREQ(parse::TrimLeft(a.data()), c.left) << c.text;
-        EXPECT_EQ(parse::TrimRight(b.data()), b.data());
+        EXPECT_STREQ(pipes::TrimLeft(a.data()), c.left) << c.text;
+        EXPECT_EQ(pipes::TrimRight(b.data()), b.data());
         EXPECT_STREQ(b.c_str(), c.right) << c.text;
         // The trailing blanks became zeros in place; nothing else changed.
         for (std::size_t i = std::strlen(c.right); i < b.size(); ++i) EXPECT_EQ(b[i], '\0') << c.text;
-        EXPECT_STREQ(parse::Trim(d.data()), c.both) << c.text;
+        EXPECT_STREQ(pipes::Trim(d.data()), c.both) << c.text;
     }
-    EXPECT_EQ(parse::TrimLeft(nullptr), nullptr);
-    EXPECT_EQ(parse::TrimRight(nullptr), nullptr);
-    EXPECT_EQ(parse::Trim(nullptr), nullptr);
+    EXPECT_EQ(pipes::TrimLeft(nullptr), nullptr);
+    EXPECT_EQ(pipes::TrimRight(nullptr), nullptr);
+    EXPECT_EQ(pipes::Trim(nullptr), nullptr);
 }
 
 TEST(StringFuncs, ReplaceCharChangesOnlyTheFirstLengthBytes) {
     char text[] = "a|b|c|d";
-    EXPECT_EQ(parse::ReplaceChar(text, 4, '|', '\0'), 4);
+    EXPECT_EQ(pipes::ReplaceChar(text, 4, '|', '\0'), 4);
     EXPECT_EQ(std::string(text, 7), std::string("a\0b\0c|d", 7));
-    EXPECT_EQ(parse::ReplaceChar(text, 0, 'a', 'z'), 0);
+    EXPECT_EQ(pipes::ReplaceChar(text, 0, 'a', 'z'), 0);
     EXPECT_EQ(text[0], 'a');
-    EXPECT_EQ(parse::ReplaceChar(nullptr, 5, 'a', 'b'), 5);
+    EXPECT_EQ(pipes::ReplaceChar(nullptr, 5, 'a', 'b'), 5);
 }
 
 struct CopyCase {
@@ -81,15 +81,15 @@ TEST(StringFuncs, CopyBoundedFillsTheFieldAndNeverLeavesIt) {
             if (terminated) block.back() = '\0';
             source = block.data();
         }
-        parse::CopyBounded(field.data(), c.size, source);
+        pipes::CopyBounded(field.data(), c.size, source);
         EXPECT_EQ(std::string(field.data(), c.stored.size()), c.stored) << c.size << " " << c.sourceLength;
         for (std::size_t i = static_cast<std::size_t>(c.size); i < field.size(); ++i)
             ASSERT_EQ(field[i], '#') << "written past the field: " << c.size << " " << c.sourceLength;
     }
     char untouched[4] = {'#', '#', '#', '#'};
-    parse::CopyBounded(untouched, 0, "abc");
-    parse::CopyBounded(untouched, -3, "abc");
-    parse::CopyBounded(nullptr, 4, "abc");
+    pipes::CopyBounded(untouched, 0, "abc");
+    pipes::CopyBounded(untouched, -3, "abc");
+    pipes::CopyBounded(nullptr, 4, "abc");
     EXPECT_EQ(std::string(untouched, 4), "####");
 }
 
@@ -101,8 +101,8 @@ TEST(StringFuncs, ToLongReadsAsA32BitAtol) {
         {"2147483648", 2147483647},          {"-2147483648", -2147483647 - 1},
         {"-99999999999999", -2147483647 - 1}, {"1 2", 1},
     };
-    for (const auto& [text, value] : cases) EXPECT_EQ(parse::ToLong(text), value) << text;
-    EXPECT_EQ(parse::ToLong(nullptr), 0);
+    for (const auto& [text, value] : cases) EXPECT_EQ(pipes::ToLong(text), value) << text;
+    EXPECT_EQ(pipes::ToLong(nullptr), 0);
 }
 
 }  // namespace

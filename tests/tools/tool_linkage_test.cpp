@@ -15,7 +15,7 @@ TEST(ToolLinkage, NoToolCarriesTheLibrarysInsides) {
         int defined = 0;
         for (const std::string& line : libtest::Lines(std::string("nm -C --defined-only '") + tool + "'")) {
             ++defined;
-            for (const char* inside : {" os::", " shm::", " channels::", " instances::", "CShmChannel::",
+            for (const char* inside : {" os::", " shm::", " pipes::", " pipes::", "CShmChannel::",
                                        "CPipeClient::", "CPipeServer::", "CStringBuf::"}) {
                 EXPECT_EQ(line.find(inside), std::string::npos) << tool << ": " << line;
             }

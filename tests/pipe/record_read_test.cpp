@@ -1,0 +1,178 @@
+#include "pipe/record_read.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pipe/line_queue.h"
+
+namespace {
+
+// ---- lines ----
+
+struct ChunkCase {
+    const char* title;
+    std::string chunk;  // may hold zero bytes
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* out) { *out << c.title; }
+
+class LineCursorTest : public ::testing::TestWithParam<ChunkCase> {};
+
+// The cursor cuts a chunk into the very lines the line queue makes of it.
+TEST_P(LineCursorTest, TakesTheLinesTheQueueMakes) {
+    const ChunkCase& c = GetParam();
+    std::vector<char> forQueue(c.chunk.begin(), c.chunk.end());
+    forQueue.push_back('\0');
+    std::vector<char> forCursor = forQueue;
+    const int length = static_cast<int>(c.chunk.size());
+
+    CLineQueue queue;
+    queue.SetBuffer(forQueue.data(), length);
+    pipes::CLineCursor cursor;
+    char leftOver[] = "left\r\nover";
+    cursor.SetBuffer(leftOver, static_cast<int>(sizeof leftOver - 1));
+    cursor.SetBuffer(forCursor.data(), length);
+
+    for (int i = 0; i < queue.GetCount(); ++i) {
+        ASSERT_TRUE(cursor.HasLine()) << i;
+        int taken = -1;
+        const char* line = cursor.Take(&taken);
+        ASSERT_NE(line, nullptr) << i;
+        EXPECT_EQ(std::string(line), queue.GetAt(i)) << i;
+        EXPECT_EQ(taken, static_cast<int>(std::strlen(queue.GetAt(i)))) << i;
+    }
+    EXPECT_FALSE(cursor.HasLine());
+    int taken = -1;
+    EXPECT_EQ(cursor.Take(&taken), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, LineCursorTest,
+    ::testing::Values(ChunkCase{"Empty", ""}, ChunkCase{"OneTerminated", "abc\r\n"},
+                      ChunkCase{"UnterminatedTail", "abc\r\ndef"}, ChunkCase{"OnlyTail", "abc"},
+                      ChunkCase{"EmptyLines", "\r\n\r\nx\r\n\r\n"}, ChunkCase{"LoneReturnKept", "a\rb\r\nc\r"},
+                      ChunkCase{"LoneNewlineKept", "a\nb\n\r\n"}, ChunkCase{"ReturnBeforeSeparator", "a\r\r\nb"},
+                      ChunkCase{"LastByteReturn", "\r"}, ChunkCase{"ZeroEndsTheChunk", std::string("ab\r\ncd\0ef\r\ng", 12)},
+                      ChunkCase{"ZeroFirst", std::string("\0ab\r\n", 5)}),
+    [](const ::testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.title); });
+
+// ---- events ----
+
+// What the key/value record makes of an event line: the reading every line
+// must keep, whichever way it is read.
+PIPE_EVENT_RECORD Reference(const std::string& line) {
+    PIPE_EVENT_RECORD out;
+    std::memset(&out, 0x55, sizeof out);
+    CKeyValueRecord record;
+    record.SetPairSeparator('|');
+    record.SetValueSeparator(':');
+    record.SetText(line.c_str());
+    out.et = record.GetInt("et");
+    out.eh = record.GetInt("eh");
+    out.rt = record.GetInt("rt");
+    out.pm = record.GetInt("pm");
+    const char* text = record.GetValue("dt");
+    if (text != nullptr) {
+        pipes::CopyBounded(out.dt, static_cast<int>(sizeof out.dt), text);
+    } else {
+        out.dt[0] = '\0';
+    }
+    return out;
+}
+
+struct EventCase {
+    const char* title;
+    std::string line;
+    bool published;  // of the publisher's shape: read in one pass
+};
+
+void PrintTo(const EventCase& c, std::ostream* out) { *out << c.title; }
+
+class EventReadTest : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(EventReadTest, ReadsAsTheKeyValueRecordDoes) {
+    const EventCase& c = GetParam();
+    const PIPE_EVENT_RECORD expected = Reference(c.line);
+    const int length = static_cast<int>(c.line.size());
+
+    PIPE_EVENT_RECORD fast;
+    std::memset(&fast, 0x55, sizeof fast);
+    EXPECT_EQ(pipes::ReadPublishedEvent(c.line.c_str(), length, &fast), c.published);
+    if (!c.published) {
+        PIPE_EVENT_RECORD untouched;
+        std::memset(&untouched, 0x55, sizeof untouched);
+        EXPECT_EQ(std::memcmp(&fast, &untouched, sizeof fast), 0) << "a line of another shape is left alone";
+    }
+
+    PIPE_EVENT_RECORD read;
+    std::memset(&read, 0x55, sizeof read);
+    CKeyValueRecord record;
+    record.SetPairSeparator('|');
+    record.SetValueSeparator(':');
+    pipes::ReadEvent(c.line.c_str(), length, record, &read);
+    EXPECT_EQ(read.et, expected.et);
+    EXPECT_EQ(read.eh, expected.eh);
+    EXPECT_EQ(read.rt, expected.rt);
+    EXPECT_EQ(read.pm, expected.pm);
+    EXPECT_STREQ(read.dt, expected.dt);
+    // Every byte, the reserved fields and those behind the text's zero too.
+    EXPECT_EQ(std::memcmp(&read, &expected, sizeof read), 0);
+}
+
+const std::string kLong(700, 'y');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, EventReadTest,
+    ::testing::Values(
+        EventCase{"Published", "et:1|eh:22|rt:333|pm:4444|dt:record xxxx", true},
+        EventCase{"Limits", "et:-2147483648|eh:2147483647|rt:0|pm:-1|dt:x", true},
+        EventCase{"TenDigitsClampHigh", "et:9999999999|eh:2147483648|rt:0|pm:0|dt:x", true},
+        EventCase{"TenDigitsClampLow", "et:-9999999999|eh:-2147483649|rt:0|pm:0|dt:x", true},
+        EventCase{"LeadingZeros", "et:007|eh:00|rt:0|pm:0|dt:x", true},
+        EventCase{"ElevenDigits", "et:12345678901|eh:0|rt:0|pm:0|dt:x", false},
+        EventCase{"PlusSign", "et:+5|eh:0|rt:0|pm:0|dt:x", false},
+        EventCase{"SignAlone", "et:-|eh:0|rt:0|pm:0|dt:x", false},
+        EventCase{"NoDigits", "et:|eh:0|rt:0|pm:0|dt:x", false},
+        EventCase{"DigitsThenText", "et:12ab|eh:0|rt:0|pm:0|dt:x", false},
+        EventCase{"ValueSeparatorInNumber", "et:1:2|eh:0|rt:0|pm:0|dt:x", false},
+        EventCase{"BlankBeforeNumber", "et: 1|eh:0|rt:0|pm:0|dt:x", false},
+        EventCase{"BlankBeforeKey", "et:1| eh:2|rt:0|pm:0|dt:x", false},
+        EventCase{"UpperCaseKeys", "ET:1|EH:2|RT:3|PM:4|DT:x", false},
+        EventCase{"OtherOrder", "eh:2|et:1|rt:3|pm:4|dt:x", false},
+        EventCase{"NoText", "et:1|eh:2|rt:3|pm:4", false},
+        EventCase{"OtherLastKey", "et:1|eh:2|rt:3|pm:4|dtx:y", false},
+        EventCase{"Empty", "", false},
+        EventCase{"NoPairs", "just text", false},
+        EventCase{"TextTrimmed", "et:1|eh:2|rt:3|pm:4|dt: \t\"a b\" \t\"", true},
+        EventCase{"TextAllBlanks", "et:1|eh:2|rt:3|pm:4|dt: \t\" ", true},
+        EventCase{"TextEmpty", "et:1|eh:2|rt:3|pm:4|dt:", true},
+        EventCase{"TextCutAtBar", "et:1|eh:2|rt:3|pm:4|dt:a |b:c|dt:d", true},
+        EventCase{"TextKeepsColons", "et:1|eh:2|rt:3|pm:4|dt:a:b::c", true},
+        EventCase{"TextKeepsReturn", "et:1|eh:2|rt:3|pm:4|dt:a\rb\nc", true},
+        EventCase{"TextKeepsHighBytes", "et:1|eh:2|rt:3|pm:4|dt:\xC6\xF4\xB6\xAF|", true},
+        EventCase{"Text599", "et:1|eh:2|rt:3|pm:4|dt:" + std::string(599, 'z'), true},
+        EventCase{"Text600", "et:1|eh:2|rt:3|pm:4|dt:" + std::string(600, 'z'), true},
+        EventCase{"TextLong", "et:1|eh:2|rt:3|pm:4|dt:" + kLong, true},
+        EventCase{"TextLongBlankAfterCut", "et:1|eh:2|rt:3|pm:4|dt:" + std::string(598, 'z') + "  q", true},
+        EventCase{"TextShortLengths", "et:1|eh:2|rt:3|pm:4|dt:abc", true},
+        EventCase{"TextSeventeen", "et:1|eh:2|rt:3|pm:4|dt:0123456789abcdefg", true}),
+    [](const ::testing::TestParamInfo<EventCase>& info) { return std::string(info.param.title); });
+
+// The copy behind the text, for every length a wide move splits differently.
+TEST(EventRead, CopiesEveryTextLengthExactly) {
+    for (std::size_t n = 0; n <= 80; ++n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + i % 26));
+        const std::string line = "et:1|eh:2|rt:3|pm:4|dt:" + text;
+        PIPE_EVENT_RECORD read;
+        std::memset(&read, 0x55, sizeof read);
+        ASSERT_TRUE(pipes::ReadPublishedEvent(line.c_str(), static_cast<int>(line.size()), &read)) << n;
+        const PIPE_EVENT_RECORD expected = Reference(line);
+        EXPECT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << n;
+    }
+}
+
+}  // namespace
