@@ -115,9 +115,3 @@ std::uint16_t CRingBuffer::ReadWord() {
     if (Read(bytes, 2) != 2) return 0;
     return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
 }
-
-std::int32_t CRingBuffer::GetFreeSize() const {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(m_capacity) - (m_writtenTotal - m_readTotal));
-}
-
-std::uint32_t CRingBuffer::GetDataSize() const { return m_writtenTotal - m_readTotal; }

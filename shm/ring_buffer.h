@@ -60,9 +60,11 @@ public:
     std::uint16_t ReadWord();
 
     // capacity - (written total - read total), as a signed 32-bit value.
-    std::int32_t GetFreeSize() const;
+    std::int32_t GetFreeSize() const {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(m_capacity) - (m_writtenTotal - m_readTotal));
+    }
     // written total - read total.
-    std::uint32_t GetDataSize() const;
+    std::uint32_t GetDataSize() const { return m_writtenTotal - m_readTotal; }
 
     std::uint32_t GetWrittenTotal() const { return m_writtenTotal; }
     std::uint32_t GetReadTotal() const { return m_readTotal; }

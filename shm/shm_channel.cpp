@@ -288,7 +288,7 @@ void CShmChannel::AcceptReaderCounters(std::uint32_t written, std::uint32_t read
 }
 
 // The bytes are in place before the total that covers them is seen.
-void CShmChannel::PublishWriter() {
+inline void CShmChannel::PublishWriter() {
     StoreRelease(m_header->writtenTotal, m_ring.GetWrittenTotal());
     StoreRelease(m_header->writePos, m_ring.GetWritePos());
 }
@@ -506,7 +506,7 @@ void CShmChannel::WaitForRoom(std::int32_t length) {
 
 // Stored only when it changes: a store into the header's line while the
 // reader holds it costs the writer a transfer.
-void CShmChannel::MarkWritten() {
+inline void CShmChannel::MarkWritten() {
     std::atomic_ref<std::int32_t> status(m_header->status);
     if (status.load(std::memory_order_relaxed) != shm::kShmStatusWritten)
         status.store(shm::kShmStatusWritten, std::memory_order_relaxed);
@@ -518,7 +518,7 @@ void CShmChannel::MarkWritten() {
 // to sleep. Signalled: after every write while the word says nothing we
 // know (a reader that does not announce), once per announcement, and when
 // `always`.
-void CShmChannel::WakeReader(bool always) {
+inline void CShmChannel::WakeReader(bool always) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     const std::uint32_t wake = LoadRelaxed(m_header->readerWake);
     if (!always) {
@@ -561,7 +561,7 @@ std::int32_t CShmChannel::Read(void* buffer, std::int32_t length) {
 // that already hold our values are not stored again: the line is shared
 // after the load of the written total, and a store would take it from the
 // writer for nothing.
-void CShmChannel::PublishReader() {
+inline void CShmChannel::PublishReader() {
     const std::uint32_t read = m_ring.GetReadTotal();
     const std::uint32_t readPos = m_ring.GetReadPos();
     if (LoadRelaxed(m_header->readTotal) != read || LoadRelaxed(m_header->readPos) != readPos) {
@@ -573,13 +573,13 @@ void CShmChannel::PublishReader() {
 // Every announcement is new, so that the writer signals once for each: a
 // signal it gave for the last one may have been taken by a wait whose read
 // found nothing new (the bytes had come in the look before).
-void CShmChannel::AnnounceSleep() {
+inline void CShmChannel::AnnounceSleep() {
     m_announced = shm::kShmReaderAsleepTag | ((m_announced + 1) & ~shm::kShmReaderAsleepMask);
     StoreRelaxed(m_header->readerWake, m_announced);
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
-void CShmChannel::MarkAwake() {
+inline void CShmChannel::MarkAwake() {
     if (LoadRelaxed(m_header->readerWake) != shm::kShmReaderAwake)
         StoreRelaxed(m_header->readerWake, shm::kShmReaderAwake);
 }

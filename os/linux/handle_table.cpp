@@ -1,7 +1,5 @@
 #include "os/linux/handle_table.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -52,15 +50,13 @@ Slot* Pin(HANDLE handle, std::size_t* index) {
 
 constexpr std::size_t kHazardProbes = 4;
 
-using Hazard = HazardMark;
-
 enum class HazardPin { kPinned, kNotLive, kBusy };
 
 // Claims a mark for `slot` and checks the handle's generation behind it.
-HazardPin PinByHazard(Slot* slot, std::uint32_t generation, Hazard** out) {
+HazardPin PinByHazard(Slot* slot, std::uint32_t generation, HazardMark** out) {
     const std::size_t start = HazardStart();
     for (std::size_t probe = 0; probe < kHazardProbes; ++probe) {
-        Hazard& h = g_hazards[(start + probe) % kHazards];
+        HazardMark& h = g_hazards[(start + probe) % kHazards];
         // The thread's own first mark is claimed at once (it is nearly always
         // free, and a look first would wait for the store that dropped it);
         // the others are looked at first, so that a busy one's line stays
@@ -86,7 +82,7 @@ HazardPin PinByHazard(Slot* slot, std::uint32_t generation, Hazard** out) {
 // Waits until no mark names `slot`. Marks are held for one short call.
 void WaitForHazards(Slot* slot) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    for (Hazard& h : g_hazards) {
+    for (HazardMark& h : g_hazards) {
         while (h.slot.load(std::memory_order_seq_cst) == static_cast<void*>(slot)) std::this_thread::yield();
     }
 }
@@ -198,7 +194,7 @@ std::shared_ptr<Object> UnregisterHandle(HANDLE handle) {
 
 void HandlePin::Drop() {
     if (m_hazard) {
-        static_cast<Hazard*>(m_hazard)->slot.store(nullptr, std::memory_order_release);
+        static_cast<HazardMark*>(m_hazard)->slot.store(nullptr, std::memory_order_release);
     } else if (m_slot) {
         Unpin(static_cast<Slot*>(m_slot), m_index);
     }
@@ -276,7 +272,7 @@ HandlePin PinHandle(HANDLE handle, Kind kind) {
     std::size_t index;
     std::uint32_t generation;
     Slot* slot = nullptr;
-    Hazard* hazard = nullptr;
+    HazardMark* hazard = nullptr;
     if (Decode(handle, &index, &generation) && (slot = SlotAt(index)) != nullptr) {
         switch (PinByHazard(slot, generation, &hazard)) {
             case HazardPin::kPinned: break;
