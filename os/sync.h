@@ -21,9 +21,26 @@
 #ifndef VL_OS_SYNC_H_
 #define VL_OS_SYNC_H_
 
+#include <atomic>
+
 #include "os/types.h"
 
 namespace os {
+
+// A full fence: the stores before it are seen by everyone before the loads
+// after it (the store-then-look of a sleeper and its waker). ThreadSanitizer
+// does not model fences, so in its builds a sequentially consistent
+// read-modify-write of one word shared by every caller stands in for it:
+// the same order between the threads that meet here, and one that the
+// sanitizer understands.
+inline void FullFence() {
+#if defined(__SANITIZE_THREAD__)
+    static std::atomic<unsigned> word{0};
+    word.fetch_add(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
 
 // Creates or opens an event. On an existing name (that the caller may open)
 // returns a handle to the existing event and sets ERROR_ALREADY_EXISTS; the

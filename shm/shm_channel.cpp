@@ -421,7 +421,7 @@ void CShmChannel::StartAnnouncing() {
     m_announced = shm::IsReaderAsleep(seen) ? seen : shm::kShmReaderAsleepTag;
     m_announced = shm::kShmReaderAsleepTag | ((m_announced + 1) & ~shm::kShmReaderAsleepMask);
     StoreRelaxed(m_header->readerWake, m_announced);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    os::FullFence();
 }
 
 void CShmChannel::ReleaseView() {
@@ -519,7 +519,7 @@ inline void CShmChannel::MarkWritten() {
 // know (a reader that does not announce), once per announcement, and when
 // `always`.
 inline void CShmChannel::WakeReader(bool always) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    os::FullFence();
     const std::uint32_t wake = LoadRelaxed(m_header->readerWake);
     if (!always) {
         if (wake == shm::kShmReaderAwake) return;
@@ -576,7 +576,7 @@ inline void CShmChannel::PublishReader() {
 inline void CShmChannel::AnnounceSleep() {
     m_announced = shm::kShmReaderAsleepTag | ((m_announced + 1) & ~shm::kShmReaderAsleepMask);
     StoreRelaxed(m_header->readerWake, m_announced);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    os::FullFence();
 }
 
 inline void CShmChannel::MarkAwake() {

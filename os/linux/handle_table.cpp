@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "os/handle.h"
+#include "os/sync.h"
 
 namespace os::detail {
 
@@ -81,7 +82,7 @@ HazardPin PinByHazard(Slot* slot, std::uint32_t generation, HazardMark** out) {
 
 // Waits until no mark names `slot`. Marks are held for one short call.
 void WaitForHazards(Slot* slot) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    FullFence();
     for (HazardMark& h : g_hazards) {
         while (h.slot.load(std::memory_order_seq_cst) == static_cast<void*>(slot)) std::this_thread::yield();
     }
