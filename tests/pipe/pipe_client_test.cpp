@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -703,6 +705,72 @@ TEST_F(PipeClientTest, ACallbackSetLaterGetsWhatWaitedThenTheRestAndANullOneLeav
     std::lock_guard<std::mutex> hold(m_got.m_lock);
     EXPECT_EQ(m_got.events.size(), 51u);
     EXPECT_EQ(m_got.logs.size(), 91u);
+    EXPECT_TRUE(Quit(publisher));
+}
+
+// What a callback that polls and changes the callback itself saw: for each
+// event, who got it ('a' and 'b' the two callbacks, 'p' a poll inside one).
+struct SwitchingLog {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<char, int>> got;
+    bool nulled = false;
+};
+
+struct SwitchingCallback {
+    SwitchingLog* log;
+    char name;
+    SwitchingCallback* next;  // set as the callback at event 20
+
+    static int Take(intptr_t user, int type, int, void* record) {
+        auto* self = reinterpret_cast<SwitchingCallback*>(user);
+        if (type != PIPE_EVENT) return 0;
+        const int et = static_cast<const PIPE_EVENT_RECORD*>(record)->et;
+        std::lock_guard<std::mutex> hold(self->log->lock);
+        self->log->got.emplace_back(self->name, et);
+        if (et == 10) {
+            PIPE_EVENT_RECORD polled = {};
+            if (PIPEC_ReadEvent(1, &polled) == 1) self->log->got.emplace_back('p', polled.et);
+        } else if (et == 20 && self->next != nullptr) {
+            PIPEC_SetCallback(1, &Take, reinterpret_cast<intptr_t>(self->next));
+        } else if (et == 30) {
+            PIPEC_SetCallback(1, nullptr, 0);
+            self->log->nulled = true;
+            self->log->changed.notify_all();
+        }
+        return 0;
+    }
+};
+
+// The events wait in the ring before the callback comes, so the reader
+// thread finds many at once. Inside a callback, a poll takes the very next
+// event, a new callback gets the event right after the one that set it, and
+// a null callback leaves the rest, in order, for polling.
+TEST_F(PipeClientTest, ACallbackThatPollsOrChangesTheCallbackSeesEveryEventOnceInOrder) {
+    constexpr int kEvents = 200;
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, PIPE_EVENT));
+    ASSERT_EQ(PIPEC_Open(m_set.c_str(), PIPE_EVENT), 1);
+    ASSERT_TRUE(Tell(publisher, "events " + std::to_string(kEvents)));
+    SwitchingLog log;
+    SwitchingCallback b{&log, 'b', nullptr};
+    SwitchingCallback a{&log, 'a', &b};
+    ASSERT_EQ(PIPEC_SetCallback(1, &SwitchingCallback::Take, reinterpret_cast<intptr_t>(&a)), 1);
+    {
+        std::unique_lock<std::mutex> hold(log.lock);
+        ASSERT_TRUE(log.changed.wait_for(hold, std::chrono::seconds(20), [&] { return log.nulled; }));
+    }
+    PIPE_EVENT_RECORD event;
+    std::vector<int> polled;
+    while (PIPEC_ReadEvent(1, &event) == 1) polled.push_back(event.et);
+
+    std::vector<std::pair<char, int>> expected;
+    for (int et = 0; et <= 30; ++et) expected.emplace_back(et == 11 ? 'p' : et <= 20 ? 'a' : 'b', et);
+    std::vector<int> rest;
+    for (int et = 31; et < kEvents; ++et) rest.push_back(et);
+    std::lock_guard<std::mutex> hold(log.lock);
+    EXPECT_EQ(log.got, expected);
+    EXPECT_EQ(polled, rest);
     EXPECT_TRUE(Quit(publisher));
 }
 
