@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "pipe/pipe_api.h"
-#include "tools/set_metrics.h"
+#include "tools/vlmetrics/set_metrics.h"
 
 namespace {
 

@@ -1,22 +1,22 @@
-# vlmon.exe and vlpub.exe: the Linux tools' sources over win32/platform.cpp.
+# vlmon.exe and vlpub.exe: the Linux tools' sources over common/win32/platform.cpp.
 # Like the Linux tools they are hosts of the library: they link
 # vesperlink.dll through its import library and use its exported functions
 # only (pipe_api.h and pipe_ext.h), never a folder library. The runtime
 # is linked statically (cmake/windows.cmake), so each .exe needs only
 # vesperlink.dll beside it.
 set(tools_dir ${CMAKE_SOURCE_DIR}/tools)
-add_library(vl_tools STATIC ${tools_dir}/text_view.cpp ${tools_dir}/subscription.cpp
-                            ${tools_dir}/reader_lock.cpp ${tools_dir}/win32/platform.cpp
-                            ${tools_dir}/win32/reader_lock.cpp)
+add_library(vl_tools STATIC ${tools_dir}/common/text_view.cpp ${tools_dir}/common/subscription.cpp
+                            ${tools_dir}/common/reader_lock.cpp ${tools_dir}/common/win32/platform.cpp
+                            ${tools_dir}/common/win32/reader_lock.cpp)
 target_include_directories(vl_tools PUBLIC ${CMAKE_SOURCE_DIR})
 
 foreach(tool vlmon vlpub)
-  add_executable(${tool} ${tools_dir}/${tool}.cpp)
+  add_executable(${tool} ${tools_dir}/${tool}/${tool}.cpp)
   target_link_libraries(${tool} PRIVATE vl_tools vesperlink)
   target_compile_definitions(${tool} PRIVATE VL_VERSION="${PROJECT_VERSION}")
 endforeach()
 
-target_sources(vlmon PRIVATE ${tools_dir}/read_event_probe.cpp ${tools_dir}/vlmon_list.cpp)
+target_sources(vlmon PRIVATE ${tools_dir}/vlmon/read_event_probe.cpp ${tools_dir}/vlmon/vlmon_list.cpp)
 
 # cmake --install: the tools in bin/ beside the DLLs, and their manual pages
 # as plain text in doc/ (Windows has no man; the text is the page's, Linux

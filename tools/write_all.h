@@ -4,6 +4,6 @@
 #ifndef VL_TOOLS_WRITE_ALL_H_
 #define VL_TOOLS_WRITE_ALL_H_
 
-#include "tools/platform.h"
+#include "tools/common/platform.h"
 
 #endif  // VL_TOOLS_WRITE_ALL_H_

@@ -1,5 +1,5 @@
 // The figures of one channel set and their exposition text, in-process.
-#include "tools/set_metrics.h"
+#include "tools/vlmetrics/set_metrics.h"
 
 #include <gtest/gtest.h>
 

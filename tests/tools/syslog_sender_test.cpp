@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "tools/syslog_out_queue.h"
-#include "tools/syslog_sender.h"
-#include "tools/syslog_transport.h"
+#include "tools/vlsyslog/syslog_out_queue.h"
+#include "tools/vlsyslog/syslog_sender.h"
+#include "tools/vlsyslog/syslog_transport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/text_view.h"
+#include "tools/common/text_view.h"
 
 #include <gtest/gtest.h>
 

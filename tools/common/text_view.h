@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/platform.h"
+#include "tools/common/platform.h"
 
 class CTextView {
 public:

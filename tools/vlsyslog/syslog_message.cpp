@@ -1,10 +1,10 @@
-#include "tools/syslog_message.h"
+#include "tools/vlsyslog/syslog_message.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "pipe/pipe_api.h"
-#include "tools/text_view.h"
+#include "tools/common/text_view.h"
 
 namespace syslogmsg {
 

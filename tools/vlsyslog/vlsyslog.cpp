@@ -21,12 +21,12 @@
 #include <string_view>
 
 #include "pipe/pipe_api.h"
-#include "tools/channel_name.h"
-#include "tools/reader_lock.h"
-#include "tools/subscription.h"
-#include "tools/syslog_message.h"
-#include "tools/syslog_sender.h"
-#include "tools/text_view.h"
+#include "tools/common/channel_name.h"
+#include "tools/common/reader_lock.h"
+#include "tools/common/subscription.h"
+#include "tools/vlsyslog/syslog_message.h"
+#include "tools/vlsyslog/syslog_sender.h"
+#include "tools/common/text_view.h"
 #include "tools/write_all.h"
 
 namespace {

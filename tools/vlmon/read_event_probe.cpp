@@ -1,4 +1,4 @@
-#include "tools/read_event_probe.h"
+#include "tools/vlmon/read_event_probe.h"
 
 #include "pipe/pipe_ext.h"
 

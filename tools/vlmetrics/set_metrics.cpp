@@ -1,4 +1,4 @@
-#include "tools/set_metrics.h"
+#include "tools/vlmetrics/set_metrics.h"
 
 #include <time.h>
 
@@ -8,7 +8,7 @@
 #include <new>
 
 #include "pipe/pipe_api.h"
-#include "tools/text_view.h"
+#include "tools/common/text_view.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/reader_lock.h"
+#include "tools/common/reader_lock.h"
 
 #include <cerrno>
 #include <cstring>

@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "pipe/pipe_api.h"
-#include "tools/channel_name.h"
-#include "tools/metrics_server.h"
-#include "tools/reader_lock.h"
-#include "tools/set_metrics.h"
-#include "tools/subscription.h"
-#include "tools/text_view.h"
+#include "tools/common/channel_name.h"
+#include "tools/vlmetrics/metrics_server.h"
+#include "tools/common/reader_lock.h"
+#include "tools/vlmetrics/set_metrics.h"
+#include "tools/common/subscription.h"
+#include "tools/common/text_view.h"
 #include "tools/write_all.h"
 
 namespace {

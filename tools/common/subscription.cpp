@@ -1,10 +1,10 @@
-#include "tools/subscription.h"
+#include "tools/common/subscription.h"
 
 #include <cerrno>
 #include <ctime>
 
 #include "pipe/pipe_api.h"
-#include "tools/text_view.h"
+#include "tools/common/text_view.h"
 
 namespace tools {
 

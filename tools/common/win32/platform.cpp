@@ -1,4 +1,4 @@
-#include "tools/platform.h"
+#include "tools/common/platform.h"
 
 #include <direct.h>
 #include <io.h>

@@ -4,7 +4,7 @@
 // not. Windows removes the mapping with its last handle, so the lock dies
 // with its holder. Global\ first, so that monitors of every session meet;
 // Local\ where the process may not make global mappings.
-#include "tools/reader_lock.h"
+#include "tools/common/reader_lock.h"
 
 #include <windows.h>
 

@@ -1,14 +1,14 @@
-#include "tools/vlmon_list.h"
+#include "tools/vlmon/vlmon_list.h"
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "pipe/pipe_ext.h"
-#include "tools/platform.h"
-#include "tools/reader_lock.h"
-#include "tools/subscription.h"
-#include "tools/text_view.h"
+#include "tools/common/platform.h"
+#include "tools/common/reader_lock.h"
+#include "tools/common/subscription.h"
+#include "tools/common/text_view.h"
 
 namespace tools {
 

@@ -1,4 +1,4 @@
-#include "tools/syslog_sender.h"
+#include "tools/vlsyslog/syslog_sender.h"
 
 #include <gnutls/gnutls.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "tools/syslog_out_queue.h"
+#include "tools/vlsyslog/syslog_out_queue.h"
 
 #include <unistd.h>
 

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "pipe/pipe_api.h"
-#include "tools/channel_name.h"
-#include "tools/platform.h"
-#include "tools/read_event_probe.h"
-#include "tools/reader_lock.h"
-#include "tools/subscription.h"
-#include "tools/text_view.h"
-#include "tools/vlmon_list.h"
+#include "tools/common/channel_name.h"
+#include "tools/common/platform.h"
+#include "tools/vlmon/read_event_probe.h"
+#include "tools/common/reader_lock.h"
+#include "tools/common/subscription.h"
+#include "tools/common/text_view.h"
+#include "tools/vlmon/vlmon_list.h"
 #include "tools/write_all.h"
 
 namespace {

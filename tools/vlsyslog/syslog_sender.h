@@ -47,9 +47,9 @@
 #include <string>
 #include <thread>
 
-#include "tools/syslog_clock.h"
-#include "tools/syslog_out_queue.h"
-#include "tools/syslog_transport.h"
+#include "tools/vlsyslog/syslog_clock.h"
+#include "tools/vlsyslog/syslog_out_queue.h"
+#include "tools/vlsyslog/syslog_transport.h"
 
 namespace syslogmsg {
 

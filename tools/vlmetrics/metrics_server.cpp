@@ -1,4 +1,4 @@
-#include "tools/metrics_server.h"
+#include "tools/vlmetrics/metrics_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

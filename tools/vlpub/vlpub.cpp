@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "pipe/pipe_api.h"
-#include "tools/channel_name.h"
-#include "tools/platform.h"
-#include "tools/text_view.h"
+#include "tools/common/channel_name.h"
+#include "tools/common/platform.h"
+#include "tools/common/text_view.h"
 #include "tools/write_all.h"
 
 namespace {

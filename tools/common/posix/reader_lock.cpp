@@ -5,7 +5,7 @@
 // removes the file while it still holds the lock, so a taker that locked a
 // file meanwhile removed sees that it is no longer the named one and starts
 // again: two takers never both hold a lock.
-#include "tools/reader_lock.h"
+#include "tools/common/reader_lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "tools/syslog_transport.h"
+#include "tools/vlsyslog/syslog_transport.h"
 
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
