@@ -5,7 +5,8 @@
 # is linked statically (cmake/windows.cmake), so each .exe needs only
 # vesperlink.dll beside it.
 set(tools_dir ${CMAKE_SOURCE_DIR}/tools)
-add_library(vl_tools STATIC ${tools_dir}/common/text_view.cpp ${tools_dir}/common/subscription.cpp
+add_library(vl_tools STATIC ${tools_dir}/common/command_line.cpp
+                            ${tools_dir}/common/text_view.cpp ${tools_dir}/common/subscription.cpp
                             ${tools_dir}/common/reader_lock.cpp ${tools_dir}/common/win32/platform.cpp
                             ${tools_dir}/common/win32/reader_lock.cpp)
 target_include_directories(vl_tools PUBLIC ${CMAKE_SOURCE_DIR})

@@ -12,16 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "tools/common/command_line.h"
 #include "tools/common/platform.h"
 
 class CTextView;
 
 namespace tools {
 
-// Exit codes the subscribing tools share.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+// The exit code of a subscribing tool that finds no publisher (beside
+// those of tools/common/command_line.h).
 constexpr int kExitNoPublisher = 3;
 
 // Every record type a subscriber can receive.

@@ -32,18 +32,21 @@
 
 #include "pipe/pipe_api.h"
 #include "tools/common/channel_name.h"
-#include "tools/vlmetrics/metrics_server.h"
+#include "tools/common/command_line.h"
 #include "tools/common/reader_lock.h"
-#include "tools/vlmetrics/set_metrics.h"
 #include "tools/common/subscription.h"
 #include "tools/common/text_view.h"
-#include "tools/write_all.h"
+#include "tools/vlmetrics/metrics_server.h"
+#include "tools/vlmetrics/set_metrics.h"
 
 namespace {
 
+using tools::Escaped;
 using tools::kExitFailure;
 using tools::kExitOk;
 using tools::kExitUsage;
+using tools::Say;
+using tools::UsageError;
 
 constexpr char kDefaultListen[] = "127.0.0.1:9477";
 constexpr std::size_t kDefaultLabelCap = 1000;
@@ -83,22 +86,6 @@ constexpr char kUsage[] =
     "server cannot start or another monitor reads a set; 2 for bad arguments,\n"
     "or an address that is in use or not allowed.\n";
 
-using tools::WriteAll;
-
-void Say(const std::string& message) { WriteAll(STDERR_FILENO, "vlmetrics: " + message + "\n"); }
-
-int UsageError(const std::string& message) {
-    Say(message);
-    WriteAll(STDERR_FILENO, "Try 'vlmetrics --help' for more information.\n");
-    return kExitUsage;
-}
-
-std::string Escaped(std::string_view bytes) {
-    std::string out;
-    CTextView::AppendEscaped(bytes, &out);
-    return out;
-}
-
 // A path the server can match a request's path against as it is, and
 // that the index page can link to without escaping.
 bool IsMetricsPath(std::string_view path) {
@@ -125,42 +112,35 @@ int ParseArgs(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+            // The option that takes a value, when it is one: its name, and
+            // its value in `value`.
             std::string_view value;
-            auto takeValue = [&](std::string_view option) -> int {
-                if (arg == option) {
-                    if (i + 1 >= argc) return UsageError(std::string(option) + " needs a value");
-                    value = argv[++i];
-                } else {
-                    value = arg.substr(option.size() + 1);
+            std::string_view key;
+            for (const char* option :
+                 {"--listen", "--web.listen-address", "--web.telemetry-path", "--max-event-labels"}) {
+                const tools::OptionValue given = tools::TakeValue(argc, argv, &i, option, &value);
+                if (given == tools::OptionValue::kMissing) {
+                    return UsageError(std::string(option) + " needs a value");
                 }
-                return -1;
-            };
-            auto is = [&](std::string_view option) {
-                return arg == option || (arg.size() > option.size() &&
-                                         arg.substr(0, option.size()) == option && arg[option.size()] == '=');
-            };
+                if (given == tools::OptionValue::kGiven) {
+                    key = option;
+                    break;
+                }
+            }
             if (arg == "--") {
                 optionsEnded = true;
-            } else if (arg == "--help" || arg == "-h") {
-                WriteAll(STDOUT_FILENO, kUsage);
-                return kExitOk;
-            } else if (arg == "--version") {
-                WriteAll(STDOUT_FILENO, "vlmetrics " VL_VERSION "\n");
-                return kExitOk;
-            } else if (is("--listen") || is("--web.listen-address")) {
-                const std::string_view option = is("--listen") ? "--listen" : "--web.listen-address";
-                if (const int bad = takeValue(option); bad >= 0) return bad;
+            } else if (const int answered = tools::AnswerHelpOrVersion(arg); answered >= 0) {
+                return answered;
+            } else if (key == "--listen" || key == "--web.listen-address") {
                 options->listen = value;
-            } else if (is("--web.telemetry-path")) {
-                if (const int bad = takeValue("--web.telemetry-path"); bad >= 0) return bad;
+            } else if (key == "--web.telemetry-path") {
                 if (!IsMetricsPath(value)) {
                     return UsageError("--web.telemetry-path needs a path that begins with '/', of printable "
                                       "ASCII without spaces, quotes or '?', not '" +
                                       Escaped(value) + "'");
                 }
                 options->path = value;
-            } else if (is("--max-event-labels")) {
-                if (const int bad = takeValue("--max-event-labels"); bad >= 0) return bad;
+            } else if (key == "--max-event-labels") {
                 const std::string text(value);
                 char* end = nullptr;
                 errno = 0;
@@ -258,6 +238,7 @@ void LookAfter(WatchedSet* set) {
 
 int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
+    tools::SetTool("vlmetrics", kUsage, VL_VERSION);
     Options options;
     const int parsed = ParseArgs(argc, argv, &options);
     if (parsed >= 0) return parsed;

@@ -23,19 +23,18 @@
 
 #include "pipe/pipe_api.h"
 #include "tools/common/channel_name.h"
+#include "tools/common/command_line.h"
 #include "tools/common/platform.h"
-#include "tools/vlmon/read_event_probe.h"
 #include "tools/common/reader_lock.h"
 #include "tools/common/subscription.h"
 #include "tools/common/text_view.h"
+#include "tools/vlmon/read_event_probe.h"
 #include "tools/vlmon/vlmon_list.h"
-#include "tools/write_all.h"
 
 namespace {
 
 using tools::kExitFailure;
 using tools::kExitOk;
-using tools::kExitUsage;
 
 // How often --wait tries again, and how often the main thread looks at the
 // output state between signals.
@@ -104,19 +103,10 @@ struct Options {
     bool list = false;
 };
 
+using tools::Escaped;
+using tools::Say;
+using tools::UsageError;
 using tools::WriteAll;
-
-// Messages to standard error, prefixed with the tool's name.
-void Say(const std::string& message) {
-    std::string line = "vlmon: " + message + "\n";
-    WriteAll(STDERR_FILENO, line);
-}
-
-int UsageError(const std::string& message) {
-    Say(message);
-    WriteAll(STDERR_FILENO, "Try 'vlmon --help' for more information.\n");
-    return kExitUsage;
-}
 
 // Returns -1 when the options are complete, otherwise the exit code to end
 // with (0 after --help).
@@ -127,14 +117,12 @@ int ParseArgs(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+            std::string_view list;
+            const tools::OptionValue types = tools::TakeValue(argc, argv, &i, "--types", &list);
             if (arg == "--") {
                 optionsEnded = true;
-            } else if (arg == "--help" || arg == "-h") {
-                WriteAll(STDOUT_FILENO, kUsage);
-                return kExitOk;
-            } else if (arg == "--version") {
-                WriteAll(STDOUT_FILENO, "vlmon " VL_VERSION "\n");
-                return kExitOk;
+            } else if (const int answered = tools::AnswerHelpOrVersion(arg); answered >= 0) {
+                return answered;
             } else if (arg == "--json") {
                 options->json = true;
             } else if (arg == "--raw") {
@@ -145,34 +133,24 @@ int ParseArgs(int argc, char** argv, Options* options) {
                 options->time = true;
             } else if (arg == "--list") {
                 options->list = true;
-            } else if (arg == "--types" || arg.substr(0, 8) == "--types=") {
-                std::string_view list;
-                if (arg == "--types") {
-                    if (i + 1 >= argc) return UsageError("--types needs a list of record types");
-                    list = argv[++i];
-                } else {
-                    list = arg.substr(8);
-                }
+            } else if (types == tools::OptionValue::kMissing) {
+                return UsageError("--types needs a list of record types");
+            } else if (types == tools::OptionValue::kGiven) {
                 std::string bad;
                 typesGiven = true;
                 options->bits = tools::ParseTypes(list, &bad);
                 if (options->bits == 0) {
-                    std::string shown;
-                    CTextView::AppendEscaped(bad, &shown);
-                    return UsageError("unknown record type '" + shown + "' (use log, rate, event, data)");
+                    return UsageError("unknown record type '" + Escaped(bad) +
+                                      "' (use log, rate, event, data)");
                 }
             } else {
-                std::string shown;
-                CTextView::AppendEscaped(arg, &shown);
-                return UsageError("unknown option '" + shown + "'");
+                return UsageError("unknown option '" + Escaped(arg) + "'");
             }
         } else if (!haveName) {
             options->name = arg;
             haveName = true;
         } else {
-            std::string shown;
-            CTextView::AppendEscaped(arg, &shown);
-            return UsageError("unexpected argument '" + shown + "' (one channel-set NAME only)");
+            return UsageError("unexpected argument '" + Escaped(arg) + "' (one channel-set NAME only)");
         }
     }
     if (options->list) {
@@ -433,6 +411,7 @@ void DropWaiting(int handle, const Printer& printer) {
 
 int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
+    tools::SetTool("vlmon", kUsage, VL_VERSION);
     Options options;
     const int parsed = ParseArgs(argc, argv, &options);
     if (parsed >= 0) return parsed;

@@ -22,15 +22,16 @@
 
 #include "pipe/pipe_api.h"
 #include "tools/common/channel_name.h"
+#include "tools/common/command_line.h"
 #include "tools/common/platform.h"
-#include "tools/common/text_view.h"
-#include "tools/write_all.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using tools::Escaped;
+using tools::kExitFailure;
+using tools::kExitOk;
+using tools::Say;
+using tools::UsageError;
 
 constexpr int kHourlyFiles = 1;
 constexpr int kDailyFiles = 2;
@@ -93,22 +94,6 @@ struct Options {
     std::vector<Record> records;
 };
 
-using tools::WriteAll;
-
-void Say(const std::string& message) { WriteAll(STDERR_FILENO, "vlpub: " + message + "\n"); }
-
-std::string Shown(std::string_view bytes) {
-    std::string out;
-    CTextView::AppendEscaped(bytes, &out);
-    return out;
-}
-
-int UsageError(const std::string& message) {
-    Say(message);
-    WriteAll(STDERR_FILENO, "Try 'vlpub --help' for more information.\n");
-    return kExitUsage;
-}
-
 // A signed 32-bit decimal integer, all of `text`.
 bool ParseInt32(const char* text, int* out) {
     if (*text == '\0' || *text == ' ' || *text == '\t' || *text == '+') return false;
@@ -133,7 +118,7 @@ int ParseRecord(int argc, char** argv, int* i, Kind kind, int count, bool withTe
     for (int k = 0; k < count; ++k) {
         const char* arg = argv[++*i];
         if (!ParseInt32(arg, &record.numbers[k])) {
-            return UsageError(option + ": '" + Shown(arg) + "' is not a signed 32-bit integer");
+            return UsageError(option + ": '" + Escaped(arg) + "' is not a signed 32-bit integer");
         }
     }
     if (withText) {
@@ -159,12 +144,8 @@ int ParseArgs(int argc, char** argv, Options* options) {
         if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
             if (arg == "--") {
                 optionsEnded = true;
-            } else if (arg == "--help" || arg == "-h") {
-                WriteAll(STDOUT_FILENO, kUsage);
-                return kExitOk;
-            } else if (arg == "--version") {
-                WriteAll(STDOUT_FILENO, "vlpub " VL_VERSION "\n");
-                return kExitOk;
+            } else if (const int answered = tools::AnswerHelpOrVersion(arg); answered >= 0) {
+                return answered;
             } else if (arg == "--global") {
                 options->global = true;
             } else if (arg == "--log-dir") {
@@ -180,7 +161,7 @@ int ParseArgs(int argc, char** argv, Options* options) {
                 } else if (mode == "daily") {
                     options->mode = kDailyFiles;
                 } else {
-                    return UsageError("unknown --mode '" + Shown(mode) + "' (use hourly or daily)");
+                    return UsageError("unknown --mode '" + Escaped(mode) + "' (use hourly or daily)");
                 }
                 options->haveMode = true;
             } else if (arg == "--rate") {
@@ -190,14 +171,14 @@ int ParseArgs(int argc, char** argv, Options* options) {
             } else if (arg == "--data") {
                 rc = ParseRecord(argc, argv, &i, Kind::kData, 1, true, options);
             } else {
-                return UsageError("unknown option '" + Shown(arg) + "'");
+                return UsageError("unknown option '" + Escaped(arg) + "'");
             }
             if (rc >= 0) return rc;
         } else if (!haveName) {
             options->name = arg;
             haveName = true;
         } else {
-            return UsageError("unexpected argument '" + Shown(arg) + "' (one channel-set NAME only)");
+            return UsageError("unexpected argument '" + Escaped(arg) + "' (one channel-set NAME only)");
         }
     }
     if (!haveName) return UsageError("missing the channel-set NAME");
@@ -236,18 +217,18 @@ bool PrepareLogDir(const std::string& dir, std::string* absolute) {
         const std::string prefix = path.substr(0, at);
         const int error = tools::MakeFolder(prefix);
         if (error != 0) {
-            Say("cannot create the log folder " + Shown(prefix) + ": " + strerror(error));
+            Say("cannot create the log folder " + Escaped(prefix) + ": " + strerror(error));
             return false;
         }
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        Say("the log folder " + Shown(path) + " is not a folder");
+        Say("the log folder " + Escaped(path) + " is not a folder");
         return false;
     }
     const int error = tools::CanWriteIn(path);
     if (error != 0) {
-        Say("cannot write log files in " + Shown(path) + ": " + strerror(error));
+        Say("cannot write log files in " + Escaped(path) + ": " + strerror(error));
         return false;
     }
     *absolute = path;
@@ -326,6 +307,7 @@ bool PublishInput(int handle, int flags) {
 
 int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
+    tools::SetTool("vlpub", kUsage, VL_VERSION);
     Options options;
     const int parsed = ParseArgs(argc, argv, &options);
     if (parsed >= 0) return parsed;
@@ -343,13 +325,13 @@ int main(int argc, char** argv) {
                                     options.global ? 1 : 0);
     const int cause = errno;
     if (handle <= 0) {
-        Say("cannot create the publisher of channel set '" + Shown(options.name) + "'");
+        Say("cannot create the publisher of channel set '" + Escaped(options.name) + "'");
         return kExitFailure;
     }
     if (cause != 0) {
         // Publishing into a set that lacks a channel would lose its records
         // without a word.
-        Say("the library could not open a channel of channel set '" + Shown(options.name) + "': " +
+        Say("the library could not open a channel of channel set '" + Escaped(options.name) + "': " +
             CauseOf(cause));
         PIPES_Destroy(handle);
         return kExitFailure;

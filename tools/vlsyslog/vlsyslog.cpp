@@ -22,12 +22,12 @@
 
 #include "pipe/pipe_api.h"
 #include "tools/common/channel_name.h"
+#include "tools/common/command_line.h"
 #include "tools/common/reader_lock.h"
 #include "tools/common/subscription.h"
+#include "tools/common/text_view.h"
 #include "tools/vlsyslog/syslog_message.h"
 #include "tools/vlsyslog/syslog_sender.h"
-#include "tools/common/text_view.h"
-#include "tools/write_all.h"
 
 namespace {
 
@@ -36,6 +36,8 @@ using syslogmsg::CSyslogSender;
 using tools::kExitFailure;
 using tools::kExitOk;
 using tools::kExitUsage;
+using tools::Say;
+using tools::UsageError;
 
 constexpr long kPollNs = 200L * 1000 * 1000;
 // How long the sender may go on writing what is queued after a stop.
@@ -103,20 +105,8 @@ struct Options {
     bool wait = false;
 };
 
-void Say(const std::string& message) { tools::WriteAll(STDERR_FILENO, "vlsyslog: " + message + "\n"); }
-
-int UsageError(const std::string& message) {
-    Say(message);
-    tools::WriteAll(STDERR_FILENO, "Try 'vlsyslog --help' for more information.\n");
-    return kExitUsage;
-}
-
-std::string Shown(std::string_view bytes) {
-    std::string out = "'";
-    CTextView::AppendEscaped(bytes, &out);
-    out += '\'';
-    return out;
-}
+// An argument in single quotes, as the messages show it.
+std::string Shown(std::string_view bytes) { return "'" + tools::Escaped(bytes) + "'"; }
 
 bool IsHostChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -215,14 +205,7 @@ int ParseArgs(int argc, char** argv, Options* options) {
             optionsEnded = true;
             continue;
         }
-        if (arg == "--help" || arg == "-h") {
-            tools::WriteAll(STDOUT_FILENO, kUsage);
-            return kExitOk;
-        }
-        if (arg == "--version") {
-            tools::WriteAll(STDOUT_FILENO, "vlsyslog " VL_VERSION "\n");
-            return kExitOk;
-        }
+        if (const int answered = tools::AnswerHelpOrVersion(arg); answered >= 0) return answered;
         if (arg == "--tls") {
             options->sender.tls = true;
             continue;
@@ -241,14 +224,13 @@ int ParseArgs(int argc, char** argv, Options* options) {
         std::string_view key;
         std::string_view value;
         for (const char* option : kValued) {
-            const std::string_view o = option;
-            if (arg == o) {
-                if (i + 1 >= argc) return UsageError(std::string(o) + " needs a value");
-                key = o;
-                value = argv[++i];
-            } else if (arg.size() > o.size() && arg.substr(0, o.size()) == o && arg[o.size()] == '=') {
-                key = o;
-                value = arg.substr(o.size() + 1);
+            const tools::OptionValue given = tools::TakeValue(argc, argv, &i, option, &value);
+            if (given == tools::OptionValue::kMissing) {
+                return UsageError(std::string(option) + " needs a value");
+            }
+            if (given == tools::OptionValue::kGiven) {
+                key = option;
+                break;
             }
         }
         std::string bad;
@@ -357,6 +339,7 @@ private:
 
 int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
+    tools::SetTool("vlsyslog", kUsage, VL_VERSION);
     Options options;
     const int parsed = ParseArgs(argc, argv, &options);
     if (parsed >= 0) return parsed;
