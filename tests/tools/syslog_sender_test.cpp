@@ -26,7 +26,6 @@ namespace {
 
 using syslogmsg::COutQueue;
 using syslogmsg::CPlainTransport;
-using syslogmsg::CSenderClock;
 using syslogmsg::CSyslogSender;
 using syslogmsg::CTransport;
 
@@ -171,7 +170,7 @@ TEST(TransportTest, PlainSendsReceivesAndTellsACloseFromAReset) {
 // A clock that moves only when the test moves it. A WaitFor on it blocks
 // until its condition holds or the test has moved the clock past its end;
 // the test can wait for the sender to be blocked in one.
-class ManualClock : public CSenderClock {
+class ManualClock : public tools::CClock {
 public:
     int64_t NowMs() override { return m_now.load(); }
 

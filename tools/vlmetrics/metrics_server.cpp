@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,8 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+
+#include "tools/common/platform.h"
 
 namespace {
 
@@ -33,11 +34,11 @@ constexpr unsigned kIdleSeconds = 5;
 // A head's time, below the idle time: a head that goes quiet is closed by
 // its bound, never by the library's idle timeout, so that every head the
 // library closes itself is one it refused.
-constexpr double kHeadSeconds = 4.0;
+constexpr long kHeadMs = 4000;
 // How long a new connection has to show its head before it may be closed
 // to make room: far longer than a client that sends its request at once
 // needs, short enough that a queue of attackers moves on.
-constexpr double kGraceSeconds = 0.25;
+constexpr long kGraceMs = 250;
 // How often heads are looked at while connections may come, and while
 // every slot is taken and young.
 constexpr int kWatchMs = 200;
@@ -47,12 +48,6 @@ constexpr size_t kConnectionMemory = 16 * 1024;
 constexpr char kBadRequest[] =
     "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 12\r\n\r\nBad Request\n";
-
-double Monotonic() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // The bytes written to the socket and received on it so far (a FIN counts
 // one); false when the kernel does not tell.
@@ -129,7 +124,7 @@ struct CMetricsServer::Link {
     MHD_Connection* connection = nullptr;  // once the library took it up
     int socket = -1;                       // the library's descriptor, as accepted
     int fd = -1;  // a duplicate of the connection's socket: ours to shut down, never reused meanwhile
-    double headStart = 0;
+    long headStart = 0;  // tools::NowMs()
     bool headDone = false;
     bool evicted = false;
     bool counted = false;  // whether the byte counts below are known
@@ -137,7 +132,7 @@ struct CMetricsServer::Link {
     std::uint64_t receivedAtHead = 0;
 
     void BeginHead() {
-        headStart = Monotonic();
+        headStart = tools::NowMs();
         headDone = false;
         counted = fd >= 0 && SocketBytes(fd, &writtenAtHead, &receivedAtHead);
     }
@@ -263,7 +258,7 @@ void CMetricsServer::Started(MHD_Connection* connection, void** context) {
     *context = nullptr;  // not one Serve handed over: served, outside the slots' reckoning
 }
 
-CMetricsServer::Link* CMetricsServer::Oldest(double now) const {
+CMetricsServer::Link* CMetricsServer::Oldest(long now) const {
     // The head that began first, or, when every head is whole, the answer
     // that began first (a reader that does not read). A connection gets a
     // moment to show its head before it can be judged: one accepted just
@@ -271,7 +266,7 @@ CMetricsServer::Link* CMetricsServer::Oldest(double now) const {
     // after it.
     Link* oldest = nullptr;
     for (Link* link : m_links) {
-        if (link->evicted || link->fd < 0 || now - link->headStart < kGraceSeconds) continue;
+        if (link->evicted || link->fd < 0 || now - link->headStart < kGraceMs) continue;
         if (oldest == nullptr || (oldest->headDone && !link->headDone) ||
             (oldest->headDone == link->headDone && link->headStart < oldest->headStart)) {
             oldest = link;
@@ -283,10 +278,10 @@ CMetricsServer::Link* CMetricsServer::Oldest(double now) const {
 void CMetricsServer::Serve() {
     std::unique_lock<std::mutex> hold(m_linksLock);
     while (!m_stopping) {
-        const double now = Monotonic();
+        const long now = tools::NowMs();
         std::size_t live = 0;
         for (Link* link : m_links) {
-            if (!link->evicted && !link->headDone && now - link->headStart >= kHeadSeconds) Evict(link);
+            if (!link->evicted && !link->headDone && now - link->headStart >= kHeadMs) Evict(link);
             live += link->evicted ? 0 : 1;
         }
         // Every slot taken and none to free yet: whoever comes waits in
@@ -309,7 +304,7 @@ void CMetricsServer::Serve() {
         if (link != nullptr) {
             link->socket = fd;
             link->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            link->headStart = Monotonic();
+            link->headStart = tools::NowMs();
             link->counted = link->fd >= 0;  // nothing was written or received before the connection's start
             try {
                 m_links.push_back(link);
@@ -326,7 +321,7 @@ void CMetricsServer::Serve() {
         live = 0;
         for (const Link* other : m_links) live += other->evicted ? 0 : 1;
         if (live > kSlots) {
-            Link* room = Oldest(Monotonic());
+            Link* room = Oldest(tools::NowMs());
             if (room != nullptr && room != link) Evict(room);
         }
         hold.unlock();

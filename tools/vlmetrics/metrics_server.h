@@ -95,7 +95,7 @@ private:
     void Serve();
     // The connection to close to make room, or null when none may go yet.
     // Under m_linksLock.
-    Link* Oldest(double now) const;
+    Link* Oldest(long now) const;
     // Closes the connection of `link` (the library then ends it). Under
     // m_linksLock.
     void Evict(Link* link);

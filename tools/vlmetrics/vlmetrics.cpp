@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
-#include <ctime>
 #include <list>
 #include <memory>
 #include <string>
@@ -33,6 +32,7 @@
 #include "pipe/pipe_api.h"
 #include "tools/common/channel_name.h"
 #include "tools/common/command_line.h"
+#include "tools/common/platform.h"
 #include "tools/common/reader_lock.h"
 #include "tools/common/subscription.h"
 #include "tools/common/text_view.h"
@@ -54,7 +54,7 @@ constexpr std::size_t kMaxLabelCap = 1000000;
 // The library gives a process two subscribers.
 constexpr std::size_t kMaxSets = 2;
 // How often a set is looked after, and how often the main thread wakes.
-constexpr double kLookSeconds = 2.0;
+constexpr long kLookMs = 2000;
 constexpr long kPollNs = 200L * 1000 * 1000;
 
 constexpr char kUsage[] =
@@ -171,12 +171,6 @@ int ParseArgs(int argc, char** argv, Options* options) {
     return -1;
 }
 
-double Monotonic() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 // One channel set and its subscriber, looked after by the main thread.
 struct WatchedSet {
     WatchedSet(const std::string& setName, std::string shownName, std::size_t labelCap)
@@ -283,11 +277,11 @@ int main(int argc, char** argv) {
     }
     Say("serving http://" + server.Address() + options.path);
 
-    double nextLook = Monotonic() + kLookSeconds;
+    long nextLook = tools::NowMs() + kLookMs;
     while (tools::WaitForSignal(stops, kPollNs) == 0) {
-        if (Monotonic() < nextLook) continue;
+        if (tools::NowMs() < nextLook) continue;
         for (auto& set : sets) LookAfter(set.get());
-        nextLook = Monotonic() + kLookSeconds;
+        nextLook = tools::NowMs() + kLookMs;
     }
 
     server.Stop();

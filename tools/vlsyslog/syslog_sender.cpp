@@ -3,8 +3,6 @@
 #include <gnutls/gnutls.h>
 #include <poll.h>
 
-#include <chrono>
-
 namespace syslogmsg {
 
 namespace {
@@ -31,32 +29,14 @@ constexpr size_t kNoBudget = kKeepAckedBytes;
 // Lines about connections that delivered nothing: one in this time at most.
 constexpr int64_t kFailingLineMs = 1000;
 
-class CSteadyClock : public CSenderClock {
-public:
-    int64_t NowMs() override {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-    void WaitFor(std::unique_lock<std::mutex>& hold, std::condition_variable& wake, int64_t ms,
-                 const std::function<bool()>& done) override {
-        wake.wait_for(hold, std::chrono::milliseconds(ms), done);
-    }
-};
-
 }  // namespace
-
-CSenderClock& SteadyClock() {
-    static CSteadyClock clock;
-    return clock;
-}
 
 CSyslogSender::CSyslogSender(const Settings& settings, Say say) : CSyslogSender(settings, std::move(say), Seams()) {}
 
 CSyslogSender::CSyslogSender(const Settings& settings, Say say, Seams seams)
     : m_settings(settings),
       m_say(std::move(say)),
-      m_clock(seams.clock != nullptr ? seams.clock : &SteadyClock()),
+      m_clock(seams.clock != nullptr ? seams.clock : &tools::SteadyClock()),
       m_connect(std::move(seams.connect)) {}
 
 CSyslogSender::~CSyslogSender() {

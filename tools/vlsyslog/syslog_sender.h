@@ -29,7 +29,7 @@
 // new; a collector that reads a little of each connection gets every
 // message in the end.
 //
-// The sender reads the time from a CSenderClock and opens its connections
+// The sender reads the time from a tools::CClock and opens its connections
 // itself, unless Seams give it another clock or another way to connect (the
 // tests hold the clock and hand it one end of a socket pair).
 //
@@ -47,7 +47,7 @@
 #include <string>
 #include <thread>
 
-#include "tools/vlsyslog/syslog_clock.h"
+#include "tools/common/clock.h"
 #include "tools/vlsyslog/syslog_out_queue.h"
 #include "tools/vlsyslog/syslog_transport.h"
 
@@ -77,7 +77,7 @@ public:
     using Say = std::function<void(const std::string&)>;
 
     struct Seams {
-        CSenderClock* clock = nullptr;  // null: SteadyClock(); must outlive the sender
+        tools::CClock* clock = nullptr;  // null: tools::SteadyClock(); must outlive the sender
         // Opens a connection in place of TCP (and TLS) to host:port: the
         // transport, or null with the reason in *reason. Called on the
         // sender thread.
@@ -121,7 +121,7 @@ private:
 
     const Settings m_settings;
     const Say m_say;
-    CSenderClock* const m_clock;
+    tools::CClock* const m_clock;
     const std::function<std::unique_ptr<CTransport>(std::string*)> m_connect;
 
     std::mutex m_lock;  // guards the members up to m_thread

@@ -1,24 +1,24 @@
-// CSenderClock: the time the syslog sender goes by and its waits on that
-// time, so that a test can hold the clock still or move it at will and see
-// the back-off, the resend window and the drain deadline without waiting
-// for them. SteadyClock() is the monotonic clock every sender uses unless
-// it is given another.
+// CClock: the time a tool goes by and its waits on that time, so that a
+// test can hold the clock still or move it at will and see time-outs,
+// back-offs and deadlines without waiting for them. SteadyClock() is the
+// monotonic clock of the platform (NowMs in tools/common/platform.h), the
+// one every tool reads unless a test gives it another.
 //
 // Thread safety: NowMs from any thread; WaitFor from any thread, each call
 // with a lock and condition variable of its caller's.
-#ifndef VL_TOOLS_SYSLOG_CLOCK_H_
-#define VL_TOOLS_SYSLOG_CLOCK_H_
+#ifndef VL_TOOLS_COMMON_CLOCK_H_
+#define VL_TOOLS_COMMON_CLOCK_H_
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 
-namespace syslogmsg {
+namespace tools {
 
-class CSenderClock {
+class CClock {
 public:
-    virtual ~CSenderClock() = default;
+    virtual ~CClock() = default;
 
     // Milliseconds from an arbitrary start; never goes back.
     virtual int64_t NowMs() = 0;
@@ -29,8 +29,8 @@ public:
                          const std::function<bool()>& done) = 0;
 };
 
-CSenderClock& SteadyClock();
+CClock& SteadyClock();
 
-}  // namespace syslogmsg
+}  // namespace tools
 
-#endif  // VL_TOOLS_SYSLOG_CLOCK_H_
+#endif  // VL_TOOLS_COMMON_CLOCK_H_
