@@ -34,6 +34,8 @@
 
 namespace {
 
+using vlmetrics::CSetMetrics;
+
 constexpr int kBatch = 20000;
 
 double NowSeconds() {
@@ -87,10 +89,10 @@ double Through(Kind kind, int records) {
     std::atomic<bool> scraping{kind == Kind::kScraped};
     std::thread scraper([&] {
         std::string text;
-        const metrics::ExporterFigures own;
+        const vlmetrics::ExporterFigures own;
         while (scraping.load(std::memory_order_relaxed)) {
             text.clear();
-            metrics::AppendExposition({&counted.metrics}, own, &text);
+            vlmetrics::AppendExposition({&counted.metrics}, own, &text);
         }
     });
 

@@ -13,7 +13,9 @@
 
 namespace {
 
-using namespace syslogmsg;
+using tools::CTextView;
+
+using namespace vlsyslog;
 
 std::string Header(const std::string& bytes, size_t max) {
     std::string out;

@@ -24,10 +24,10 @@
 
 namespace {
 
-using syslogmsg::COutQueue;
-using syslogmsg::CPlainTransport;
-using syslogmsg::CSyslogSender;
-using syslogmsg::CTransport;
+using vlsyslog::COutQueue;
+using vlsyslog::CPlainTransport;
+using vlsyslog::CSyslogSender;
+using vlsyslog::CTransport;
 
 // An octet-counted frame as the sender is handed them.
 std::string Frame(const std::string& message) { return std::to_string(message.size()) + " " + message; }

@@ -8,6 +8,8 @@
 
 namespace {
 
+using tools::CTextView;
+
 // "启动日志监听通道 [成功]" (starting the log channel [success]), the
 // library's own GBK notice.
 const std::string kGbkNotice =

@@ -8,8 +8,8 @@
 // name behind a prefix, and on Linux every byte outside [A-Za-z0-9._-] is
 // stored as three. A backslash inside the name would make it a namespace
 // separator, and would give all channels of the set one read event.
-#ifndef VL_TOOLS_CHANNEL_NAME_H_
-#define VL_TOOLS_CHANNEL_NAME_H_
+#ifndef VL_TOOLS_COMMON_CHANNEL_NAME_H_
+#define VL_TOOLS_COMMON_CHANNEL_NAME_H_
 
 #include <cstddef>
 #include <string>
@@ -48,4 +48,4 @@ inline std::string ChannelNameProblem(std::string_view name) {
 
 }  // namespace tools
 
-#endif  // VL_TOOLS_CHANNEL_NAME_H_
+#endif  // VL_TOOLS_COMMON_CHANNEL_NAME_H_

@@ -1,13 +1,13 @@
 // What the command-line tools need of the operating system beyond the
 // exported library calls: stop requests (Ctrl-C and the stop signals),
 // standard input and output, clocks, folders and character sets. One
-// declaration here, one implementation per system: tools/posix/ for Linux,
-// tools/win32/ for Windows, with the same file names.
+// declaration here, one implementation per system: tools/common/posix/ for
+// Linux, tools/common/win32/ for Windows, with the same file names.
 //
 // Thread safety: WriteAll, the clocks and CCodeConverter (one per thread)
 // may be used from any thread; the rest belongs to the tool's main thread.
-#ifndef VL_TOOLS_PLATFORM_H_
-#define VL_TOOLS_PLATFORM_H_
+#ifndef VL_TOOLS_COMMON_PLATFORM_H_
+#define VL_TOOLS_COMMON_PLATFORM_H_
 
 #include <cstddef>
 #include <ctime>
@@ -126,4 +126,4 @@ private:
 
 }  // namespace tools
 
-#endif  // VL_TOOLS_PLATFORM_H_
+#endif  // VL_TOOLS_COMMON_PLATFORM_H_

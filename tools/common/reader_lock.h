@@ -15,8 +15,8 @@
 // with its last handle. The holder's pid is kept in it for the message.
 //
 // Thread safety: one CReaderLock per thread; ReaderOf from any thread.
-#ifndef VL_TOOLS_READER_LOCK_H_
-#define VL_TOOLS_READER_LOCK_H_
+#ifndef VL_TOOLS_COMMON_READER_LOCK_H_
+#define VL_TOOLS_COMMON_READER_LOCK_H_
 
 #include <functional>
 #include <string>
@@ -62,4 +62,4 @@ bool LockForReading(CReaderLock* lock, const std::string& name, const std::strin
 
 }  // namespace tools
 
-#endif  // VL_TOOLS_READER_LOCK_H_
+#endif  // VL_TOOLS_COMMON_READER_LOCK_H_

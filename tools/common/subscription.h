@@ -1,12 +1,12 @@
 // Opening a channel set's subscriber for a command-line tool: the record
 // type names of --types and the open that can wait for a publisher
-// (--wait) until a stop request (tools/platform.h). Shared by the tools that subscribe,
-// on the exported functions only.
+// (--wait) until a stop request (tools/common/platform.h). Shared by the
+// tools that subscribe, on the exported functions only.
 //
 // Thread safety: call these from the tool's main thread, before or after
 // the subscriber's reader thread runs; they keep no state of their own.
-#ifndef VL_TOOLS_SUBSCRIPTION_H_
-#define VL_TOOLS_SUBSCRIPTION_H_
+#ifndef VL_TOOLS_COMMON_SUBSCRIPTION_H_
+#define VL_TOOLS_COMMON_SUBSCRIPTION_H_
 
 #include <functional>
 #include <string>
@@ -15,9 +15,9 @@
 #include "tools/common/command_line.h"
 #include "tools/common/platform.h"
 
-class CTextView;
-
 namespace tools {
+
+class CTextView;
 
 // The exit code of a subscribing tool that finds no publisher (beside
 // those of tools/common/command_line.h).
@@ -75,4 +75,4 @@ int OpenSubscriber(const std::string& name, int bits, bool wait, const StopSigna
 
 }  // namespace tools
 
-#endif  // VL_TOOLS_SUBSCRIPTION_H_
+#endif  // VL_TOOLS_COMMON_SUBSCRIPTION_H_

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <strings.h>
 
+namespace tools {
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -176,3 +178,5 @@ void CTextView::AppendJson(std::string_view bytes, std::string* out) {
     }
     out->push_back('"');
 }
+
+}  // namespace tools

@@ -18,13 +18,15 @@
 //
 // Thread safety: a view keeps conversion state; use one view per
 // thread (the tools call it only from the subscriber's reader thread).
-#ifndef VL_TOOLS_TEXT_VIEW_H_
-#define VL_TOOLS_TEXT_VIEW_H_
+#ifndef VL_TOOLS_COMMON_TEXT_VIEW_H_
+#define VL_TOOLS_COMMON_TEXT_VIEW_H_
 
 #include <string>
 #include <string_view>
 
 #include "tools/common/platform.h"
+
+namespace tools {
 
 class CTextView {
 public:
@@ -64,8 +66,10 @@ private:
     // Appends valid UTF-8 `text` in the output character set.
     void AppendConverted(std::string_view text, std::string* out);
 
-    tools::CCodeConverter m_fromGbk;
-    tools::CCodeConverter m_toOutput;
+    CCodeConverter m_fromGbk;
+    CCodeConverter m_toOutput;
 };
 
-#endif  // VL_TOOLS_TEXT_VIEW_H_
+}  // namespace tools
+
+#endif  // VL_TOOLS_COMMON_TEXT_VIEW_H_

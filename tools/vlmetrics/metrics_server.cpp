@@ -20,6 +20,8 @@
 
 #include "tools/common/platform.h"
 
+namespace vlmetrics {
+
 namespace {
 
 // Connections served at once. The library may hold a few more for the
@@ -425,3 +427,5 @@ int CMetricsServer::Respond(MHD_Connection* connection, const char* url, const c
         return Queue(connection, MHD_HTTP_OK, "text/html; charset=utf-8", m_indexPage);
     return Queue(connection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", kNotFound);
 }
+
+}  // namespace vlmetrics

@@ -24,8 +24,8 @@
 //
 // Thread safety: Listen, Start and Stop from one thread; the scrape count
 // from any.
-#ifndef VL_TOOLS_METRICS_SERVER_H_
-#define VL_TOOLS_METRICS_SERVER_H_
+#ifndef VL_TOOLS_VLMETRICS_METRICS_SERVER_H_
+#define VL_TOOLS_VLMETRICS_METRICS_SERVER_H_
 
 #include <atomic>
 #include <condition_variable>
@@ -38,6 +38,8 @@
 
 struct MHD_Daemon;
 struct MHD_Connection;
+
+namespace vlmetrics {
 
 class CMetricsServer {
 public:
@@ -115,4 +117,6 @@ private:
     std::thread m_serve;
 };
 
-#endif  // VL_TOOLS_METRICS_SERVER_H_
+}  // namespace vlmetrics
+
+#endif  // VL_TOOLS_VLMETRICS_METRICS_SERVER_H_

@@ -10,6 +10,8 @@
 #include "pipe/pipe_api.h"
 #include "tools/common/text_view.h"
 
+namespace vlmetrics {
+
 namespace {
 
 constexpr const char* kTypeNames[] = {"log", "rate", "event", "data"};
@@ -45,7 +47,7 @@ double Now() {
 CSetMetrics::CSetMetrics(std::string_view name, std::size_t labelCap)
     : m_label([name] {
           std::string label;
-          metrics::AppendLabelValue(name, &label);
+          AppendLabelValue(name, &label);
           return label;
       }()),
       m_labelCap(labelCap) {}
@@ -120,17 +122,15 @@ void CSetMetrics::Take(Snapshot* out) const {
     std::sort(out->events.begin(), out->events.end());
 }
 
-namespace metrics {
-
 void AppendLabelValue(std::string_view text, std::string* out) {
     std::string utf8;
-    if (CTextView::IsUtf8(text)) {
+    if (tools::CTextView::IsUtf8(text)) {
         utf8.assign(text);
     } else {
-        CTextView view("UTF-8");
+        tools::CTextView view("UTF-8");
         if (!view.ToUtf8(text, &utf8)) {
             utf8.clear();
-            CTextView::AppendEscaped(text, &utf8);
+            tools::CTextView::AppendEscaped(text, &utf8);
         }
     }
     for (const char c : utf8) {
@@ -278,4 +278,4 @@ void AppendExposition(const std::vector<const CSetMetrics*>& sets, const Exporte
     *out += "\"} 1\n";
 }
 
-}  // namespace metrics
+}  // namespace vlmetrics

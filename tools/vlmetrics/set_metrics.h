@@ -13,8 +13,8 @@
 // however many pairs a publisher sends.
 //
 // Thread safety: every member may be called from any thread.
-#ifndef VL_TOOLS_SET_METRICS_H_
-#define VL_TOOLS_SET_METRICS_H_
+#ifndef VL_TOOLS_VLMETRICS_SET_METRICS_H_
+#define VL_TOOLS_VLMETRICS_SET_METRICS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+namespace vlmetrics {
 
 class CSetMetrics {
 public:
@@ -64,7 +66,7 @@ public:
 
     void Take(Snapshot* out) const;
 
-    // The set="..." label's value, escaped (metrics::AppendLabelValue).
+    // The set="..." label's value, escaped (AppendLabelValue).
     const std::string& Label() const { return m_label; }
     std::size_t LabelCap() const { return m_labelCap; }
 
@@ -75,8 +77,6 @@ private:
     Snapshot m_now;  // without the event table
     std::unordered_map<std::uint64_t, std::uint64_t> m_events;
 };
-
-namespace metrics {
 
 // The figures of the exporter itself.
 struct ExporterFigures {
@@ -97,6 +97,6 @@ void AppendLabelValue(std::string_view text, std::string* out);
 void AppendExposition(const std::vector<const CSetMetrics*>& sets, const ExporterFigures& own,
                       std::string* out);
 
-}  // namespace metrics
+}  // namespace vlmetrics
 
-#endif  // VL_TOOLS_SET_METRICS_H_
+#endif  // VL_TOOLS_VLMETRICS_SET_METRICS_H_

@@ -42,6 +42,8 @@
 namespace {
 
 using tools::Escaped;
+using vlmetrics::CMetricsServer;
+using vlmetrics::CSetMetrics;
 using tools::kExitFailure;
 using tools::kExitOk;
 using tools::kExitUsage;
@@ -241,7 +243,7 @@ int main(int argc, char** argv) {
     // mask and only the main thread takes them.
     const sigset_t stops = tools::BlockStopSignals();
 
-    CTextView view(nl_langinfo(CODESET));
+    tools::CTextView view(nl_langinfo(CODESET));
     std::list<tools::CReaderLock> locks;  // one per set, before anything is served
     for (const std::string& name : options.names) {
         if (!tools::LockForReading(&locks.emplace_back(), name, tools::Quoted(view, name), Say)) return kExitFailure;
@@ -265,11 +267,11 @@ int main(int argc, char** argv) {
     for (auto& set : sets) Subscribe(set.get());
     const std::size_t labelCap = options.labelCap;
     const bool started = server.Start([&server, &figures, labelCap](std::string* body) {
-        metrics::ExporterFigures own;
+        vlmetrics::ExporterFigures own;
         own.scrapes = server.Scrapes();
         own.labelCap = labelCap;
         own.version = VL_VERSION;
-        metrics::AppendExposition(figures, own, body);
+        vlmetrics::AppendExposition(figures, own, body);
     }, options.path);
     if (!started) {
         Say("cannot start the HTTP server on " + server.Address());

@@ -2,11 +2,11 @@
 
 #include "pipe/pipe_ext.h"
 
-namespace tools {
+namespace vlmon {
 
 int ChannelsWithoutReadEvent(int handle) {
     const int polled = PIPEC_GetPolled(handle);
     return polled > 0 ? polled : 0;
 }
 
-}  // namespace tools
+}  // namespace vlmon

@@ -7,7 +7,7 @@
 // blocked in every thread (the reader thread inherits the mask) and taken by
 // the main thread with sigtimedwait, which closes the subscriber before the
 // process ends. On Windows the console's control events take the signals'
-// place (tools/platform.h).
+// place (tools/common/platform.h).
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,7 +228,7 @@ public:
     bool Failed() const { return m_failed.load(std::memory_order_acquire); }
     int Error() const { return m_error; }
 
-    CTextView& View() { return m_view; }
+    tools::CTextView& View() { return m_view; }
 
 private:
     void Text(std::string_view bytes) {
@@ -369,7 +369,7 @@ private:
     }
 
     const Options& m_options;
-    CTextView m_view;
+    tools::CTextView m_view;
     std::string m_line;
     std::string m_stamp;
     int m_error = 0;
@@ -419,7 +419,7 @@ int main(int argc, char** argv) {
     const tools::StopSignals stops = tools::BlockStopSignals();
 
     Printer printer(options, tools::TerminalCodeset());
-    if (options.list) return tools::ListChannelSets(options.json, printer.View(), Say);
+    if (options.list) return vlmon::ListChannelSets(options.json, printer.View(), Say);
     const std::string shownName = tools::Quoted(printer.View(), options.name);
 
     // Before the subscriber: a refused monitor must not take one record.
@@ -443,7 +443,7 @@ int main(int argc, char** argv) {
         printer.Show();
     }
     Say("receiving " + tools::TypeList(options.bits) + " records of channel set " + shownName + "; Ctrl-C stops");
-    const int polled = tools::ChannelsWithoutReadEvent(handle);
+    const int polled = vlmon::ChannelsWithoutReadEvent(handle);
     if (polled != 0)
         Say("polling the " + tools::TypeList(polled) + " channels every 20 ms: their read events are held by another user");
 

@@ -10,7 +10,7 @@
 #include "tools/common/subscription.h"
 #include "tools/common/text_view.h"
 
-namespace tools {
+namespace vlmon {
 
 namespace {
 
@@ -25,7 +25,7 @@ struct Holders {
 };
 
 Holders HoldersOf(const PIPE_SET_INFO& set, bool monitorHere) {
-    const long pid = monitorHere ? ReaderOf(set.name) : 0;
+    const long pid = monitorHere ? tools::ReaderOf(set.name) : 0;
     if (pid > 0) return Holders{set.ends >= 2, true, pid};
     // One end alone is taken for the publisher: a subscriber other than a
     // monitor that outlived its publisher looks the same.
@@ -34,7 +34,7 @@ Holders HoldersOf(const PIPE_SET_INFO& set, bool monitorHere) {
 
 std::string Channels(int bits, const char* separator, const char* quote) {
     std::string out;
-    for (const TypeName& t : kTypes) {
+    for (const tools::TypeName& t : tools::kTypes) {
         if ((bits & t.bit) == 0) continue;
         if (!out.empty()) out += separator;
         out += quote;
@@ -48,7 +48,7 @@ std::string Channels(int bits, const char* separator, const char* quote) {
     return out;
 }
 
-void AppendPlain(const PIPE_SET_INFO& set, const Holders& h, CTextView& view, std::string* out) {
+void AppendPlain(const PIPE_SET_INFO& set, const Holders& h, tools::CTextView& view, std::string* out) {
     // Spaces in a name would split its field: they are escaped as well.
     std::string name;
     view.AppendForTerminal(set.name, &name);
@@ -67,7 +67,7 @@ void AppendPlain(const PIPE_SET_INFO& set, const Holders& h, CTextView& view, st
     *out += '\n';
 }
 
-void AppendJson(const PIPE_SET_INFO& set, const Holders& h, CTextView& view, std::string* out) {
+void AppendJson(const PIPE_SET_INFO& set, const Holders& h, tools::CTextView& view, std::string* out) {
     *out += "{\"name\":";
     view.AppendJson(set.name, out);
     *out += set.global ? ",\"namespace\":\"Global\"" : ",\"namespace\":\"local\"";
@@ -80,7 +80,7 @@ void AppendJson(const PIPE_SET_INFO& set, const Holders& h, CTextView& view, std
 
 }  // namespace
 
-int ListChannelSets(bool json, CTextView& view, const std::function<void(const std::string&)>& say) {
+int ListChannelSets(bool json, tools::CTextView& view, const std::function<void(const std::string&)>& say) {
     std::vector<PIPE_SET_INFO> sets(64);
     int found = 0;
     for (;;) {
@@ -88,7 +88,7 @@ int ListChannelSets(bool json, CTextView& view, const std::function<void(const s
         if (found < 0) {
             say(errno == ENOSYS ? "cannot list the channel sets: this system offers no way to enumerate them"
                                 : std::string("cannot list the channel sets: ") + std::strerror(errno));
-            return kExitFailure;
+            return tools::kExitFailure;
         }
         if (static_cast<std::size_t>(found) <= sets.size()) break;
         sets.resize(static_cast<std::size_t>(found) + 16);
@@ -106,11 +106,11 @@ int ListChannelSets(bool json, CTextView& view, const std::function<void(const s
             AppendPlain(set, holders, view, &out);
         }
     }
-    if (!WriteAll(1, out) && errno != EPIPE) {
+    if (!tools::WriteAll(1, out) && errno != EPIPE) {
         say(std::string("cannot write the output: ") + std::strerror(errno));
-        return kExitFailure;
+        return tools::kExitFailure;
     }
-    return kExitOk;
+    return tools::kExitOk;
 }
 
-}  // namespace tools
+}  // namespace vlmon

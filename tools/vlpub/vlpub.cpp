@@ -6,7 +6,7 @@
 // and only let through while the tool waits for input (ppoll), so a stop
 // never interrupts a record half-way; the publisher is destroyed before the
 // process ends either way. On Windows the console's control events take
-// the signals' place (tools/platform.h).
+// the signals' place (tools/common/platform.h).
 #include <sys/stat.h>
 #include <unistd.h>
 

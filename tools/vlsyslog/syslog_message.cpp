@@ -6,7 +6,7 @@
 #include "pipe/pipe_api.h"
 #include "tools/common/text_view.h"
 
-namespace syslogmsg {
+namespace vlsyslog {
 
 namespace {
 
@@ -119,7 +119,7 @@ void AppendTimestamp(const timespec& when, std::string* out) {
 }
 
 CSyslogFormat::CSyslogFormat(std::string_view hostname, std::string_view appName, int facility,
-                             const Severities& severities, std::string_view sdId, CTextView* view)
+                             const Severities& severities, std::string_view sdId, tools::CTextView* view)
     : m_sdId(sdId), m_facility(facility), m_severities(severities), m_view(view) {
     AppendHeaderField(hostname, kMaxHostname, &m_host);
     AppendHeaderField(appName, kMaxAppName, &m_app);
@@ -132,7 +132,7 @@ void CSyslogFormat::AppendText(std::string_view bytes) {
     if (m_view->ToUtf8(bytes, &m_utf8)) {
         m_message += m_utf8;
     } else {
-        CTextView::AppendEscaped(bytes, &m_message);
+        tools::CTextView::AppendEscaped(bytes, &m_message);
     }
 }
 
@@ -216,4 +216,4 @@ bool CSyslogFormat::Frame(int type, const void* record, const timespec& when, st
     return true;
 }
 
-}  // namespace syslogmsg
+}  // namespace vlsyslog

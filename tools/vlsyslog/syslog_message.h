@@ -13,17 +13,19 @@
 //
 // Thread safety: a CSyslogFormat uses one CTextView; call it from one
 // thread at a time. The free functions keep no state.
-#ifndef VL_TOOLS_SYSLOG_MESSAGE_H_
-#define VL_TOOLS_SYSLOG_MESSAGE_H_
+#ifndef VL_TOOLS_VLSYSLOG_SYSLOG_MESSAGE_H_
+#define VL_TOOLS_VLSYSLOG_SYSLOG_MESSAGE_H_
 
 #include <time.h>
 
 #include <string>
 #include <string_view>
 
+namespace tools {
 class CTextView;
+}  // namespace tools
 
-namespace syslogmsg {
+namespace vlsyslog {
 
 constexpr int kDefaultFacility = 16;  // local0
 constexpr char kDefaultSdId[] = "vesperlink@32473";
@@ -70,7 +72,7 @@ public:
     // fields; `sdId` must satisfy IsValidSdId. The view converts texts
     // that are not UTF-8 (GBK) and is used from the caller's thread only.
     CSyslogFormat(std::string_view hostname, std::string_view appName, int facility, const Severities& severities,
-                  std::string_view sdId, CTextView* view);
+                  std::string_view sdId, tools::CTextView* view);
 
     // Stores the frame of one record of `type` (PIPE_LOG ... PIPE_DATA, the
     // record as the subscriber callback receives it) received at `when` into
@@ -86,13 +88,13 @@ private:
     std::string m_sdId;
     int m_facility;
     Severities m_severities;
-    CTextView* m_view;
+    tools::CTextView* m_view;
     std::string m_message;
     std::string m_utf8;
     time_t m_stampSecond = 0;
     std::string m_stamp;  // the time stamp of m_stampSecond, microseconds 0
 };
 
-}  // namespace syslogmsg
+}  // namespace vlsyslog
 
-#endif  // VL_TOOLS_SYSLOG_MESSAGE_H_
+#endif  // VL_TOOLS_VLSYSLOG_SYSLOG_MESSAGE_H_

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace syslogmsg {
+namespace vlsyslog {
 
 namespace {
 
@@ -128,4 +128,4 @@ COutQueue::Rewound COutQueue::Rewind(bool reset) {
     return r;
 }
 
-}  // namespace syslogmsg
+}  // namespace vlsyslog

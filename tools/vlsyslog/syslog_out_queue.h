@@ -26,15 +26,15 @@
 //
 // Thread safety: none; the sender thread owns it (the owner may read the
 // sizes under its own lock once that thread ended).
-#ifndef VL_TOOLS_SYSLOG_OUT_QUEUE_H_
-#define VL_TOOLS_SYSLOG_OUT_QUEUE_H_
+#ifndef VL_TOOLS_VLSYSLOG_SYSLOG_OUT_QUEUE_H_
+#define VL_TOOLS_VLSYSLOG_SYSLOG_OUT_QUEUE_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
 
-namespace syslogmsg {
+namespace vlsyslog {
 
 class COutQueue {
 public:
@@ -112,6 +112,6 @@ private:
     size_t m_heldWrittenBytes = 0;
 };
 
-}  // namespace syslogmsg
+}  // namespace vlsyslog
 
-#endif  // VL_TOOLS_SYSLOG_OUT_QUEUE_H_
+#endif  // VL_TOOLS_VLSYSLOG_SYSLOG_OUT_QUEUE_H_

@@ -3,7 +3,7 @@
 #include <gnutls/gnutls.h>
 #include <poll.h>
 
-namespace syslogmsg {
+namespace vlsyslog {
 
 namespace {
 
@@ -348,4 +348,4 @@ void CSyslogSender::Run() {
     }
 }
 
-}  // namespace syslogmsg
+}  // namespace vlsyslog

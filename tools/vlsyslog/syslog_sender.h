@@ -35,8 +35,8 @@
 //
 // Thread safety: Push and GetTotals from any thread; Start and Stop from
 // one thread (the owner's), Start once, Stop once after it.
-#ifndef VL_TOOLS_SYSLOG_SENDER_H_
-#define VL_TOOLS_SYSLOG_SENDER_H_
+#ifndef VL_TOOLS_VLSYSLOG_SYSLOG_SENDER_H_
+#define VL_TOOLS_VLSYSLOG_SYSLOG_SENDER_H_
 
 #include <condition_variable>
 #include <cstdint>
@@ -51,7 +51,7 @@
 #include "tools/vlsyslog/syslog_out_queue.h"
 #include "tools/vlsyslog/syslog_transport.h"
 
-namespace syslogmsg {
+namespace vlsyslog {
 
 class CSyslogSender {
 public:
@@ -154,6 +154,6 @@ private:
     int64_t m_dropsSaidMs = 0;
 };
 
-}  // namespace syslogmsg
+}  // namespace vlsyslog
 
-#endif  // VL_TOOLS_SYSLOG_SENDER_H_
+#endif  // VL_TOOLS_VLSYSLOG_SYSLOG_SENDER_H_

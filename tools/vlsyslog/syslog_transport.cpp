@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace syslogmsg {
+namespace vlsyslog {
 
 namespace {
 
@@ -272,4 +272,4 @@ int ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, 
     return fd;
 }
 
-}  // namespace syslogmsg
+}  // namespace vlsyslog

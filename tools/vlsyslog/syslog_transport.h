@@ -9,8 +9,8 @@
 // protocol itself has no acknowledgement).
 //
 // Thread safety: one thread at a time (the sender's).
-#ifndef VL_TOOLS_SYSLOG_TRANSPORT_H_
-#define VL_TOOLS_SYSLOG_TRANSPORT_H_
+#ifndef VL_TOOLS_VLSYSLOG_SYSLOG_TRANSPORT_H_
+#define VL_TOOLS_VLSYSLOG_SYSLOG_TRANSPORT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-namespace syslogmsg {
+namespace vlsyslog {
 
 class CTransport {
 public:
@@ -126,6 +126,6 @@ int ConnectTcp(const std::string& host, const std::string& port, int timeoutMs, 
 // time-out.
 short WaitForSocket(int fd, short events, int timeoutMs);
 
-}  // namespace syslogmsg
+}  // namespace vlsyslog
 
-#endif  // VL_TOOLS_SYSLOG_TRANSPORT_H_
+#endif  // VL_TOOLS_VLSYSLOG_SYSLOG_TRANSPORT_H_

@@ -4,7 +4,7 @@
 //
 // The subscriber's reader thread formats each record and queues it; a
 // sender thread of its own writes the queue to the collector, so the
-// reader never waits for the network (see tools/syslog_sender.h). The main
+// reader never waits for the network (see tools/vlsyslog/syslog_sender.h). The main
 // thread opens the subscriber and then only waits for a stop signal, taken
 // with sigtimedwait as vlmon does; it then closes the subscriber, gives the
 // sender a moment to write what is queued and prints the totals.
@@ -31,8 +31,8 @@
 
 namespace {
 
-using syslogmsg::CSyslogFormat;
-using syslogmsg::CSyslogSender;
+using vlsyslog::CSyslogFormat;
+using vlsyslog::CSyslogSender;
 using tools::kExitFailure;
 using tools::kExitOk;
 using tools::kExitUsage;
@@ -98,9 +98,9 @@ struct Options {
     std::string name;
     std::string target;
     int bits = tools::kAllTypes;
-    int facility = syslogmsg::kDefaultFacility;
-    syslogmsg::Severities severities;
-    std::string sdId = syslogmsg::kDefaultSdId;
+    int facility = vlsyslog::kDefaultFacility;
+    vlsyslog::Severities severities;
+    std::string sdId = vlsyslog::kDefaultSdId;
     CSyslogSender::Settings sender;
     bool wait = false;
 };
@@ -153,13 +153,13 @@ bool ParseTarget(std::string_view text, std::string* host, std::string* port) {
 }
 
 // "log=info,event=3": false with the bad item in *bad.
-bool ParseSeverities(std::string_view list, syslogmsg::Severities* severities, std::string* bad) {
+bool ParseSeverities(std::string_view list, vlsyslog::Severities* severities, std::string* bad) {
     for (;;) {
         const size_t comma = list.find(',');
         const std::string_view item = list.substr(0, comma);
         const size_t equals = item.find('=');
         int severity = 0;
-        if (equals == std::string_view::npos || !syslogmsg::ParseSeverity(item.substr(equals + 1), &severity)) {
+        if (equals == std::string_view::npos || !vlsyslog::ParseSeverity(item.substr(equals + 1), &severity)) {
             bad->assign(item);
             return false;
         }
@@ -240,7 +240,7 @@ int ParseArgs(int argc, char** argv, Options* options) {
                 return UsageError("unknown record type " + Shown(bad) + " (use log, rate, event, data)");
             }
         } else if (key == "--facility") {
-            if (!syslogmsg::ParseFacility(value, &options->facility)) {
+            if (!vlsyslog::ParseFacility(value, &options->facility)) {
                 return UsageError("unknown facility " + Shown(value) +
                                   " (use kern, user, mail, daemon, auth, syslog, lpr, news, uucp, cron, "
                                   "authpriv, ftp, local0..local7 or 0..23)");
@@ -252,7 +252,7 @@ int ParseArgs(int argc, char** argv, Options* options) {
                                   "warning, notice, info, debug or 0..7)");
             }
         } else if (key == "--sd-id") {
-            if (!syslogmsg::IsValidSdId(value)) {
+            if (!vlsyslog::IsValidSdId(value)) {
                 return UsageError("bad SD-ID " + Shown(value) +
                                   " (NAME@NUMBER, at most 32 printable characters without '=', ']', '\"' or space)");
             }
@@ -327,10 +327,10 @@ public:
         return 0;
     }
 
-    CTextView& View() { return m_view; }
+    tools::CTextView& View() { return m_view; }
 
 private:
-    CTextView m_view;
+    tools::CTextView m_view;
     CSyslogFormat m_format;
     CSyslogSender* m_sender;
 };
