@@ -24,114 +24,22 @@
 #include "tests/support/child.h"
 #include "tests/tools/syslog_collector.h"
 #include "tests/tools/tool_process.h"
+#include "tests/tools/tool_test.h"
 
 namespace {
 
+using tooltest::Escape;
 using tooltest::MatchesDigits;
+using tooltest::Publisher;
 using tooltest::RsyslogdPath;
 using tooltest::RunTool;
+using tooltest::SleepMs;
 using tooltest::SyslogCollector;
 using tooltest::SyslogFields;
 using tooltest::ToolProcess;
 
 const std::string kBom = "\xEF\xBB\xBF";
 const std::string kStamp = "[##:##:## ###] ";  // a log line's own time stamp
-
-std::string Hex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (char c : bytes) {
-        out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
-        out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
-    }
-    return out.empty() ? "-" : out;
-}
-
-std::string Unhex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-void SleepMs(int ms) {
-    const timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-}
-
-// A publisher of all four types under args[0]. Says "ready", then takes a
-// command a line and answers "ok" (texts in hex):
-//   log HEX | rate R S | event ET EH RT PM HEX | data TP HEX
-//   seq FROM TO PERMS         log lines "seq NNNNNN", PERMS a millisecond
-//   flood COUNT SIZE PERMS    COUNT log lines of SIZE bytes, PERMS a ms
-VL_CHILD(syslog_publisher) {
-    const int handle = PIPES_Create(args[0].c_str(), PIPE_LOG | PIPE_RATE | PIPE_EVENT | PIPE_DATA, 0);
-    if (handle <= 0) return 1;
-    support::Say("ready");
-    std::string line;
-    while (support::Hear(&line) && line != "quit") {
-        std::istringstream in(line);
-        std::string command, hex;
-        in >> command;
-        if (command == "log") {
-            in >> hex;
-            PIPES_AppendLog(handle, LOG_TO_PIPE, Unhex(hex).c_str());
-        } else if (command == "rate") {
-            int r = 0, s = 0;
-            in >> r >> s;
-            PIPES_AppendRate(handle, r, s);
-        } else if (command == "event") {
-            PIPE_EVENT_RECORD event{};
-            in >> event.et >> event.eh >> event.rt >> event.pm >> hex;
-            snprintf(event.dt, sizeof event.dt, "%s", Unhex(hex).c_str());
-            PIPES_AppendEvent(handle, &event);
-        } else if (command == "data") {
-            int tp = 0;
-            in >> tp >> hex;
-            const std::string text = Unhex(hex);
-            const PIPE_DATA_RECORD data{tp, text.c_str()};
-            PIPES_AppendData(handle, &data);
-        } else if (command == "seq" || command == "flood") {
-            // seq FROM TO PERMS, flood COUNT SIZE PERMS
-            long first = 0, second = 0, perMs = 1;
-            in >> first >> second >> perMs;
-            const bool seq = command == "seq";
-            const std::string filler = seq ? "" : std::string(static_cast<size_t>(second), 'f');
-            char text[32];
-            for (long i = seq ? first : 0, end = seq ? second : first, n = 1; i < end; ++i, ++n) {
-                snprintf(text, sizeof text, "seq %06ld", i);
-                PIPES_AppendLog(handle, LOG_TO_PIPE, seq ? text : filler.c_str());
-                if (n % perMs == 0) SleepMs(1);
-            }
-        }
-        support::Say("ok");
-    }
-    PIPES_Destroy(handle);
-    return 0;
-}
-
-class Publisher {
-public:
-    explicit Publisher(const std::string& name) {
-        started = child.Spawn("syslog_publisher", {name}) && child.Expect("ready");
-    }
-    ~Publisher() {
-        child.WriteLine("quit");
-        child.Wait();
-    }
-    void Send(const std::string& command) {
-        Begin(command);
-        Finish();
-    }
-    // A command that goes on while the test does something else.
-    void Begin(const std::string& command) { ASSERT_TRUE(child.WriteLine(command)); }
-    void Finish() { ASSERT_TRUE(child.Expect("ok", 60000)); }
-    bool started = false;
-
-private:
-    support::Child child;
-};
 
 struct Totals {
     long received = -1, sent = -1, dropped = -1, resent = -1, unsent = -1;
@@ -242,15 +150,15 @@ TEST_P(RecordsTest, EveryKindArrivesWhole) {
         {"event", "[" + sd + " et=\"-5\" eh=\"0\" rt=\"99\" pm=\"2147483647\"]", kBom + longEvent, c.event},
         {"data", "[" + sd + " tp=\"5\"]", kBom + "data \xE6\x95\xB0", c.data},
     };
-    pub.Send("log " + Hex("plain text"));
-    pub.Send("log " + Hex("\xC4\xE3\xBA\xC3"));
-    pub.Send("log " + Hex("utf-8 \xC3\xA9"));
-    pub.Send("log " + Hex(controls));
-    pub.Send("log " + Hex(longLine));
+    pub.Send("log " + Escape("plain text"));
+    pub.Send("log " + Escape("\xC4\xE3\xBA\xC3"));
+    pub.Send("log " + Escape("utf-8 \xC3\xA9"));
+    pub.Send("log " + Escape(controls));
+    pub.Send("log " + Escape(longLine));
     pub.Send("rate 12 -3");
-    pub.Send("event 1 2 0 7 " + Hex("event text"));
-    pub.Send("event -5 0 99 2147483647 " + Hex(longEvent));
-    pub.Send("data 5 " + Hex("data \xCA\xFD"));  // GBK
+    pub.Send("event 1 2 0 7 " + Escape("event text"));
+    pub.Send("event -5 0 99 2147483647 " + Escape(longEvent));
+    pub.Send("data 5 " + Escape("data \xCA\xFD"));  // GBK
 
     // The publisher's start-up notices (data, type 2) may arrive too.
     const std::string notice = "[" + c.sdId + " tp=\"2\"]";
@@ -386,8 +294,8 @@ TEST_F(ForwarderTest, RecordsWaitingWhenItAttachesAllReachTheCollector) {
         Publisher pub(set);
         ASSERT_TRUE(pub.started);
         pub.Send("seq 0 " + std::to_string(kLines) + " 1000");
-        pub.Send("event 1 2 3 4 " + Hex("waited"));
-        pub.Send("data 9 " + Hex("waited"));
+        pub.Send("event 1 2 3 4 " + Escape("waited"));
+        pub.Send("data 9 " + Escape("waited"));
         if (!waits) {
             ASSERT_TRUE(fwd.Start(VLSYSLOG, {set, Target(collector.Port())})) << fwd.ErrSeen();
         }
@@ -546,7 +454,7 @@ TEST_P(TlsTest, ChecksTheCollector) {
             << label << ": " << fwd.ErrSeen();
         EXPECT_NE(fwd.ErrSeen().find(detail), std::string::npos) << fwd.ErrSeen();
     }
-    pub.Send("log " + Hex("over tls"));
+    pub.Send("log " + Escape("over tls"));
     const auto arrived = [](const std::vector<SyslogFields>& got) {
         for (const SyslogFields& m : got) {
             if (m.count("msg") != 0 && MatchesDigits(m.at("msg"), kBom + kStamp + "over tls")) return true;
