@@ -113,7 +113,10 @@ void CheckUsage(const std::string& path, const UsageCase& c, const std::vector<s
     EXPECT_EQ(r.exit, c.exit);
     const std::string& text = c.exit == 0 ? r.out : r.err;
     EXPECT_NE(text.find(c.message), std::string::npos) << text;
-    if (c.exit == 2) {
+    if (c.exit != 0) {
+        EXPECT_EQ(r.out, "");
+    }
+    if (c.exit == 2 && c.pointsToHelp) {
         const std::string tool = path.substr(path.find_last_of('/') + 1);
         EXPECT_NE(r.err.find("Try '" + tool + " --help'"), std::string::npos) << r.err;
     }

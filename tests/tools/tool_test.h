@@ -61,6 +61,9 @@ struct UsageCase {
     std::vector<std::string> args;
     int exit;
     const char* message;
+    // Whether the message ends by pointing to --help, as every mistake in
+    // the command line does (an address that cannot be used gives 2 too).
+    bool pointsToHelp = true;
 };
 
 // The command line after the tool's name, each argument quoted.
@@ -70,8 +73,9 @@ void PrintTo(const UsageCase& c, std::ostream* out);
 std::string UsageCaseName(const testing::TestParamInfo<UsageCase>& info);
 
 // Runs the tool at `path` with the case's arguments and checks the exit
-// code and the message; a usage error (2) must also tell how to get help
-// ("Try 'TOOL --help'", TOOL the last part of `path`).
+// code and the message; a tool that fails writes nothing to standard
+// output, and one that exits with 2 tells how to get help ("Try 'TOOL
+// --help'", TOOL the last part of `path`) unless the case says otherwise.
 void CheckUsage(const std::string& path, const UsageCase& c, const std::vector<std::string>& env = {});
 
 }  // namespace tooltest

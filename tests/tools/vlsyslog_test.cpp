@@ -37,6 +37,7 @@ using tooltest::SleepMs;
 using tooltest::SyslogCollector;
 using tooltest::SyslogFields;
 using tooltest::ToolProcess;
+using tooltest::UsageCase;
 
 const std::string kBom = "\xEF\xBB\xBF";
 const std::string kStamp = "[##:##:## ###] ";  // a log line's own time stamp
@@ -487,47 +488,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- bad arguments ---
 
-struct BadArgs {
-    const char* name;
-    std::vector<std::string> args;
-    const char* says;
-};
+class BadArgsTest : public ::testing::TestWithParam<UsageCase> {};
 
-void PrintTo(const BadArgs& c, std::ostream* os) { *os << c.name; }
-
-class BadArgsTest : public ::testing::TestWithParam<BadArgs> {};
-
-TEST_P(BadArgsTest, ExitTwoWithAReason) {
-    const auto r = RunTool(VLSYSLOG, GetParam().args);
-    EXPECT_EQ(r.exit, 2) << r.err;
-    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
-    EXPECT_TRUE(r.out.empty());
-}
+TEST_P(BadArgsTest, ExitTwoWithAReason) { tooltest::CheckUsage(VLSYSLOG, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Vlsyslog, BadArgsTest,
-    ::testing::Values(BadArgs{"NoTarget", {"set"}, "missing the collector's HOST[:PORT]"},
-                      BadArgs{"EmptyHost", {"set", ":514"}, "bad collector address ':514'"},
-                      BadArgs{"PortZero", {"set", "host:0"}, "bad collector address"},
-                      BadArgs{"PortTooBig", {"set", "host:65536"}, "bad collector address"},
-                      BadArgs{"PortNotNumber", {"set", "host:syslog"}, "bad collector address"},
-                      BadArgs{"HostWithSpace", {"set", "ho st:514"}, "bad collector address"},
-                      BadArgs{"OpenBracket", {"set", "[::1:514"}, "bad collector address"},
-                      BadArgs{"Facility", {"set", "h", "--facility", "local8"}, "unknown facility 'local8'"},
-                      BadArgs{"Severity", {"set", "h", "--severity", "log=loud"}, "bad severity 'log=loud'"},
-                      BadArgs{"SeverityType", {"set", "h", "--severity", "cmd=info"}, "bad severity 'cmd=info'"},
-                      BadArgs{"Type", {"set", "h", "--types", "log,cmd"}, "unknown record type 'cmd'"},
-                      BadArgs{"SdId", {"set", "h", "--sd-id", "vesperlink"}, "bad SD-ID 'vesperlink'"},
-                      BadArgs{"Queue", {"set", "h", "--queue", "0"}, "bad queue size '0'"},
-                      BadArgs{"CaFileMissing",
-                              {"set", "h", "--tls", "--ca-file", "/nonexistent/ca.pem"},
+    ::testing::Values(UsageCase{"NoTarget", {"set"}, 2, "missing the collector's HOST[:PORT]"},
+                      UsageCase{"EmptyHost", {"set", ":514"}, 2, "bad collector address ':514'"},
+                      UsageCase{"PortZero", {"set", "host:0"}, 2, "bad collector address"},
+                      UsageCase{"PortTooBig", {"set", "host:65536"}, 2, "bad collector address"},
+                      UsageCase{"PortNotNumber", {"set", "host:syslog"}, 2, "bad collector address"},
+                      UsageCase{"HostWithSpace", {"set", "ho st:514"}, 2, "bad collector address"},
+                      UsageCase{"OpenBracket", {"set", "[::1:514"}, 2, "bad collector address"},
+                      UsageCase{"Facility", {"set", "h", "--facility", "local8"}, 2, "unknown facility 'local8'"},
+                      UsageCase{"Severity", {"set", "h", "--severity", "log=loud"}, 2, "bad severity 'log=loud'"},
+                      UsageCase{"SeverityType", {"set", "h", "--severity", "cmd=info"}, 2, "bad severity 'cmd=info'"},
+                      UsageCase{"Type", {"set", "h", "--types", "log,cmd"}, 2, "unknown record type 'cmd'"},
+                      UsageCase{"SdId", {"set", "h", "--sd-id", "vesperlink"}, 2, "bad SD-ID 'vesperlink'"},
+                      UsageCase{"Queue", {"set", "h", "--queue", "0"}, 2, "bad queue size '0'"},
+                      UsageCase{"CaFileMissing",
+                              {"set", "h", "--tls", "--ca-file", "/nonexistent/ca.pem"}, 2,
                               "cannot read the CA file '/nonexistent/ca.pem': No such file or directory"},
-                      BadArgs{"CaFileWithoutTls", {"set", "h", "--ca-file", "/etc/hostname"}, "--ca-file goes with --tls"},
-                      BadArgs{"NoVerifyWithoutTls", {"set", "h", "--insecure-no-verify"},
+                      UsageCase{"CaFileWithoutTls", {"set", "h", "--ca-file", "/etc/hostname"}, 2, "--ca-file goes with --tls"},
+                      UsageCase{"NoVerifyWithoutTls", {"set", "h", "--insecure-no-verify"}, 2,
                               "--insecure-no-verify goes with --tls"},
-                      BadArgs{"UnknownOption", {"set", "h", "--udp"}, "unknown option '--udp'"},
-                      BadArgs{"BackslashName", {"a\\b", "h"}, "must not hold a backslash"},
-                      BadArgs{"ThirdArgument", {"set", "h", "more"}, "unexpected argument 'more'"}),
-    [](const ::testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.name); });
+                      UsageCase{"UnknownOption", {"set", "h", "--udp"}, 2, "unknown option '--udp'"},
+                      UsageCase{"BackslashName", {"a\\b", "h"}, 2, "must not hold a backslash"},
+                      UsageCase{"ThirdArgument", {"set", "h", "more"}, 2, "unexpected argument 'more'"}),
+    tooltest::UsageCaseName);
 
 }  // namespace
