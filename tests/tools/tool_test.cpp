@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "tests/support/print.h"
 #include "tests/tools/tool_process.h"
@@ -107,6 +108,8 @@ void PrintTo(const UsageCase& c, std::ostream* out) {
 }
 
 std::string UsageCaseName(const testing::TestParamInfo<UsageCase>& info) { return info.param.name; }
+
+std::string SignalName(const testing::TestParamInfo<int>& info) { return sigabbrev_np(info.param); }
 
 void CheckUsage(const std::string& path, const UsageCase& c, const std::vector<std::string>& env) {
     const ToolResult r = RunTool(path, c.args, "", env);

@@ -72,6 +72,9 @@ void PrintTo(const UsageCase& c, std::ostream* out);
 // The test's name for gtest.
 std::string UsageCaseName(const testing::TestParamInfo<UsageCase>& info);
 
+// The name of a test that takes a signal number ("INT" for SIGINT).
+std::string SignalName(const testing::TestParamInfo<int>& info);
+
 // Runs the tool at `path` with the case's arguments and checks the exit
 // code and the message; a tool that fails writes nothing to standard
 // output, and one that exits with 2 tells how to get help ("Try 'TOOL

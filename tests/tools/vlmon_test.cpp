@@ -509,7 +509,7 @@ TEST_P(VlmonStop, SignalClosesTheSubscriberAndExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, VlmonStop, testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+                         tooltest::SignalName);
 
 TEST(Vlmon, EndsQuietlyWhenItsOutputIsClosed) {
     const std::string name = support::UniqueName("mon_epipe");

@@ -387,7 +387,7 @@ TEST_P(VlpubStop, SignalDestroysThePublisherAndExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, VlpubStop, testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+                         tooltest::SignalName);
 
 class VlpubUsage : public testing::TestWithParam<UsageCase> {};
 

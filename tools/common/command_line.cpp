@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <clocale>
+
 #include "tools/common/platform.h"
 #include "tools/common/text_view.h"
 
@@ -15,7 +17,8 @@ const char* g_version = "";
 
 }  // namespace
 
-void SetTool(const char* name, const char* usage, const char* version) {
+void StartTool(const char* name, const char* usage, const char* version) {
+    setlocale(LC_ALL, "");
     g_name = name;
     g_usage = usage;
     g_version = version;

@@ -4,7 +4,7 @@
 // --version, options that take a value ("--opt VALUE" or "--opt=VALUE"),
 // and arguments shown with their unprintable bytes escaped.
 //
-// Thread safety: SetTool once, from main, before any other call and before
+// Thread safety: StartTool once, from main, before any other call and before
 // any thread starts; Say and Escaped from any thread afterwards; the rest
 // belongs to the main thread's parsing of the arguments.
 #ifndef VL_TOOLS_COMMON_COMMAND_LINE_H_
@@ -20,10 +20,11 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// The tool's name as its messages begin with it ("vlmon"), the text of
-// --help and the version --version shows; the strings must outlive every
-// later call.
-void SetTool(const char* name, const char* usage, const char* version);
+// The first call of a tool's main: takes up the user's locale (LC_ALL,
+// for the character sets) and names the tool as its messages begin with
+// it ("vlmon"), with the text of --help and the version --version shows;
+// the strings must outlive every later call.
+void StartTool(const char* name, const char* usage, const char* version);
 
 // Writes "NAME: `message`" and a line break to standard error.
 void Say(const std::string& message);

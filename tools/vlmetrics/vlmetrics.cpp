@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstdlib>
 #include <list>
 #include <memory>
@@ -233,8 +232,7 @@ void LookAfter(WatchedSet* set) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setlocale(LC_ALL, "");
-    tools::SetTool("vlmetrics", kUsage, VL_VERSION);
+    tools::StartTool("vlmetrics", kUsage, VL_VERSION);
     Options options;
     const int parsed = ParseArgs(argc, argv, &options);
     if (parsed >= 0) return parsed;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -410,8 +409,7 @@ void DropWaiting(int handle, const Printer& printer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setlocale(LC_ALL, "");
-    tools::SetTool("vlmon", kUsage, VL_VERSION);
+    tools::StartTool("vlmon", kUsage, VL_VERSION);
     Options options;
     const int parsed = ParseArgs(argc, argv, &options);
     if (parsed >= 0) return parsed;

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -306,8 +305,7 @@ bool PublishInput(int handle, int flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setlocale(LC_ALL, "");
-    tools::SetTool("vlpub", kUsage, VL_VERSION);
+    tools::StartTool("vlpub", kUsage, VL_VERSION);
     Options options;
     const int parsed = ParseArgs(argc, argv, &options);
     if (parsed >= 0) return parsed;

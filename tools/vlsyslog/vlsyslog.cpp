@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <clocale>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -338,8 +337,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    setlocale(LC_ALL, "");
-    tools::SetTool("vlsyslog", kUsage, VL_VERSION);
+    tools::StartTool("vlsyslog", kUsage, VL_VERSION);
     Options options;
     const int parsed = ParseArgs(argc, argv, &options);
     if (parsed >= 0) return parsed;
