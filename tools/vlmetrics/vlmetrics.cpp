@@ -38,11 +38,11 @@
 #include "tools/vlmetrics/metrics_server.h"
 #include "tools/vlmetrics/set_metrics.h"
 
+namespace vlmetrics {
+
 namespace {
 
 using tools::Escaped;
-using vlmetrics::CMetricsServer;
-using vlmetrics::CSetMetrics;
 using tools::kExitFailure;
 using tools::kExitOk;
 using tools::kExitUsage;
@@ -231,7 +231,8 @@ void LookAfter(WatchedSet* set) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The tool, from the command line to the exit code.
+int Main(int argc, char** argv) {
     tools::StartTool("vlmetrics", kUsage, VL_VERSION);
     Options options;
     const int parsed = ParseArgs(argc, argv, &options);
@@ -290,3 +291,7 @@ int main(int argc, char** argv) {
     }
     return kExitOk;
 }
+
+}  // namespace vlmetrics
+
+int main(int argc, char** argv) { return vlmetrics::Main(argc, argv); }

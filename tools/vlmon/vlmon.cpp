@@ -30,6 +30,8 @@
 #include "tools/vlmon/read_event_probe.h"
 #include "tools/vlmon/vlmon_list.h"
 
+namespace vlmon {
+
 namespace {
 
 using tools::kExitFailure;
@@ -408,7 +410,8 @@ void DropWaiting(int handle, const Printer& printer) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The tool, from the command line to the exit code.
+int Main(int argc, char** argv) {
     tools::StartTool("vlmon", kUsage, VL_VERSION);
     Options options;
     const int parsed = ParseArgs(argc, argv, &options);
@@ -455,3 +458,7 @@ int main(int argc, char** argv) {
     }
     return kExitOk;
 }
+
+}  // namespace vlmon
+
+int main(int argc, char** argv) { return vlmon::Main(argc, argv); }

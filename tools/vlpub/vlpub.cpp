@@ -24,6 +24,8 @@
 #include "tools/common/command_line.h"
 #include "tools/common/platform.h"
 
+namespace vlpub {
+
 namespace {
 
 using tools::Escaped;
@@ -304,7 +306,8 @@ bool PublishInput(int handle, int flags) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The tool, from the command line to the exit code.
+int Main(int argc, char** argv) {
     tools::StartTool("vlpub", kUsage, VL_VERSION);
     Options options;
     const int parsed = ParseArgs(argc, argv, &options);
@@ -353,3 +356,7 @@ int main(int argc, char** argv) {
     PIPES_Destroy(handle);
     return ok ? kExitOk : kExitFailure;
 }
+
+}  // namespace vlpub
+
+int main(int argc, char** argv) { return vlpub::Main(argc, argv); }

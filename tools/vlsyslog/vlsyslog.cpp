@@ -28,10 +28,10 @@
 #include "tools/vlsyslog/syslog_message.h"
 #include "tools/vlsyslog/syslog_sender.h"
 
+namespace vlsyslog {
+
 namespace {
 
-using vlsyslog::CSyslogFormat;
-using vlsyslog::CSyslogSender;
 using tools::kExitFailure;
 using tools::kExitOk;
 using tools::kExitUsage;
@@ -336,7 +336,8 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The tool, from the command line to the exit code.
+int Main(int argc, char** argv) {
     tools::StartTool("vlsyslog", kUsage, VL_VERSION);
     Options options;
     const int parsed = ParseArgs(argc, argv, &options);
@@ -376,3 +377,7 @@ int main(int argc, char** argv) {
         " not sent");
     return exitCode;
 }
+
+}  // namespace vlsyslog
+
+int main(int argc, char** argv) { return vlsyslog::Main(argc, argv); }
