@@ -122,7 +122,7 @@ std::string RsyslogdPath() {
     return std::string();
 }
 
-SyslogFields ParseSyslogLine(const std::string& line) {
+SyslogFields ParseSyslogLine(const std::string& line, std::set<std::string>* numbers) {
     SyslogFields fields;
     size_t at = line.find('{');
     if (at == std::string::npos) return {{"bad", line}};
@@ -134,7 +134,14 @@ SyslogFields ParseSyslogLine(const std::string& line) {
         std::string value;
         if (!ReadString(line, &at, &key)) return {{"bad", line}};
         while (at < line.size() && (line[at] == ' ' || line[at] == ':')) ++at;
-        if (!ReadString(line, &at, &value)) return {{"bad", line}};
+        const size_t number = line.find_first_not_of("-+.0123456789eE", at);
+        if (number != at && number != std::string::npos) {
+            value = line.substr(at, number - at);
+            at = number;
+            if (numbers != nullptr) numbers->insert(key);
+        } else if (!ReadString(line, &at, &value)) {
+            return {{"bad", line}};
+        }
         fields[key] = value;
     }
 }
@@ -153,14 +160,7 @@ SyslogCollector::~SyslogCollector() {
 }
 
 bool SyslogCollector::Start(int port, const Tls* tls) {
-    const std::string rsyslogd = RsyslogdPath();
-    if (rsyslogd.empty() || m_dir.empty() || m_pid > 0) {
-        m_error = "no rsyslogd, no folder, or running already";
-        return false;
-    }
-    const std::string portFile = m_dir + "/port";
-    std::remove(portFile.c_str());
-    std::ofstream conf(m_dir + "/rsyslog.conf");
+    std::ostringstream conf;
     conf << "global(workDirectory=\"" << m_dir << "\" maxMessageSize=\"64k\""
          << " parser.escapeControlCharactersOnReceive=\"off\"";
     if (tls != nullptr) {
@@ -176,13 +176,25 @@ bool SyslogCollector::Start(int port, const Tls* tls) {
         conf << "module(load=\"imtcp\")\n";
     }
     conf << kTemplate;
-    conf << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << port << "\" listenPortFileName=\"" << portFile
-         << "\" ruleset=\"received\")\n";
+    conf << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << port << "\" listenPortFileName=\""
+         << PortFile() << "\" ruleset=\"received\")\n";
     conf << "ruleset(name=\"received\") { action(type=\"omfile\" file=\"" << m_dir
          << "/messages.json\" template=\"fields\") }\n";
-    conf.close();
+    return Launch(conf.str(), port);
+}
 
+bool SyslogCollector::StartWith(const std::string& configuration) { return Launch(configuration, 0); }
+
+bool SyslogCollector::Launch(const std::string& configuration, int port) {
+    const std::string rsyslogd = RsyslogdPath();
+    if (rsyslogd.empty() || m_dir.empty() || m_pid > 0) {
+        m_error = "no rsyslogd, no folder, or running already";
+        return false;
+    }
+    const std::string portFile = PortFile();
+    std::remove(portFile.c_str());
     const std::string confPath = m_dir + "/rsyslog.conf";
+    std::ofstream(confPath) << configuration;
     const std::string pidPath = m_dir + "/rsyslogd.pid";
     const std::string logPath = m_dir + "/rsyslogd.log";
     std::vector<std::string> args{rsyslogd, "-n", "-f", confPath, "-i", pidPath};
@@ -238,10 +250,16 @@ std::string SyslogCollector::Log() const { return ReadFile(m_dir + "/rsyslogd.lo
 
 std::vector<SyslogFields> SyslogCollector::Messages() const {
     std::vector<SyslogFields> out;
-    std::istringstream in(ReadFile(m_dir + "/messages.json"));
+    for (const std::string& line : Lines("messages.json")) out.push_back(ParseSyslogLine(line));
+    return out;
+}
+
+std::vector<std::string> SyslogCollector::Lines(const std::string& file) const {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(m_dir + "/" + file));
     std::string line;
     while (std::getline(in, line)) {
-        if (!line.empty()) out.push_back(ParseSyslogLine(line));
+        if (!line.empty()) out.push_back(line);
     }
     return out;
 }
@@ -252,8 +270,21 @@ bool SyslogCollector::WaitForMessages(size_t count, int timeoutMs) const {
 
 bool SyslogCollector::WaitUntil(const std::function<bool(const std::vector<SyslogFields>&)>& done,
                                 int timeoutMs) const {
+    return WaitForLines(
+        "messages.json",
+        [&](const std::vector<std::string>& lines) {
+            std::vector<SyslogFields> got;
+            for (const std::string& line : lines) got.push_back(ParseSyslogLine(line));
+            return done(got);
+        },
+        timeoutMs);
+}
+
+bool SyslogCollector::WaitForLines(const std::string& file,
+                                   const std::function<bool(const std::vector<std::string>&)>& done,
+                                   int timeoutMs) const {
     for (int waited = 0;; waited += 20) {
-        if (done(Messages())) return true;
+        if (done(Lines(file))) return true;
         if (waited >= timeoutMs) return false;
         SleepMs(20);
     }

@@ -296,10 +296,13 @@ public:
         std::unique_lock<std::mutex> g(m_lock);
         return m_changed.wait_for(g, std::chrono::seconds(seconds), [&] { return done(m_frames); });
     }
-    // Waits (up to `seconds` real ones) until `count` different frames came.
+    // Waits (up to `seconds` real ones) until `count` different frames
+    // came; false at once when the connections ran out before.
     bool WaitForDistinct(size_t count, int seconds = 30) {
         std::unique_lock<std::mutex> g(m_lock);
-        return m_changed.wait_for(g, std::chrono::seconds(seconds), [&] { return m_distinct.size() >= count; });
+        m_changed.wait_for(g, std::chrono::seconds(seconds),
+                           [&] { return m_distinct.size() >= count || m_connections >= kMaxConnections; });
+        return m_distinct.size() >= count;
     }
     std::vector<std::string> Frames() {
         std::lock_guard<std::mutex> g(m_lock);

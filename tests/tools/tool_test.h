@@ -35,15 +35,11 @@ public:
     explicit Publisher(const std::string& name, int bits = kAllBits, int global = 0, const std::string& user = "");
     ~Publisher() { Quit(); }
 
-    // A command, and its answer.
+    // Sends a command and waits for its answer.
     void Send(const std::string& command) {
-        Begin(command);
-        Finish(command);
+        ASSERT_TRUE(m_child.WriteLine(command));
+        ASSERT_TRUE(m_child.Expect("ok", 60000)) << command;
     }
-    // A command that goes on while the test does something else, and the
-    // wait for its answer.
-    void Begin(const std::string& command) { ASSERT_TRUE(m_child.WriteLine(command)); }
-    void Finish(const std::string& command = "") { ASSERT_TRUE(m_child.Expect("ok", 60000)) << command; }
     // Destroys the publisher and checks that its process ended well.
     void Quit();
 

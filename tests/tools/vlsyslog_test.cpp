@@ -1,7 +1,9 @@
 // vlsyslog against a real private rsyslogd and real publisher processes:
 // the messages of every record kind as the collector parsed them, the
-// collector going away and coming back, a collector that never reads, TLS
-// with certificates made for the test, and bad arguments.
+// README's rsyslog configuration run as it stands, the collector going away
+// and coming back, a collector that never reads, one that accepts and
+// closes at once, TLS with certificates made for the test, and bad
+// arguments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,13 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipe/pipe_api.h"
@@ -30,10 +37,10 @@ namespace {
 
 using tooltest::Escape;
 using tooltest::MatchesDigits;
+using tooltest::ParseSyslogLine;
 using tooltest::Publisher;
 using tooltest::RsyslogdPath;
 using tooltest::RunTool;
-using tooltest::SleepMs;
 using tooltest::SyslogCollector;
 using tooltest::SyslogFields;
 using tooltest::ToolProcess;
@@ -223,44 +230,216 @@ INSTANTIATE_TEST_SUITE_P(
                               8 + 7}),
     [](const ::testing::TestParamInfo<PriCase>& info) { return std::string(info.param.name); });
 
+// --- the README's rsyslog configuration ---
+
+// The block indented by four spaces that follows the line `heading` of the
+// README, without the indent.
+std::string ReadmeBlock(const std::string& heading) {
+    std::ifstream in(VL_README);
+    std::string line, block;
+    bool found = false;
+    while (std::getline(in, line)) {
+        if (!found) {
+            found = line == heading;
+        } else if (line.rfind("    ", 0) == 0) {
+            block += line.substr(4) + "\n";
+        } else if (!line.empty() && !block.empty()) {
+            break;
+        } else if (!block.empty()) {
+            block += "\n";
+        }
+    }
+    return block;
+}
+
+// Replaces the one `from` in `text` by `to`; false unless it is there once.
+bool ReplaceOnce(std::string* text, const std::string& from, const std::string& to) {
+    const size_t at = text->find(from);
+    if (at == std::string::npos || text->find(from, at + 1) != std::string::npos) return false;
+    text->replace(at, from.size(), to);
+    return true;
+}
+
+// The configuration the README gives, run as it stands (only its port and
+// folder moved to the test's), writes each record as JSON with the text
+// as published, no BOM before it, and the numbers as JSON numbers.
+TEST_F(ForwarderTest, TheReadmesRsyslogConfigurationGivesCleanTextAndNumbers) {
+    SyslogCollector collector;
+    std::string conf = ReadmeBlock("The configuration:");
+    ASSERT_NE(conf.find("ruleset(name=\"vesperlink\")"), std::string::npos) << "no configuration in " << VL_README;
+    ASSERT_TRUE(ReplaceOnce(&conf, "port=\"514\"",
+                            "address=\"127.0.0.1\" port=\"0\" listenPortFileName=\"" + collector.PortFile() + "\""))
+        << conf;
+    ASSERT_TRUE(ReplaceOnce(&conf, "\"/var/log/vesperlink/", "\"" + collector.Folder() + "/")) << conf;
+    conf = "global(workDirectory=\"" + collector.Folder() + "\")\n" + conf;
+    ASSERT_TRUE(collector.StartWith(conf)) << collector.Error() << conf;
+    Publisher pub(name);
+    ASSERT_TRUE(pub.started);
+    ToolProcess fwd;
+    ASSERT_TRUE(StartForwarder(&fwd, {Target(collector.Port())})) << fwd.ErrSeen();
+
+    struct Expected {
+        std::string type, severity;
+        std::map<std::string, std::string> numbers;
+        std::string text;  // '#' a digit, as MatchesDigits
+    };
+    const std::vector<Expected> expected{
+        {"log", "info", {}, kStamp + "plain text"},
+        {"log", "info", {}, kStamp + "\xE4\xBD\xA0\xE5\xA5\xBD"},  // from GBK
+        {"log", "info", {}, kStamp + "a BOM " + kBom + " inside stays"},
+        {"rate", "debug", {{"r", "12"}, {"s", "-3"}}, ""},
+        {"event", "notice", {{"et", "-5"}, {"eh", "0"}, {"rt", "99"}, {"pm", "2147483647"}}, "event text"},
+        {"data", "info", {{"tp", "5"}}, "data \xE6\x95\xB0"},
+    };
+    pub.Send("log " + Escape("plain text"));
+    pub.Send("log " + Escape("\xC4\xE3\xBA\xC3"));
+    pub.Send("log " + Escape("a BOM " + kBom + " inside stays"));
+    pub.Send("rate 12 -3");
+    pub.Send("event -5 0 99 2147483647 " + Escape("event text"));
+    pub.Send("data 5 " + Escape("data \xCA\xFD"));
+
+    // One file for the set; the publisher's start-up notices (data, type
+    // 2) come too.
+    const std::string file = name + ".json";
+    const auto isNotice = [](const std::string& line) { return line.find("\"tp\":2,") != std::string::npos; };
+    ASSERT_TRUE(collector.WaitForLines(file, [&](const std::vector<std::string>& lines) {
+        size_t ours = 0;
+        for (const std::string& line : lines) ours += !isNotice(line);
+        return ours >= expected.size();
+    })) << fwd.ErrSeen() << collector.Log();
+    StopForwarder(&fwd);
+    collector.Stop();
+
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::vector<bool> found(expected.size(), false);
+    for (const std::string& line : collector.Lines(file)) {
+        SCOPED_TRACE(line);
+        std::set<std::string> numbers;
+        const SyslogFields m = ParseSyslogLine(line, &numbers);
+        ASSERT_EQ(m.count("bad"), 0u);
+        for (const char* key : {"time", "host", "set", "type", "severity", "text"}) {
+            ASSERT_EQ(m.count(key), 1u) << key;
+        }
+        EXPECT_EQ(m.at("host"), host);
+        EXPECT_EQ(m.at("set"), name);
+        EXPECT_TRUE(MatchesDigits(m.at("time").substr(0, 26), "####-##-##T##:##:##.######")) << m.at("time");
+        EXPECT_NE(m.at("text").rfind(kBom, 0), 0u) << "the text begins with a BOM";
+        EXPECT_EQ(m.count("sd"), 0u) << "the structured data as one string";
+        if (isNotice(line)) continue;
+        bool matched = false;
+        for (size_t i = 0; i < expected.size() && !matched; ++i) {
+            const Expected& e = expected[i];
+            if (found[i] || m.at("type") != e.type || !MatchesDigits(m.at("text"), e.text)) continue;
+            EXPECT_EQ(m.at("severity"), e.severity);
+            std::set<std::string> keys;
+            for (const auto& [key, value] : e.numbers) {
+                keys.insert(key);
+                EXPECT_EQ(m.count(key) != 0 ? m.at(key) : "(none)", value) << key;
+            }
+            EXPECT_EQ(numbers, keys) << "the numbers, and only they, as JSON numbers";
+            found[i] = matched = true;
+        }
+        EXPECT_TRUE(matched) << "unexpected message";
+    }
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(found[i]) << "missing: " << expected[i].type << " " << expected[i].text;
+    }
+}
+
 // --- the collector goes away and comes back ---
 
+// The numbers of the lines "seq NNNNNN" the collector holds.
+std::set<int> SeqLines(const SyslogCollector& collector) {
+    std::set<int> seen;
+    for (const SyslogFields& m : collector.Messages()) {
+        EXPECT_EQ(m.count("bad"), 0u) << m.at("bad");
+        if (m.count("msg") == 0) continue;
+        const std::string& msg = m.at("msg");
+        EXPECT_TRUE(MatchesDigits(msg, kBom + kStamp + "seq ######")) << "corrupt: " << m.at("raw");
+        seen.insert(std::stoi(msg.substr(msg.size() - 6)));
+    }
+    return seen;
+}
+
+// The records the forwarder last said it dropped in all ("queue full ...:
+// dropped N records, M in total"), 0 before it said any.
+long DroppedSaid(const std::string& err) {
+    const size_t end = err.rfind(" in total");
+    if (end == std::string::npos) return 0;
+    const size_t start = err.rfind(' ', end - 1);
+    return std::stol(err.substr(start + 1, end - start - 1));
+}
+
+// The collector stops after it took the first lines; more lines than the
+// forwarder can hold come while it is away; it comes back, and takes what
+// the forwarder kept, then new lines. Each step waits for what the one
+// before it did (the lines arriving, the forwarder's lines on standard
+// error), so that every machine goes through all of them.
 TEST_F(ForwarderTest, CollectorRestartLosesOnlyWhatItDropped) {
+    constexpr int kQueue = 300;
+    // Where the lines of each step end. While the collector is away the
+    // forwarder holds its queue and at most 512 frames taken from it.
+    constexpr int kBefore = 800, kAway = 2000, kAll = 2200;
     SyslogCollector collector;
     ASSERT_TRUE(collector.Start()) << collector.Error();
     const int port = collector.Port();
     Publisher pub(name);
     ASSERT_TRUE(pub.started);
     ToolProcess fwd;
-    ASSERT_TRUE(StartForwarder(&fwd, {Target(port), "--types", "log", "--queue", "300"})) << fwd.ErrSeen();
+    ASSERT_TRUE(StartForwarder(&fwd, {Target(port), "--types", "log", "--queue", std::to_string(kQueue)}))
+        << fwd.ErrSeen();
+    // Lines in steps smaller than the queue, each taken before the next
+    // comes: none can be dropped.
+    const auto deliver = [&](int from, int to) {
+        for (int step = from; step < to; step += kQueue / 2) {
+            const int end = std::min(to, step + kQueue / 2);
+            pub.Send("seq " + std::to_string(step) + " " + std::to_string(end) + " 10");
+            ASSERT_TRUE(collector.WaitUntil([&](const std::vector<SyslogFields>&) {
+                const std::set<int> seen = SeqLines(collector);
+                return seen.lower_bound(step) != seen.end() &&
+                       std::distance(seen.lower_bound(step), seen.lower_bound(end)) == end - step;
+            })) << fwd.ErrSeen();
+        }
+    };
 
-    // About 1.5 s of lines; the collector stops in the middle of them and
-    // comes back on the same port, while the queue fills.
-    pub.Begin("seq 0 3500 2");
-    ASSERT_TRUE(collector.WaitForMessages(800)) << fwd.ErrSeen();
+    deliver(0, kBefore);
+    if (HasFatalFailure()) return;
     collector.Stop();
-    ASSERT_TRUE(fwd.WaitForErr("disconnected from"));
-    SleepMs(300);
+    ASSERT_TRUE(fwd.WaitForErr("disconnected from", 20000)) << fwd.ErrSeen();
+    // The ring holds them all, so the forwarder takes every one and must
+    // drop what it cannot hold.
+    pub.Send("seq " + std::to_string(kBefore) + " " + std::to_string(kAway) + " 10");
+    ASSERT_TRUE(fwd.WaitForErr("queue full (300 messages)", 20000)) << fwd.ErrSeen();
     ASSERT_TRUE(collector.Start(port)) << collector.Error();
-    ASSERT_TRUE(fwd.WaitForErr("connected to")) << fwd.ErrSeen();
-    pub.Finish();
+    ASSERT_TRUE(fwd.WaitForErr("connected to", 20000)) << fwd.ErrSeen();
+    // Every line so far either arrives or is counted dropped: the
+    // forwarder's count comes at most a second after it changed.
+    long dropped = 0;
+    size_t arrived = 0;
+    for (int turn = 0; turn < 1500; ++turn) {  // 30 s: only a hang
+        std::string line;
+        while (fwd.ReadErrLine(&line, 20)) {
+        }
+        dropped = DroppedSaid(fwd.ErrSeen());
+        arrived = SeqLines(collector).size();
+        if (static_cast<long>(arrived) + dropped >= kAway) break;
+    }
+    ASSERT_EQ(static_cast<long>(arrived) + dropped, kAway) << fwd.ErrSeen();
+    deliver(kAway, kAll);
+    if (HasFatalFailure()) return;
     const Totals totals = StopForwarder(&fwd);
     collector.Stop();
 
-    std::set<int> seen;
-    for (const SyslogFields& m : collector.Messages()) {
-        ASSERT_EQ(m.count("bad"), 0u) << m.at("bad");
-        const std::string& msg = m.at("msg");
-        ASSERT_TRUE(MatchesDigits(msg, kBom + kStamp + "seq ######")) << "corrupt: " << m.at("raw");
-        seen.insert(std::stoi(msg.substr(msg.size() - 6)));
-    }
-    EXPECT_EQ(totals.received, 3500);
+    const std::set<int> seen = SeqLines(collector);
+    EXPECT_EQ(totals.received, kAll);
+    EXPECT_EQ(totals.dropped, dropped);  // none after the collector came back
     EXPECT_GT(totals.dropped, 0);
     EXPECT_EQ(totals.unsent, 0);
-    EXPECT_EQ(static_cast<long>(seen.size()), totals.sent);                  // every line sent is there
-    EXPECT_EQ(3500 - static_cast<long>(seen.size()), totals.dropped);        // what is missing was dropped
-    EXPECT_TRUE(*seen.rbegin() == 3499 && *seen.begin() == 0);
-    EXPECT_NE(fwd.ErrSeen().find("queue full (300 messages)"), std::string::npos) << fwd.ErrSeen();
+    EXPECT_EQ(static_cast<long>(seen.size()), totals.sent);           // every line sent is there
+    EXPECT_EQ(kAll - static_cast<long>(seen.size()), totals.dropped);  // what is missing was dropped
+    for (int i = 0; i < kBefore; ++i) EXPECT_EQ(seen.count(i), 1u) << i;
+    for (int i = kAway; i < kAll; ++i) EXPECT_EQ(seen.count(i), 1u) << i;
 }
 
 // --- records published before it attaches ---
@@ -332,25 +511,40 @@ TEST_F(ForwarderTest, RecordsWaitingWhenItAttachesAllReachTheCollector) {
 
 // --- a collector that accepts and never reads ---
 
-TEST_F(ForwarderTest, StuckCollectorNeverHoldsTheReader) {
-    // A listener whose connections nobody accepts: the kernel completes
-    // them, takes a little and then stops reading.
+// A TCP socket listening on 127.0.0.1 at a port the kernel picks, stored
+// in *port, with room for `backlog` connections and, when `receiveBuffer`
+// is above 0, that receive buffer for them; -1 when it cannot be made.
+int ListenOnLoopback(int backlog, int receiveBuffer, int* port) {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    const int small = 16 * 1024;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (listener < 0) return -1;
+    if (receiveBuffer > 0) {
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, backlog) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(listener);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return listener;
+}
+
+TEST_F(ForwarderTest, StuckCollectorNeverHoldsTheReader) {
+    // A listener whose connections nobody accepts: the kernel completes
+    // them, takes a little and then stops reading.
+    int port = 0;
+    const int listener = ListenOnLoopback(4, 16 * 1024, &port);
+    ASSERT_GE(listener, 0);
 
     Publisher pub(name);
     ASSERT_TRUE(pub.started);
     ToolProcess fwd;
-    ASSERT_TRUE(StartForwarder(&fwd, {Target(ntohs(address.sin_port)), "--types", "log", "--queue", "500"}))
+    ASSERT_TRUE(StartForwarder(&fwd, {Target(port), "--types", "log", "--queue", "500"}))
         << fwd.ErrSeen();
     const long before = ProcessKb(fwd.Pid(), "VmRSS");
 
@@ -380,6 +574,87 @@ TEST_F(ForwarderTest, StuckCollectorNeverHoldsTheReader) {
     (void)peak;
     (void)before;
 #endif
+}
+
+// --- a collector that accepts and closes at once ---
+
+// The CPU time a process used so far, in milliseconds (from
+// /proc/PID/stat: user and system time, fields 14 and 15).
+long CpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t comm = stat.rfind(')');
+    if (comm == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(comm + 2));
+    std::string field;
+    long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stol(field);
+        if (i == 15) system = std::stol(field);
+    }
+    return (user + system) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// Connections that end before they delivered anything are failed
+// attempts: each next one waits twice as long (0.1 s, 0.2 s, ...), the
+// forwarder idles meanwhile, and its lines about them come at most once a
+// second, with a count of those held back.
+TEST_F(ForwarderTest, ACollectorThatAcceptsAndClosesIsTriedWithBackOff) {
+    int port = 0;
+    const int listener = ListenOnLoopback(16, 0, &port);
+    ASSERT_GE(listener, 0);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::chrono::steady_clock::time_point> accepted;
+    std::thread collector([&] {
+        for (;;) {
+            const int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0) return;  // the test shut the listener down
+            close(fd);
+            std::lock_guard<std::mutex> hold(lock);
+            accepted.push_back(std::chrono::steady_clock::now());
+            changed.notify_all();
+        }
+    });
+
+    Publisher pub(name);
+    ASSERT_TRUE(pub.started);
+    ToolProcess fwd;
+    ASSERT_TRUE(StartForwarder(&fwd, {Target(port), "--types", "log"})) << fwd.ErrSeen();
+    pub.Send("log " + Escape("never delivered"));
+    // The first connection was made at once; the six after it wait 0.1 s
+    // to 3.2 s, 6.3 s in all.
+    constexpr size_t kConnections = 7;
+    const long cpuBefore = CpuMs(fwd.Pid());
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait_for(hold, std::chrono::seconds(60), [&] { return accepted.size() >= kConnections; });
+    }
+    const long cpu = CpuMs(fwd.Pid()) - cpuBefore;
+    shutdown(listener, SHUT_RDWR);
+    collector.join();
+    close(listener);
+    const Totals totals = StopForwarder(&fwd);
+    ASSERT_GE(accepted.size(), kConnections) << fwd.ErrSeen();
+
+    const auto span = [&](size_t from, size_t to) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(accepted[to] - accepted[from]).count();
+    };
+    const long long waited = span(0, kConnections - 1);
+    EXPECT_GE(waited, 6300 - 500) << "no back-off";
+    // The waits grow: a slow machine may add to each, never take away.
+    EXPECT_GE(span(kConnections - 2, kConnections - 1), 3200 - 500);
+    // Waiting, not trying: the forwarder used little CPU time meanwhile.
+    EXPECT_LT(cpu, waited / 4) << "ms of CPU time in " << waited << " ms";
+    size_t about = 0;
+    std::istringstream err(fwd.ErrSeen() + fwd.Err());
+    for (std::string line; std::getline(err, line);) {
+        about += line.rfind("connected to", 0) == 0 || line.rfind("disconnected from", 0) == 0;
+    }
+    EXPECT_LE(about, static_cast<size_t>(waited / 1000 + 3)) << fwd.ErrSeen() << fwd.Err();
+    EXPECT_NE((fwd.ErrSeen() + fwd.Err()).find("were held back"), std::string::npos) << fwd.ErrSeen() << fwd.Err();
+    EXPECT_EQ(totals.sent, 0);
 }
 
 // --- TLS ---
