@@ -35,9 +35,9 @@
 #include <string>
 #include <vector>
 
+#include "harness/syslog_collector.h"
+#include "harness/tool_process.h"
 #include "pipe/pipe_api.h"
-#include "tests/tools/syslog_collector.h"
-#include "tests/tools/tool_process.h"
 
 namespace {
 

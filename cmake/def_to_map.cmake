@@ -1,10 +1,11 @@
 # Turns a module-definition export list (DEF) into a GNU ld version script (OUT).
+# Microsoft decorated names ("?...") belong to the Windows DLL alone.
 file(STRINGS ${DEF} lines)
 set(c_names "")
 set(cxx_names "")
 foreach(line IN LISTS lines)
   string(STRIP "${line}" line)
-  if(line STREQUAL "" OR line MATCHES "^;" OR line MATCHES "^(EXPORTS|LIBRARY)")
+  if(line STREQUAL "" OR line MATCHES "^;" OR line MATCHES "^(EXPORTS|LIBRARY)" OR line MATCHES "^\\?")
     continue()
   endif()
   if(line MATCHES "^\"([^\"]+)\"[ \t]+@[0-9]+")

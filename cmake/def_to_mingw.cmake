@@ -5,9 +5,12 @@
 #     looked up among the symbols that the archives (ARCHIVES, read with NM)
 #     define. The complete-object constructor (C1) and destructor (D1), or
 #     the member's one symbol, take the listed ordinal; the other variants a
-#     derived class needs (base-object C2/D2, deleting D0) follow from
-#     ordinal 38 on, in the order of the list. vtables and type information
-#     are exported as DATA.
+#     derived class needs (base-object C2/D2, deleting D0) follow the last
+#     listed ordinal, in the order of the list. vtables and type information
+#     are exported as DATA;
+#   - a Microsoft decorated name ("?..." = internal [@ordinal] [DATA]) is
+#     passed on as written: the internal name is the symbol that implements
+#     it (the assembler cannot spell the decorated one).
 # A listed name that the archives do not define stops the build.
 cmake_minimum_required(VERSION 3.24)
 string(REPLACE "|" ";" ARCHIVES "${ARCHIVES}")  # joined by the caller
@@ -41,9 +44,15 @@ endif()
 string(REPLACE "\n" ";" demangled "${demangled_out}")
 
 file(STRINGS ${DEF} lines)
+set(last_ordinal 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "@([0-9]+)([ \t]+DATA)?[ \t]*$" AND CMAKE_MATCH_1 GREATER last_ordinal)
+    set(last_ordinal ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+math(EXPR next_extra "${last_ordinal} + 1")
 set(body "")
 set(extra "")
-set(next_extra 38)
 foreach(line IN LISTS lines)
   string(STRIP "${line}" line)
   if(line STREQUAL "" OR line MATCHES "^;" OR line MATCHES "^EXPORTS")
@@ -88,15 +97,14 @@ foreach(line IN LISTS lines)
       string(APPEND extra "    ${m} @${next_extra}\n")
       math(EXPR next_extra "${next_extra} + 1")
     endforeach()
+  elseif(line MATCHES "^(\\?[^ \t=]+)[ \t]*=[ \t]*([A-Za-z_][A-Za-z0-9_@]*)[ \t]+@([0-9]+)([ \t]+DATA)?$")
+    string(APPEND body "    ${CMAKE_MATCH_1} = ${CMAKE_MATCH_2} @${CMAKE_MATCH_3}${CMAKE_MATCH_4}\n")
   elseif(line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)[ \t]+@([0-9]+)")
     string(APPEND body "    ${CMAKE_MATCH_1} @${CMAKE_MATCH_2}\n")
   else()
     message(FATAL_ERROR "${DEF}: cannot read export line: ${line}")
   endif()
 endforeach()
-if(next_extra GREATER 100)
-  message(FATAL_ERROR "${DEF}: the extra C++ symbols overrun ordinal 99")
-endif()
 file(WRITE ${OUT}.tmp "LIBRARY ${library}.dll\nEXPORTS\n${body}${extra}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)

@@ -46,11 +46,14 @@
    Names. The channel-set name is bytes without a backslash. On Linux each
    channel and event is a file in /dev/shm whose name is at most 255 bytes,
    which leaves 215 bytes to the channel-set name (a byte other than A-Z a-z
-   0-9 . _ - counts three); a longer name makes every channel fail to open
-   (errno ENAMETOOLONG, see Causes).
+   0-9 . _ - counts three; PIPE_GetNameMax of pipe_ext.h gives the figure);
+   a longer name makes every channel fail to open (errno ENAMETOOLONG, see
+   Causes).
    Names are case-sensitive. The local namespace (global flag 0) is private
-   to the user; the global namespace is machine-wide and open to the
-   creating process's group. */
+   to the user: another user can neither read nor feed a local set, but can
+   block it by making an object of its name first, which the library
+   refuses (errno EACCES); the global namespace is machine-wide and open to
+   the creating process's group. */
 #ifndef VL_PIPE_PIPE_API_H_
 #define VL_PIPE_PIPE_API_H_
 
@@ -204,10 +207,15 @@ int PIPES_SetCallback(int handle, PIPE_CALLBACK callback, intptr_t user);
    opened by the first LOG_TO_FILE append of a period (hour or day) and kept
    open for it, so a change made after that applies from the next period. A
    new file starts with the line "YYYY-MM-DD\r\n"; each line is
-   "[HH:MM:SS mmm] TEXT\r\n". A file that cannot be opened loses the lines of
-   its period without notice. `folder` is copied and should not be empty (an
-   empty folder puts the files under the root folder). Returns 1; -1 for an
-   invalid handle. */
+   "[HH:MM:SS mmm] TEXT\r\n". The dated folders and the file are the
+   publisher's own: on Linux a file that is a symbolic link is never written
+   through, a dated folder that is a link, another user's (root aside) or
+   writable by its group or others is never taken up, and new folders and
+   files are made 0750 and 0640 (before the umask); Windows keeps its
+   defaults. A file that cannot be opened loses the lines of its period; one
+   refused so, or for access, is named in one line on standard error.
+   `folder` is copied and should not be empty (an empty folder puts the
+   files under the root folder). Returns 1; -1 for an invalid handle. */
 int PIPES_SetLogFilePath(int handle, const char* folder, int mode);
 
 /* The handle of the first live publisher (in handle order) of this process

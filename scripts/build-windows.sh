@@ -3,7 +3,9 @@
 # (DIR/bin/vesperlink.dll, DIR/bin/brisktick.dll, their import libraries in
 # DIR/lib) and the tests with Debian's mingw-w64 cross compiler (i686, posix
 # threads), installing the cross compiler, wine and the GoogleTest sources
-# when they are missing (and groff, which renders the tools' pages as text).
+# when they are missing (and groff, which renders the tools' pages as text;
+# LLVM 14's dlltool for the Microsoft-format import libraries, and clang 14
+# with lld for the tests' Microsoft-ABI hosts).
 # DIR defaults to build-win32.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +15,7 @@ dir=${1:-build-win32}
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 missing=()
-for p in cmake ninja-build g++-mingw-w64-i686-posix googletest groff-base; do
+for p in cmake ninja-build g++-mingw-w64-i686-posix googletest groff-base llvm-14 clang-14 lld-14; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 # wine32 is an i386 package: the architecture must be known first.

@@ -6,7 +6,8 @@
 // reads the millisecond tick counter once and calls every timer that has
 // come due. Two classes, CBrisktick (on TIM_*) and CMMTimer (on TMM_*), turn
 // a firing into a virtual call. The functions are valid C (C99) and C++; the
-// classes C++11 and later. Link with -lbrisktick.
+// classes C++11 and later. Link with -lbrisktick (on Windows: brisktick.lib
+// for a Microsoft-ABI host, libbrisktick.dll.a for a mingw-w64 host).
 //
 // Schedule. Every timer is periodic; there is no one-shot timer (a callback
 // that wants one shot kills its own timer). A timer of `period` ms set at
@@ -35,6 +36,18 @@
 #define TIMER_CALLCONV __stdcall
 #else
 #define TIMER_CALLCONV
+#endif
+
+/* A Windows host imports the classes from brisktick.dll, which exports them
+   twice: in the Microsoft C++ ABI (__thiscall, the Microsoft names and
+   virtual-table layout, with run-time type information) for hosts of a
+   Microsoft compiler or of clang's *-windows-msvc targets, and in GCC's for
+   mingw-w64 hosts. The library's own build defines VL_BRISKTICK_BUILD.
+   Nothing on Linux. */
+#if defined(_WIN32) && !defined(VL_BRISKTICK_BUILD)
+#define BRISKTICK_CLASS __declspec(dllimport)
+#else
+#define BRISKTICK_CLASS
 #endif
 
 /* the multimedia-timer callback shape: id, message, user, two reserved */
@@ -124,7 +137,11 @@ int TMM_KillTimer(unsigned int id);
 // before destroying it: the destructor does not, and a timer left alive
 // would call a destroyed object. A copy owns no timers (the original's keep
 // calling the original).
-class CMMTimer {
+// Windows: `delete` of an object whose dynamic type is CMMTimer itself (not a
+// host's derived class) runs the DLL's deleting destructor, which frees it
+// with the DLL's operator delete, that is msvcrt.dll's free(): such objects
+// must come from msvcrt.dll's heap (a host of that runtime, or its malloc).
+class BRISKTICK_CLASS CMMTimer {
 public:
     CMMTimer();
     CMMTimer(const CMMTimer&);
@@ -140,7 +157,7 @@ private:
 
 // The same as CMMTimer, on the TIM engine (50 ms passes unless changed):
 // SetTimer calls TIM_SetTimer, KillTimer TIM_KillTimer; call TIM_Init first.
-class CBrisktick {
+class BRISKTICK_CLASS CBrisktick {
 public:
     CBrisktick();
     CBrisktick(const CBrisktick&);

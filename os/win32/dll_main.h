@@ -10,6 +10,11 @@ namespace os::detail {
 // DllMain's process-detach) must leave threads and their locks alone.
 void MarkProcessEnding();
 
+// The DLL is being detached (FreeLibrary or process exit): its clean-up runs
+// under the loader lock, where none of its threads can end, so a wait for
+// one of them ends at its "finished" event alone (os/win32/thread.cpp).
+void MarkUnloading();
+
 }  // namespace os::detail
 
 #endif  // VL_OS_WIN32_DLL_MAIN_H_

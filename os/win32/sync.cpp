@@ -47,11 +47,19 @@ BOOL ReleaseMutex(HANDLE mutex) {
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     if (detail::ShouldFail("WaitForSingleObject")) return WAIT_FAILED;
-    // One of our threads counts as ended once its routine has returned
-    // (see os/win32/thread.cpp).
+    // One of our threads counts as ended once its routine has returned;
+    // outside an unload its real end is waited for too, within the time
+    // left (see os/win32/thread.cpp).
     if (::HANDLE finished = detail::FinishedEventOf(handle)) {
         const ::HANDLE either[2] = {finished, handle};
+        const ::DWORD start = ::GetTickCount();
         const DWORD result = ::WaitForMultipleObjects(2, either, FALSE, milliseconds);
+        if (result == WAIT_OBJECT_0 && detail::MayWaitForThreadEnd()) {
+            const ::DWORD spent = ::GetTickCount() - start;
+            ::DWORD left = INFINITE;
+            if (milliseconds != INFINITE) left = spent < milliseconds ? milliseconds - spent : 0;
+            ::WaitForSingleObject(handle, left);
+        }
         return result == WAIT_OBJECT_0 + 1 ? WAIT_OBJECT_0 : result;
     }
     return ::WaitForSingleObject(handle, milliseconds);

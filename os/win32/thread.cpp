@@ -12,6 +12,12 @@
 // of theirs). After setting the event the thread runs no more code of the
 // library: the set is chained straight into ExitThread, so the library may be
 // unmapped the moment the waiter sees it.
+//
+// Outside the unload the wait goes on, within its time, to the thread's real
+// end, which then follows at once: a host that stops the timers and calls
+// ExitProcess must not find a thread of ours still in ExitThread, which
+// wine's process exit does not survive (the process dies by SIGKILL or
+// SIGSEGV, about once in 30 runs, instead of exiting with its code).
 #include "os/win32/win32.h"
 
 #include <mmsystem.h>
@@ -160,12 +166,15 @@ void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
 
 namespace {
 std::atomic<bool> g_processEnding{false};
-}
+std::atomic<bool> g_unloading{false};
+}  // namespace
 
 bool ProcessEnding() { return g_processEnding.load(std::memory_order_acquire); }
 
 namespace detail {
 void MarkProcessEnding() { g_processEnding.store(true, std::memory_order_release); }
+void MarkUnloading() { g_unloading.store(true, std::memory_order_release); }
+bool MayWaitForThreadEnd() { return !g_unloading.load(std::memory_order_acquire); }
 }  // namespace detail
 
 void SetTimerSlackMinimal() {

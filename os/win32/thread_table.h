@@ -25,6 +25,11 @@ void ReleaseThreadRecord(ThreadRecord* record);
 bool RegisterThread(::HANDLE thread, ThreadRecord* record);
 // The finished event of `thread`, or null when it is not one of ours.
 ::HANDLE FinishedEventOf(::HANDLE thread);
+
+// False once the DLL is being detached: its threads cannot end then (they
+// need the loader lock its clean-up holds). Defined in os/win32/thread.cpp.
+bool MayWaitForThreadEnd();
+
 // True, with the routine's result, when `thread` is ours and has finished.
 bool FinishedExitCode(::HANDLE thread, DWORD* code);
 // Removes `thread` and drops the handle's reference; false when it is not

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 // differs from UTC, so a mix-up of the two shows in every file name.
 #if defined(_WIN32)
 // Windows reads the zone once, when the process starts (wine takes it from
-// TZ then): tests/windows.cmake runs the suite with TZ=CST-8, which the
+// TZ then): tests/CMakeLists.txt runs the suite with TZ=CST-8, which the
 // children inherit. The expectations hold in any zone; the zone only makes
 // a mix-up of local time and UTC visible.
 void UseZone() {}

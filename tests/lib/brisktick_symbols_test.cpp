@@ -54,6 +54,8 @@ std::vector<Export> ReadDef(const std::string& path) {
     while (std::getline(in, line)) {
         const size_t first = line.find_first_not_of(" \t");
         if (first == std::string::npos || line[first] == ';') continue;
+        // Microsoft decorated names: the Windows DLL's classes alone.
+        if (line[first] == '?') continue;
         if (line.rfind("LIBRARY", 0) == 0) continue;
         if (line.rfind("EXPORTS", 0) == 0) {
             inExports = true;

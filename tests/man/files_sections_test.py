@@ -6,8 +6,9 @@ pipe_api(3) against the names the code uses: each page renders both
 sections; FILES names every channel's object-name prefix as
 pipe/channel_table.h spells it (the command channel only on pipe_api(3),
 since no tool opens it), the read events' prefix of shm/shm_channel.cpp
-and the /dev/shm files' namespace parts; ENVIRONMENT names
-VESPERLINK_LOG_DIR.
+and the /dev/shm files' namespace parts, and on the page of each monitor
+(a tool whose code takes the reader's lock) the lock's file as the Linux
+reader_lock.cpp of tools/ spells it; ENVIRONMENT names VESPERLINK_LOG_DIR.
 """
 import glob
 import os
@@ -26,6 +27,27 @@ channel = open(os.path.join(src, "shm", "shm_channel.cpp"), encoding="utf-8").re
 read_event = re.search(r'kReadEventPrefix\[\] = "Global\\\\(\w+)"', channel)
 if not read_event:
     sys.exit("files_sections_test: no read-event prefix in shm/shm_channel.cpp")
+
+# The reader's lock file: the folder and prefix of the Linux implementation,
+# wherever under tools/ it lies.
+lock_files = []
+for path in glob.glob(os.path.join(src, "tools", "**", "reader_lock.cpp"), recursive=True):
+    code = open(path, encoding="utf-8").read()
+    folder = re.search(r'kFolder\[\] = "(/[^"]*)"', code)
+    prefix = re.search(r'kPrefix\[\] = "([^"]+)"', code)
+    if folder and prefix:
+        lock_files.append(folder.group(1) + prefix.group(1))
+if len(lock_files) != 1:
+    sys.exit(f"files_sections_test: found {lock_files} as the reader's lock file under tools/, not one")
+
+
+def takes_reader_lock(tool):
+    """Whether the tool's code (tools/**/TOOL.cpp, or a folder tools/TOOL/) takes the lock."""
+    sources = glob.glob(os.path.join(src, "tools", "**", tool + ".cpp"), recursive=True)
+    sources += glob.glob(os.path.join(src, "tools", tool, "**", "*.cpp"), recursive=True)
+    if not sources:
+        failures.append(f"{tool}.1: no code of {tool} under tools/")
+    return any("LockForReading" in open(path, encoding="utf-8").read() for path in sources)
 
 
 def sections(path):
@@ -56,6 +78,8 @@ for path in pages:
     for bit, local, global_ in rows:
         if bit != "PIPE_CMD" or page.endswith(".3"):
             wanted += [local, global_]
+    if page.endswith(".1") and takes_reader_lock(page[:-2]):
+        wanted.append(lock_files[0])
     for name in wanted:
         if name not in files:
             failures.append(f"{page}: FILES does not name {name}")

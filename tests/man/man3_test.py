@@ -2,9 +2,9 @@
 """man3_test.py SOURCE_DIR BUILD_DIR CMAKE CC VERSION
 
 The library pages of man/man3 against the public headers they describe:
-  - every exported function (and timer class) of pipe/pipe_api.h and
-    timer/timer_api.h has a page NAME.3, either a page of its own or a
-    ".so" link to a page whose NAME section lists it;
+  - every exported function (and timer class) of pipe/pipe_api.h,
+    pipe/pipe_ext.h and timer/timer_api.h has a page NAME.3, either a page
+    of its own or a ".so" link to a page whose NAME section lists it;
   - every page names real functions only: a page's file name and every name
     of its NAME section is a function or class of the headers (or the
     header's overview page), and every NAME(3) it refers to has a page;
@@ -13,7 +13,8 @@ The library pages of man/man3 against the public headers they describe:
     programmer looks for; a function page's SYNOPSIS holds each of its
     functions' prototypes exactly as the header declares them;
   - the overview page of each header refers to every function of it, and
-    its EXAMPLES program compiles against the header;
+    its EXAMPLES program compiles against the header; pipe_api(3)'s ERRORS
+    list every errno value (with its Win32 code) of pipe_api.h's Causes;
   - cmake --install puts exactly these pages under share/man/man3, where
     man finds each function's page (the links resolved).
 """
@@ -41,6 +42,7 @@ def normalise(text):
 # functions with their prototypes, its classes with their public members.
 headers = {
     "pipe_api": ("pipe/pipe_api.h", "vesperlink"),
+    "pipe_ext": ("pipe/pipe_ext.h", "vesperlink"),
     "timer_api": ("timer/timer_api.h", "brisktick"),
 }
 functions = {}  # name -> (overview, prototype)
@@ -49,7 +51,7 @@ for overview, (path, _) in headers.items():
     text = open(os.path.join(src, path), encoding="utf-8").read()
     for match in re.finditer(r"^int ([A-Za-z_]+)\(([^;]*)\);", text, re.M):
         functions[match.group(1)] = (overview, normalise(match.group(0)))
-    for match in re.finditer(r"^class (\w+) \{\npublic:\n(.*?)\nprivate:", text, re.M | re.S):
+    for match in re.finditer(r"^class (?:BRISKTICK_CLASS )?(\w+) \{\npublic:\n(.*?)\nprivate:", text, re.M | re.S):
         members = [normalise(line) for line in match.group(2).splitlines() if line.strip()]
         classes[match.group(1)] = (overview, members)
 if len(functions) < 2 or not classes:
@@ -171,6 +173,18 @@ for overview, (header, _) in headers.items():
     os.unlink(source.name)
     if run.returncode != 0:
         fail(f"{overview}.3: its example does not compile:\n{run.stderr}")
+
+# The errno values that pipe_api.h's Causes table lists, each with its
+# Win32 code, are listed in pipe_api(3)'s ERRORS section too.
+causes = re.search(r"/\* Causes\.(.*?)\*/", open(os.path.join(src, "pipe", "pipe_api.h"), encoding="utf-8").read(), re.S)
+values = re.findall(r"^\s+(E[A-Z]+)\s+(ERROR_\w+ \(\d+\)|any other code)", causes.group(1), re.M) if causes else []
+if len(values) < 2:
+    fail("could not read the errno values of pipe_api.h's Causes table")
+errors = normalise(full_pages["pipe_api"][1].get("ERRORS", "")) if "pipe_api" in full_pages else ""
+for value, code in values:
+    listed = f"{value} ({code.replace(' (', ', ')}" if code.startswith("ERROR_") else value
+    if listed not in errors:
+        fail(f"pipe_api.3: its ERRORS section does not list {listed}")
 
 # Installed: the same pages, found by man through the installed tree.
 prefix = tempfile.mkdtemp(prefix="man3_test.")

@@ -210,6 +210,37 @@ TEST(ThreadTest, PrioritiesAreWindowsOwnLevels) {
     os::WaitForSingleObject(t, 10000);
     os::CloseHandle(t);
 }
+
+// A thread's end goes on after its routine (the thread-detach work: here a
+// thread_local destructor, which takes its time). A wait on the handle ends
+// after all of it, so that a process may end right after the wait without
+// meeting the thread half-ended. The destructor's pause is not a wait for
+// anything: it keeps the thread in its end long enough that a wait ending at
+// the routine's return finds the flag still clear.
+std::atomic<bool> g_detachDone{false};
+
+struct SlowDetach {
+    bool armed = false;
+    ~SlowDetach() {
+        if (!armed) return;
+        os::Sleep(300);
+        g_detachDone.store(true);
+    }
+};
+thread_local SlowDetach t_slowDetach;
+
+DWORD ArmSlowDetach(void*) {
+    t_slowDetach.armed = true;
+    return 0;
+}
+
+TEST(ThreadTest, WaitEndsAfterTheThreadsDetachWork) {
+    HANDLE t = os::CreateThread(nullptr, 0, ArmSlowDetach, nullptr, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(os::WaitForSingleObject(t, 10000), os::WAIT_OBJECT_0);
+    EXPECT_TRUE(g_detachDone.load());
+    os::CloseHandle(t);
+}
 #endif
 
 TEST(ThreadTest, CreateFailureIsReported) {

@@ -128,18 +128,25 @@ try:
             else:
                 argv.append(re.sub(r"\$\{(\w+)\}", lambda m: values.get(m.group(1), ""), word))
         process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, text=True)
+                                   stderr=subprocess.PIPE)
+        # Read the pipe itself, not through a buffered reader: two lines that
+        # arrive together would leave the second in the reader's buffer,
+        # where select() never sees it.
         wanted = {started, f'"{instance}"'}
-        seen, lines, deadline = False, [], time.monotonic() + 60
+        seen, lines, pending, deadline = False, [], b"", time.monotonic() + 60
         while not seen and time.monotonic() < deadline:
             ready, _, _ = select.select([process.stderr], [], [], 1)
-            if ready:
-                line = process.stderr.readline()
-                if not line:
-                    break
-                lines.append(line.rstrip())
+            if not ready:
+                continue
+            chunk = os.read(process.stderr.fileno(), 4096)
+            if not chunk:
+                break
+            *whole, pending = (pending + chunk).split(b"\n")
+            for raw in whole:
+                line = raw.decode(errors="replace")
+                lines.append(line)
                 wanted = {w for w in wanted if w not in line}
-                seen = not wanted
+            seen = not wanted
         if not seen:
             process.kill()
             process.wait()

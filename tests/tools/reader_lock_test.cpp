@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/tool_process.h"
 #include "tests/support/child.h"
-#include "tests/tools/tool_process.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "harness/tool_process.h"
 #include "tests/support/print.h"
-#include "tests/tools/tool_process.h"
 
 namespace tooltest {
 

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "harness/tool_process.h"
 #include "pipe/pipe_api.h"
 #include "tests/support/child.h"
-#include "tests/tools/tool_process.h"
 #include "tests/tools/tool_test.h"
 
 namespace {

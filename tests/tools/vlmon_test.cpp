@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "harness/tool_process.h"
 #include "pipe/pipe_api.h"
 #include "tests/support/child.h"
 #include "tests/support/print.h"
-#include "tests/tools/tool_process.h"
 #include "tests/tools/tool_test.h"
 
 namespace {

@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "harness/syslog_collector.h"
+#include "harness/tool_process.h"
 #include "pipe/pipe_api.h"
 #include "tests/support/child.h"
-#include "tests/tools/syslog_collector.h"
-#include "tests/tools/tool_process.h"
 #include "tests/tools/tool_test.h"
 
 namespace {

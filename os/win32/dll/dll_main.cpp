@@ -12,6 +12,8 @@
 #include "os/win32/dll_main.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, ::DWORD reason, LPVOID reserved) {
-    if (reason == DLL_PROCESS_DETACH && reserved != nullptr) os::detail::MarkProcessEnding();
+    if (reason != DLL_PROCESS_DETACH) return TRUE;
+    os::detail::MarkUnloading();
+    if (reserved != nullptr) os::detail::MarkProcessEnding();
     return TRUE;
 }

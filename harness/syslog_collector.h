@@ -7,8 +7,8 @@
 // Everything lives in one temporary folder, removed by the destructor
 // together with a daemon still running (stopped by its pid). The system's
 // rsyslog service and its configuration are never touched.
-#ifndef VL_TESTS_TOOLS_SYSLOG_COLLECTOR_H_
-#define VL_TESTS_TOOLS_SYSLOG_COLLECTOR_H_
+#ifndef VL_HARNESS_SYSLOG_COLLECTOR_H_
+#define VL_HARNESS_SYSLOG_COLLECTOR_H_
 
 #include <sys/types.h>
 
@@ -90,4 +90,4 @@ SyslogFields ParseSyslogLine(const std::string& line, std::set<std::string>* num
 
 }  // namespace tooltest
 
-#endif  // VL_TESTS_TOOLS_SYSLOG_COLLECTOR_H_
+#endif  // VL_HARNESS_SYSLOG_COLLECTOR_H_

@@ -1,7 +1,7 @@
 // A command-line tool run as a real child process, with its standard input,
-// output and error on pipes, for the tests of the tools.
-#ifndef VL_TESTS_TOOLS_TOOL_PROCESS_H_
-#define VL_TESTS_TOOLS_TOOL_PROCESS_H_
+// output and error on pipes, for the tools' tests and benchmarks.
+#ifndef VL_HARNESS_TOOL_PROCESS_H_
+#define VL_HARNESS_TOOL_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -92,4 +92,4 @@ std::vector<std::string> SharedObjectsNamed(const std::string& part);
 
 }  // namespace tooltest
 
-#endif  // VL_TESTS_TOOLS_TOOL_PROCESS_H_
+#endif  // VL_HARNESS_TOOL_PROCESS_H_

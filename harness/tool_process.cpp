@@ -1,4 +1,4 @@
-#include "tests/tools/tool_process.h"
+#include "harness/tool_process.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "tests/tools/syslog_collector.h"
+#include "harness/syslog_collector.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/tools/tool_process.h"
+#include "harness/tool_process.h"
 
 extern char** environ;
 

@@ -1,0 +1,35 @@
+# Makes the import library a Microsoft linker reads (link.exe, lld-link) for
+# a DLL from its module-definition export list (DEF), with llvm-dlltool
+# (DLLTOOL): the C names and the Microsoft decorated names at their
+# ordinals, DATA kept; GCC's C++ names are left out, no Microsoft host can
+# call them. With NONAME=ON every entry imports by ordinal only.
+#   cmake -DDEF=... -DOUT=....lib -DDLLTOOL=... [-DNONAME=ON] -P def_to_ms_lib.cmake
+cmake_minimum_required(VERSION 3.24)
+file(STRINGS ${DEF} lines)
+set(body "")
+set(noname "")
+if(NONAME)
+  set(noname " NONAME")
+endif()
+foreach(line IN LISTS lines)
+  string(STRIP "${line}" line)
+  if(line STREQUAL "" OR line MATCHES "^;" OR line MATCHES "^EXPORTS" OR line MATCHES "^\"")
+    continue()
+  endif()
+  if(line MATCHES "^LIBRARY[ \t]+([A-Za-z0-9_]+)")
+    set(library "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^(\\?[^ \t=]+)[ \t]*=[ \t]*[^ \t]+[ \t]+@([0-9]+)([ \t]+DATA)?$")
+    string(APPEND body "    ${CMAKE_MATCH_1} @${CMAKE_MATCH_2}${noname}${CMAKE_MATCH_3}\n")
+  elseif(line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)[ \t]+@([0-9]+)$")
+    string(APPEND body "    ${CMAKE_MATCH_1} @${CMAKE_MATCH_2}${noname}\n")
+  else()
+    message(FATAL_ERROR "${DEF}: cannot read export line: ${line}")
+  endif()
+endforeach()
+file(WRITE ${OUT}.def "LIBRARY ${library}.dll\nEXPORTS\n${body}")
+execute_process(COMMAND ${DLLTOOL} -m i386 -d ${OUT}.def -l ${OUT}.tmp RESULT_VARIABLE rc)
+file(REMOVE ${OUT}.def)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${DLLTOOL} failed on ${DEF}")
+endif()
+file(RENAME ${OUT}.tmp ${OUT})
