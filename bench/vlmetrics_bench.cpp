@@ -30,9 +30,11 @@
 #include <vector>
 
 #include "pipe/pipe_api.h"
-#include "tools/set_metrics.h"
+#include "tools/vlmetrics/set_metrics.h"
 
 namespace {
+
+using vlmetrics::CSetMetrics;
 
 constexpr int kBatch = 20000;
 
@@ -87,10 +89,10 @@ double Through(Kind kind, int records) {
     std::atomic<bool> scraping{kind == Kind::kScraped};
     std::thread scraper([&] {
         std::string text;
-        const metrics::ExporterFigures own;
+        const vlmetrics::ExporterFigures own;
         while (scraping.load(std::memory_order_relaxed)) {
             text.clear();
-            metrics::AppendExposition({&counted.metrics}, own, &text);
+            vlmetrics::AppendExposition({&counted.metrics}, own, &text);
         }
     });
 

@@ -12,16 +12,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "harness/tool_process.h"
+
 extern char** environ;
 
 namespace tooltest {
 
 namespace {
-
-void SleepMs(int ms) {
-    const timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

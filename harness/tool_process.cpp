@@ -213,6 +213,11 @@ ToolResult RunTool(const std::string& path, const std::vector<std::string>& args
     return result;
 }
 
+void SleepMs(int ms) {
+    const timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
 std::vector<std::string> SplitFields(const std::string& line) {
     std::vector<std::string> fields;
     for (size_t start = 0;;) {

@@ -73,6 +73,10 @@ struct ToolResult {
 ToolResult RunTool(const std::string& path, const std::vector<std::string>& args, const std::string& input = "",
                    const std::vector<std::string>& env = {}, const std::string& cwd = "");
 
+// Sleeps `ms` milliseconds: for pacing a publisher and for polling what
+// gives no event to wait on.
+void SleepMs(int ms);
+
 // True when `text` matches `pattern`, in which '#' stands for one decimal
 // digit, '*' for one or more, and every other character for itself.
 bool MatchesDigits(const std::string& text, const std::string& pattern);

@@ -1,5 +1,5 @@
 // The figures of one channel set and their exposition text, in-process.
-#include "tools/set_metrics.h"
+#include "tools/vlmetrics/set_metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include "pipe/pipe_api.h"
 
 namespace {
+
+using vlmetrics::CSetMetrics;
 
 struct LabelCase {
     const char* title;
@@ -22,7 +24,7 @@ class LabelValue : public testing::TestWithParam<LabelCase> {};
 
 TEST_P(LabelValue, IsUtf8WithTheFormatsEscapes) {
     std::string out;
-    metrics::AppendLabelValue(GetParam().name, &out);
+    vlmetrics::AppendLabelValue(GetParam().name, &out);
     EXPECT_EQ(out, GetParam().label);
 }
 
@@ -37,10 +39,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::string Exposition(const CSetMetrics& set, size_t cap) {
     std::string text;
-    metrics::ExporterFigures own;
+    vlmetrics::ExporterFigures own;
     own.scrapes = 7;
     own.labelCap = cap;
-    metrics::AppendExposition({&set}, own, &text);
+    vlmetrics::AppendExposition({&set}, own, &text);
     return text;
 }
 
@@ -102,7 +104,7 @@ TEST(SetMetrics, EveryFamilyHasHelpAndTypeOnce) {
     CSetMetrics a("a", 10), b("b", 10);
     Event(&a, 1, 2);
     std::string text;
-    metrics::AppendExposition({&a, &b}, metrics::ExporterFigures{}, &text);
+    vlmetrics::AppendExposition({&a, &b}, vlmetrics::ExporterFigures{}, &text);
     for (const char* family :
          {"vesperlink_publisher_up", "vesperlink_rate",
           "vesperlink_rate_timestamp_seconds", "vesperlink_records_total", "vesperlink_events_total",

@@ -1,7 +1,7 @@
 // The pieces of a syslog message that a collector parses strictly: header
 // fields, structured-data values and ids, facilities and severities, the
 // time stamp, and one whole frame.
-#include "tools/syslog_message.h"
+#include "tools/vlsyslog/syslog_message.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,13 @@
 #include <string>
 
 #include "pipe/pipe_api.h"
-#include "tools/text_view.h"
+#include "tools/common/text_view.h"
 
 namespace {
 
-using namespace syslogmsg;
+using tools::CTextView;
+
+using namespace vlsyslog;
 
 std::string Header(const std::string& bytes, size_t max) {
     std::string out;

@@ -18,17 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "tools/syslog_out_queue.h"
-#include "tools/syslog_sender.h"
-#include "tools/syslog_transport.h"
+#include "tools/vlsyslog/syslog_out_queue.h"
+#include "tools/vlsyslog/syslog_sender.h"
+#include "tools/vlsyslog/syslog_transport.h"
 
 namespace {
 
-using syslogmsg::COutQueue;
-using syslogmsg::CPlainTransport;
-using syslogmsg::CSenderClock;
-using syslogmsg::CSyslogSender;
-using syslogmsg::CTransport;
+using vlsyslog::COutQueue;
+using vlsyslog::CPlainTransport;
+using vlsyslog::CSyslogSender;
+using vlsyslog::CTransport;
 
 // An octet-counted frame as the sender is handed them.
 std::string Frame(const std::string& message) { return std::to_string(message.size()) + " " + message; }
@@ -171,7 +170,7 @@ TEST(TransportTest, PlainSendsReceivesAndTellsACloseFromAReset) {
 // A clock that moves only when the test moves it. A WaitFor on it blocks
 // until its condition holds or the test has moved the clock past its end;
 // the test can wait for the sender to be blocked in one.
-class ManualClock : public CSenderClock {
+class ManualClock : public tools::CClock {
 public:
     int64_t NowMs() override { return m_now.load(); }
 

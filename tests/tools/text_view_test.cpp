@@ -1,4 +1,4 @@
-#include "tools/text_view.h"
+#include "tools/common/text_view.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include "tests/support/print.h"
 
 namespace {
+
+using tools::CTextView;
 
 // "启动日志监听通道 [成功]" (starting the log channel [success]), the
 // library's own GBK notice.

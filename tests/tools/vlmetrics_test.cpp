@@ -26,11 +26,13 @@
 #include "harness/tool_process.h"
 #include "pipe/pipe_api.h"
 #include "tests/support/child.h"
+#include "tests/tools/tool_test.h"
 
 namespace {
 
 using tooltest::RunTool;
 using tooltest::ToolProcess;
+using tooltest::UsageCase;
 
 constexpr char kPrometheus[] = "/usr/bin/prometheus";
 constexpr char kPromtool[] = "/usr/bin/promtool";
@@ -717,39 +719,31 @@ TEST(Vlmetrics, IndexLinksToMetrics) {
     EXPECT_EQ(exporter.Stop(), 0);
 }
 
-struct BadArgs {
-    const char* title;
-    std::vector<std::string> args;
-    const char* message;
-};
+// The cases that get as far as the server take the set's reader lock
+// first: a name of their own, so that cases run at once do not meet there.
+const std::string kArgsSet = support::UniqueName("args");
 
-void PrintTo(const BadArgs& c, std::ostream* os) { *os << c.title; }
+class VlmetricsArgs : public testing::TestWithParam<UsageCase> {};
 
-class VlmetricsArgs : public testing::TestWithParam<BadArgs> {};
-
-TEST_P(VlmetricsArgs, RefusedWithExit2) {
-    const tooltest::ToolResult result = RunTool(VLMETRICS, GetParam().args);
-    EXPECT_EQ(result.exit, 2);
-    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
-}
+TEST_P(VlmetricsArgs, RefusedWithExit2) { tooltest::CheckUsage(VLMETRICS, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, VlmetricsArgs,
     testing::Values(
-        BadArgs{"NoName", {}, "missing the channel-set NAME"},
-        BadArgs{"ThreeSets", {"a", "b", "c"}, "at most two channel sets"},
-        BadArgs{"SameSetTwice", {"a", "a"}, "named twice"},
-        BadArgs{"NegativeCap", {"--max-event-labels", "-1", "a"}, "--max-event-labels needs a number"},
-        BadArgs{"NoPort", {"--listen", "127.0.0.1", "a"}, "not an address to listen on"},
-        BadArgs{"BareIpv6", {"--listen", "::1:80", "a"}, "not an address to listen on"},
-        BadArgs{"PortTooLarge", {"--listen", "127.0.0.1:65536", "a"}, "not an address to listen on"},
-        BadArgs{"NotThisMachine", {"--listen", "192.0.2.1:9477", "a"}, "not an address of this machine"},
-        BadArgs{"UnknownOption", {"--bogus", "a"}, "unknown option"},
-        BadArgs{"RelativeTelemetryPath", {"--web.telemetry-path=metrics", "a"}, "--web.telemetry-path needs a path"},
-        BadArgs{"TelemetryPathWithSpace", {"--web.telemetry-path", "/a b", "a"}, "--web.telemetry-path needs a path"},
-        BadArgs{"ListenAddressWithoutPort", {"--web.listen-address", "127.0.0.1", "a"}, "not an address to listen on"},
-        BadArgs{"BackslashInName", {"Global\\a"}, "must not hold a backslash"}),
-    [](const testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.title); });
+        UsageCase{"NoName", {}, 2, "missing the channel-set NAME"},
+        UsageCase{"ThreeSets", {"a", "b", "c"}, 2, "at most two channel sets"},
+        UsageCase{"SameSetTwice", {"a", "a"}, 2, "named twice"},
+        UsageCase{"NegativeCap", {"--max-event-labels", "-1", "a"}, 2, "--max-event-labels needs a number"},
+        UsageCase{"NoPort", {"--listen", "127.0.0.1", kArgsSet}, 2, "not an address to listen on", false},
+        UsageCase{"BareIpv6", {"--listen", "::1:80", kArgsSet}, 2, "not an address to listen on", false},
+        UsageCase{"PortTooLarge", {"--listen", "127.0.0.1:65536", kArgsSet}, 2, "not an address to listen on", false},
+        UsageCase{"NotThisMachine", {"--listen", "192.0.2.1:9477", kArgsSet}, 2, "not an address of this machine", false},
+        UsageCase{"UnknownOption", {"--bogus", "a"}, 2, "unknown option"},
+        UsageCase{"RelativeTelemetryPath", {"--web.telemetry-path=metrics", "a"}, 2, "--web.telemetry-path needs a path"},
+        UsageCase{"TelemetryPathWithSpace", {"--web.telemetry-path", "/a b", "a"}, 2, "--web.telemetry-path needs a path"},
+        UsageCase{"ListenAddressWithoutPort", {"--web.listen-address", "127.0.0.1", kArgsSet}, 2, "not an address to listen on", false},
+        UsageCase{"BackslashInName", {"Global\\a"}, 2, "must not hold a backslash"}),
+    tooltest::UsageCaseName);
 
 // A port another exporter holds: a clear message and exit 2.
 TEST(Vlmetrics, AddressInUseExits2) {

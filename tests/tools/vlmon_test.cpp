@@ -14,118 +14,19 @@
 #include "pipe/pipe_api.h"
 #include "tests/support/child.h"
 #include "tests/support/print.h"
+#include "tests/tools/tool_test.h"
 
 namespace {
 
+using tooltest::Escape;
+using tooltest::kAllBits;
+using tooltest::Publisher;
 using tooltest::RunTool;
 using tooltest::SharedObjectsNamed;
 using tooltest::ToolProcess;
+using tooltest::UsageCase;
 
 const std::vector<std::string> kUtf8Env{"LC_ALL=C.UTF-8"};
-
-// "\xHH" in a command line stands for that byte, so that the tests can send
-// any bytes through the line-based child protocol.
-std::string Unescape(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
-            out.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
-            i += 3;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-std::string Escape(const std::string& bytes) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (char c : bytes) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b >= 0x21 && b < 0x7f && b != '\\') {
-            out.push_back(c);
-        } else {
-            out += "\\x";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 15]);
-        }
-    }
-    return out;
-}
-
-// A publisher process: args NAME BITS GLOBAL [UID GID] (run as that user;
-// the test runs as root). Says "ready" once created,
-// then takes one command a line and answers "ok":
-//   log TEXT | rate R S | event ET EH RT PM TEXT | data TP TEXT | quit
-// (TEXT escaped as above; fields separated by single spaces).
-VL_CHILD(publisher) {
-    if (args.size() >= 5 && !support::DropTo(static_cast<uid_t>(std::stoul(args[3])),
-                                             static_cast<gid_t>(std::stoul(args[4]))))
-        return 126;
-    const int handle = PIPES_Create(args[0].c_str(), std::stoi(args[1]), std::stoi(args[2]));
-    if (handle <= 0) return 1;
-    support::Say("ready");
-    std::string line;
-    while (support::Hear(&line) && line != "quit") {
-        std::vector<std::string> f;
-        for (size_t start = 0;;) {
-            const size_t space = line.find(' ', start);
-            f.push_back(line.substr(start, space - start));
-            if (space == std::string::npos) break;
-            start = space + 1;
-        }
-        if (f[0] == "log") {
-            PIPES_AppendLog(handle, LOG_TO_PIPE, Unescape(f[1]).c_str());
-        } else if (f[0] == "rate") {
-            PIPES_AppendRate(handle, std::stoi(f[1]), std::stoi(f[2]));
-        } else if (f[0] == "event") {
-            PIPE_EVENT_RECORD event{};
-            event.et = std::stoi(f[1]);
-            event.eh = std::stoi(f[2]);
-            event.rt = std::stoi(f[3]);
-            event.pm = std::stoi(f[4]);
-            const std::string text = Unescape(f[5]);
-            snprintf(event.dt, sizeof event.dt, "%s", text.c_str());
-            PIPES_AppendEvent(handle, &event);
-        } else if (f[0] == "data") {
-            const std::string text = Unescape(f[2]);
-            const PIPE_DATA_RECORD data{std::stoi(f[1]), text.c_str()};
-            PIPES_AppendData(handle, &data);
-        }
-        support::Say("ok");
-    }
-    PIPES_Destroy(handle);
-    return 0;
-}
-
-constexpr int kAllBits = PIPE_LOG | PIPE_RATE | PIPE_EVENT | PIPE_DATA;
-
-class Publisher {
-public:
-    Publisher(const std::string& name, int bits = kAllBits, int global = 0, const std::string& user = "") {
-        std::vector<std::string> args = {name, std::to_string(bits), std::to_string(global)};
-        if (!user.empty()) args.insert(args.end(), {user, user});
-        started = child.Spawn("publisher", args) && child.Expect("ready");
-    }
-    ~Publisher() { Quit(); }
-    void Send(const std::string& command) {
-        ASSERT_TRUE(child.WriteLine(command));
-        ASSERT_TRUE(child.Expect("ok")) << command;
-    }
-    void Quit() {
-        if (!quit) {
-            child.WriteLine("quit");
-            EXPECT_EQ(child.Wait(), 0);
-            quit = true;
-        }
-    }
-    bool started = false;
-
-private:
-    support::Child child;
-    bool quit = false;
-};
 
 // A vlmon that has reported it receives.
 bool StartMonitor(ToolProcess* mon, const std::vector<std::string>& args,
@@ -608,7 +509,7 @@ TEST_P(VlmonStop, SignalClosesTheSubscriberAndExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, VlmonStop, testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+                         tooltest::SignalName);
 
 TEST(Vlmon, EndsQuietlyWhenItsOutputIsClosed) {
     const std::string name = support::UniqueName("mon_epipe");
@@ -622,31 +523,9 @@ TEST(Vlmon, EndsQuietlyWhenItsOutputIsClosed) {
     EXPECT_EQ(mon.Err(), "");
 }
 
-struct UsageCase {
-    const char* name;  // the test's name
-    std::vector<std::string> args;
-    int exit;
-    const char* message;  // part of standard error (or output for --help)
-};
-
-// The command line after the tool's name, each argument quoted.
-void PrintTo(const UsageCase& c, std::ostream* out) {
-    if (c.args.empty()) *out << "(no arguments)";
-    for (std::size_t i = 0; i < c.args.size(); ++i)
-        *out << (i == 0 ? "" : " ") << support::Quoted(c.args[i].c_str());
-}
-
 class VlmonUsage : public testing::TestWithParam<UsageCase> {};
 
-TEST_P(VlmonUsage, BadArgumentsGiveAClearError) {
-    const tooltest::ToolResult r = RunTool(VLMON, GetParam().args, "", kUtf8Env);
-    EXPECT_EQ(r.exit, GetParam().exit);
-    const std::string& text = GetParam().exit == 0 ? r.out : r.err;
-    EXPECT_NE(text.find(GetParam().message), std::string::npos) << text;
-    if (GetParam().exit == 2) {
-        EXPECT_NE(r.err.find("Try 'vlmon --help'"), std::string::npos);
-    }
-}
+TEST_P(VlmonUsage, BadArgumentsGiveAClearError) { tooltest::CheckUsage(VLMON, GetParam(), kUtf8Env); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VlmonUsage,
@@ -667,7 +546,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"ListWithTypes", {"--list", "--types", "log"}, 2, "no other option than --json"},
                     UsageCase{"UnknownOption", {"a", "--verbose"}, 2, "unknown option '--verbose'"},
                     UsageCase{"OptionWithControlByte", {"a", "--bad\x1b"}, 2, "unknown option '--bad\\x1b'"}),
-    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+    tooltest::UsageCaseName);
 
 TEST(Vlmon, ANameAfterDoubleDashMayStartWithADash) {
     const tooltest::ToolResult r = RunTool(VLMON, {"--", "-odd"}, "", kUtf8Env);

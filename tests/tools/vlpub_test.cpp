@@ -20,15 +20,16 @@
 #include "pipe/pipe_api.h"
 #include "tests/support/child.h"
 #include "tests/support/print.h"
+#include "tests/tools/tool_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tooltest::kAllBits;
 using tooltest::RunTool;
 using tooltest::SharedObjectsNamed;
 using tooltest::ToolProcess;
-
-constexpr int kAllBits = PIPE_LOG | PIPE_RATE | PIPE_EVENT | PIPE_DATA;
+using tooltest::UsageCase;
 
 // Records received through the subscriber callback, as text:
 //   "log TEXT" (stamp removed), "rate R S", "event ET EH RT PM DT", "data TP DT".
@@ -386,33 +387,11 @@ TEST_P(VlpubStop, SignalDestroysThePublisherAndExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, VlpubStop, testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
-
-struct UsageCase {
-    const char* name;  // the test's name
-    std::vector<std::string> args;
-    int exit;
-    const char* message;
-};
-
-// The command line after the tool's name, each argument quoted.
-void PrintTo(const UsageCase& c, std::ostream* out) {
-    if (c.args.empty()) *out << "(no arguments)";
-    for (std::size_t i = 0; i < c.args.size(); ++i)
-        *out << (i == 0 ? "" : " ") << support::Quoted(c.args[i].c_str());
-}
+                         tooltest::SignalName);
 
 class VlpubUsage : public testing::TestWithParam<UsageCase> {};
 
-TEST_P(VlpubUsage, BadArgumentsGiveAClearError) {
-    const tooltest::ToolResult r = RunTool(VLPUB, GetParam().args);
-    EXPECT_EQ(r.exit, GetParam().exit);
-    const std::string& text = GetParam().exit == 0 ? r.out : r.err;
-    EXPECT_NE(text.find(GetParam().message), std::string::npos) << text;
-    if (GetParam().exit == 2) {
-        EXPECT_NE(r.err.find("Try 'vlpub --help'"), std::string::npos);
-    }
-}
+TEST_P(VlpubUsage, BadArgumentsGiveAClearError) { tooltest::CheckUsage(VLPUB, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VlpubUsage,
@@ -437,6 +416,6 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"LogDirCannotBeMade", {"a", "--log-dir", "/proc/self/no/such"}, 1, "cannot create the log folder"},
         UsageCase{"LogDirIsAFile", {"a", "--log-dir", "/dev/null"}, 1, "is not a folder"},
         UsageCase{"UnknownOption", {"a", "--json"}, 2, "unknown option '--json'"}),
-    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+    tooltest::UsageCaseName);
 
 }  // namespace

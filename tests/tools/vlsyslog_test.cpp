@@ -31,115 +31,23 @@
 #include "harness/tool_process.h"
 #include "pipe/pipe_api.h"
 #include "tests/support/child.h"
+#include "tests/tools/tool_test.h"
 
 namespace {
 
+using tooltest::Escape;
 using tooltest::MatchesDigits;
 using tooltest::ParseSyslogLine;
+using tooltest::Publisher;
 using tooltest::RsyslogdPath;
 using tooltest::RunTool;
 using tooltest::SyslogCollector;
 using tooltest::SyslogFields;
 using tooltest::ToolProcess;
+using tooltest::UsageCase;
 
 const std::string kBom = "\xEF\xBB\xBF";
 const std::string kStamp = "[##:##:## ###] ";  // a log line's own time stamp
-
-std::string Hex(const std::string& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (char c : bytes) {
-        out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
-        out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
-    }
-    return out.empty() ? "-" : out;
-}
-
-std::string Unhex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-void SleepMs(int ms) {
-    const timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-}
-
-// A publisher of all four types under args[0]. Says "ready", then takes a
-// command a line and answers "ok" (texts in hex):
-//   log HEX | rate R S | event ET EH RT PM HEX | data TP HEX
-//   seq FROM TO PERMS         log lines "seq NNNNNN", PERMS a millisecond
-//   flood COUNT SIZE PERMS    COUNT log lines of SIZE bytes, PERMS a ms
-VL_CHILD(syslog_publisher) {
-    const int handle = PIPES_Create(args[0].c_str(), PIPE_LOG | PIPE_RATE | PIPE_EVENT | PIPE_DATA, 0);
-    if (handle <= 0) return 1;
-    support::Say("ready");
-    std::string line;
-    while (support::Hear(&line) && line != "quit") {
-        std::istringstream in(line);
-        std::string command, hex;
-        in >> command;
-        if (command == "log") {
-            in >> hex;
-            PIPES_AppendLog(handle, LOG_TO_PIPE, Unhex(hex).c_str());
-        } else if (command == "rate") {
-            int r = 0, s = 0;
-            in >> r >> s;
-            PIPES_AppendRate(handle, r, s);
-        } else if (command == "event") {
-            PIPE_EVENT_RECORD event{};
-            in >> event.et >> event.eh >> event.rt >> event.pm >> hex;
-            snprintf(event.dt, sizeof event.dt, "%s", Unhex(hex).c_str());
-            PIPES_AppendEvent(handle, &event);
-        } else if (command == "data") {
-            int tp = 0;
-            in >> tp >> hex;
-            const std::string text = Unhex(hex);
-            const PIPE_DATA_RECORD data{tp, text.c_str()};
-            PIPES_AppendData(handle, &data);
-        } else if (command == "seq" || command == "flood") {
-            // seq FROM TO PERMS, flood COUNT SIZE PERMS
-            long first = 0, second = 0, perMs = 1;
-            in >> first >> second >> perMs;
-            const bool seq = command == "seq";
-            const std::string filler = seq ? "" : std::string(static_cast<size_t>(second), 'f');
-            char text[32];
-            for (long i = seq ? first : 0, end = seq ? second : first, n = 1; i < end; ++i, ++n) {
-                snprintf(text, sizeof text, "seq %06ld", i);
-                PIPES_AppendLog(handle, LOG_TO_PIPE, seq ? text : filler.c_str());
-                if (n % perMs == 0) SleepMs(1);
-            }
-        }
-        support::Say("ok");
-    }
-    PIPES_Destroy(handle);
-    return 0;
-}
-
-class Publisher {
-public:
-    explicit Publisher(const std::string& name) {
-        started = child.Spawn("syslog_publisher", {name}) && child.Expect("ready");
-    }
-    ~Publisher() {
-        child.WriteLine("quit");
-        child.Wait();
-    }
-    void Send(const std::string& command) {
-        Begin(command);
-        Finish();
-    }
-    // A command that goes on while the test does something else.
-    void Begin(const std::string& command) { ASSERT_TRUE(child.WriteLine(command)); }
-    void Finish() { ASSERT_TRUE(child.Expect("ok", 60000)); }
-    bool started = false;
-
-private:
-    support::Child child;
-};
 
 struct Totals {
     long received = -1, sent = -1, dropped = -1, resent = -1, unsent = -1;
@@ -250,15 +158,15 @@ TEST_P(RecordsTest, EveryKindArrivesWhole) {
         {"event", "[" + sd + " et=\"-5\" eh=\"0\" rt=\"99\" pm=\"2147483647\"]", kBom + longEvent, c.event},
         {"data", "[" + sd + " tp=\"5\"]", kBom + "data \xE6\x95\xB0", c.data},
     };
-    pub.Send("log " + Hex("plain text"));
-    pub.Send("log " + Hex("\xC4\xE3\xBA\xC3"));
-    pub.Send("log " + Hex("utf-8 \xC3\xA9"));
-    pub.Send("log " + Hex(controls));
-    pub.Send("log " + Hex(longLine));
+    pub.Send("log " + Escape("plain text"));
+    pub.Send("log " + Escape("\xC4\xE3\xBA\xC3"));
+    pub.Send("log " + Escape("utf-8 \xC3\xA9"));
+    pub.Send("log " + Escape(controls));
+    pub.Send("log " + Escape(longLine));
     pub.Send("rate 12 -3");
-    pub.Send("event 1 2 0 7 " + Hex("event text"));
-    pub.Send("event -5 0 99 2147483647 " + Hex(longEvent));
-    pub.Send("data 5 " + Hex("data \xCA\xFD"));  // GBK
+    pub.Send("event 1 2 0 7 " + Escape("event text"));
+    pub.Send("event -5 0 99 2147483647 " + Escape(longEvent));
+    pub.Send("data 5 " + Escape("data \xCA\xFD"));  // GBK
 
     // The publisher's start-up notices (data, type 2) may arrive too.
     const std::string notice = "[" + c.sdId + " tp=\"2\"]";
@@ -383,12 +291,12 @@ TEST_F(ForwarderTest, TheReadmesRsyslogConfigurationGivesCleanTextAndNumbers) {
         {"event", "notice", {{"et", "-5"}, {"eh", "0"}, {"rt", "99"}, {"pm", "2147483647"}}, "event text"},
         {"data", "info", {{"tp", "5"}}, "data \xE6\x95\xB0"},
     };
-    pub.Send("log " + Hex("plain text"));
-    pub.Send("log " + Hex("\xC4\xE3\xBA\xC3"));
-    pub.Send("log " + Hex("a BOM " + kBom + " inside stays"));
+    pub.Send("log " + Escape("plain text"));
+    pub.Send("log " + Escape("\xC4\xE3\xBA\xC3"));
+    pub.Send("log " + Escape("a BOM " + kBom + " inside stays"));
     pub.Send("rate 12 -3");
-    pub.Send("event -5 0 99 2147483647 " + Hex("event text"));
-    pub.Send("data 5 " + Hex("data \xCA\xFD"));
+    pub.Send("event -5 0 99 2147483647 " + Escape("event text"));
+    pub.Send("data 5 " + Escape("data \xCA\xFD"));
 
     // One file for the set; the publisher's start-up notices (data, type
     // 2) come too.
@@ -566,8 +474,8 @@ TEST_F(ForwarderTest, RecordsWaitingWhenItAttachesAllReachTheCollector) {
         Publisher pub(set);
         ASSERT_TRUE(pub.started);
         pub.Send("seq 0 " + std::to_string(kLines) + " 1000");
-        pub.Send("event 1 2 3 4 " + Hex("waited"));
-        pub.Send("data 9 " + Hex("waited"));
+        pub.Send("event 1 2 3 4 " + Escape("waited"));
+        pub.Send("data 9 " + Escape("waited"));
         if (!waits) {
             ASSERT_TRUE(fwd.Start(VLSYSLOG, {set, Target(collector.Port())})) << fwd.ErrSeen();
         }
@@ -603,25 +511,40 @@ TEST_F(ForwarderTest, RecordsWaitingWhenItAttachesAllReachTheCollector) {
 
 // --- a collector that accepts and never reads ---
 
-TEST_F(ForwarderTest, StuckCollectorNeverHoldsTheReader) {
-    // A listener whose connections nobody accepts: the kernel completes
-    // them, takes a little and then stops reading.
+// A TCP socket listening on 127.0.0.1 at a port the kernel picks, stored
+// in *port, with room for `backlog` connections and, when `receiveBuffer`
+// is above 0, that receive buffer for them; -1 when it cannot be made.
+int ListenOnLoopback(int backlog, int receiveBuffer, int* port) {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    const int small = 16 * 1024;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (listener < 0) return -1;
+    if (receiveBuffer > 0) {
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, backlog) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        close(listener);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return listener;
+}
+
+TEST_F(ForwarderTest, StuckCollectorNeverHoldsTheReader) {
+    // A listener whose connections nobody accepts: the kernel completes
+    // them, takes a little and then stops reading.
+    int port = 0;
+    const int listener = ListenOnLoopback(4, 16 * 1024, &port);
+    ASSERT_GE(listener, 0);
 
     Publisher pub(name);
     ASSERT_TRUE(pub.started);
     ToolProcess fwd;
-    ASSERT_TRUE(StartForwarder(&fwd, {Target(ntohs(address.sin_port)), "--types", "log", "--queue", "500"}))
+    ASSERT_TRUE(StartForwarder(&fwd, {Target(port), "--types", "log", "--queue", "500"}))
         << fwd.ErrSeen();
     const long before = ProcessKb(fwd.Pid(), "VmRSS");
 
@@ -678,15 +601,9 @@ long CpuMs(pid_t pid) {
 // forwarder idles meanwhile, and its lines about them come at most once a
 // second, with a count of those held back.
 TEST_F(ForwarderTest, ACollectorThatAcceptsAndClosesIsTriedWithBackOff) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    const int listener = ListenOnLoopback(16, 0, &port);
     ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 16), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::chrono::steady_clock::time_point> accepted;
@@ -704,8 +621,8 @@ TEST_F(ForwarderTest, ACollectorThatAcceptsAndClosesIsTriedWithBackOff) {
     Publisher pub(name);
     ASSERT_TRUE(pub.started);
     ToolProcess fwd;
-    ASSERT_TRUE(StartForwarder(&fwd, {Target(ntohs(address.sin_port)), "--types", "log"})) << fwd.ErrSeen();
-    pub.Send("log " + Hex("never delivered"));
+    ASSERT_TRUE(StartForwarder(&fwd, {Target(port), "--types", "log"})) << fwd.ErrSeen();
+    pub.Send("log " + Escape("never delivered"));
     // The first connection was made at once; the six after it wait 0.1 s
     // to 3.2 s, 6.3 s in all.
     constexpr size_t kConnections = 7;
@@ -813,7 +730,7 @@ TEST_P(TlsTest, ChecksTheCollector) {
             << label << ": " << fwd.ErrSeen();
         EXPECT_NE(fwd.ErrSeen().find(detail), std::string::npos) << fwd.ErrSeen();
     }
-    pub.Send("log " + Hex("over tls"));
+    pub.Send("log " + Escape("over tls"));
     const auto arrived = [](const std::vector<SyslogFields>& got) {
         for (const SyslogFields& m : got) {
             if (m.count("msg") != 0 && MatchesDigits(m.at("msg"), kBom + kStamp + "over tls")) return true;
@@ -846,47 +763,34 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- bad arguments ---
 
-struct BadArgs {
-    const char* name;
-    std::vector<std::string> args;
-    const char* says;
-};
+class BadArgsTest : public ::testing::TestWithParam<UsageCase> {};
 
-void PrintTo(const BadArgs& c, std::ostream* os) { *os << c.name; }
-
-class BadArgsTest : public ::testing::TestWithParam<BadArgs> {};
-
-TEST_P(BadArgsTest, ExitTwoWithAReason) {
-    const auto r = RunTool(VLSYSLOG, GetParam().args);
-    EXPECT_EQ(r.exit, 2) << r.err;
-    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
-    EXPECT_TRUE(r.out.empty());
-}
+TEST_P(BadArgsTest, ExitTwoWithAReason) { tooltest::CheckUsage(VLSYSLOG, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Vlsyslog, BadArgsTest,
-    ::testing::Values(BadArgs{"NoTarget", {"set"}, "missing the collector's HOST[:PORT]"},
-                      BadArgs{"EmptyHost", {"set", ":514"}, "bad collector address ':514'"},
-                      BadArgs{"PortZero", {"set", "host:0"}, "bad collector address"},
-                      BadArgs{"PortTooBig", {"set", "host:65536"}, "bad collector address"},
-                      BadArgs{"PortNotNumber", {"set", "host:syslog"}, "bad collector address"},
-                      BadArgs{"HostWithSpace", {"set", "ho st:514"}, "bad collector address"},
-                      BadArgs{"OpenBracket", {"set", "[::1:514"}, "bad collector address"},
-                      BadArgs{"Facility", {"set", "h", "--facility", "local8"}, "unknown facility 'local8'"},
-                      BadArgs{"Severity", {"set", "h", "--severity", "log=loud"}, "bad severity 'log=loud'"},
-                      BadArgs{"SeverityType", {"set", "h", "--severity", "cmd=info"}, "bad severity 'cmd=info'"},
-                      BadArgs{"Type", {"set", "h", "--types", "log,cmd"}, "unknown record type 'cmd'"},
-                      BadArgs{"SdId", {"set", "h", "--sd-id", "vesperlink"}, "bad SD-ID 'vesperlink'"},
-                      BadArgs{"Queue", {"set", "h", "--queue", "0"}, "bad queue size '0'"},
-                      BadArgs{"CaFileMissing",
-                              {"set", "h", "--tls", "--ca-file", "/nonexistent/ca.pem"},
+    ::testing::Values(UsageCase{"NoTarget", {"set"}, 2, "missing the collector's HOST[:PORT]"},
+                      UsageCase{"EmptyHost", {"set", ":514"}, 2, "bad collector address ':514'"},
+                      UsageCase{"PortZero", {"set", "host:0"}, 2, "bad collector address"},
+                      UsageCase{"PortTooBig", {"set", "host:65536"}, 2, "bad collector address"},
+                      UsageCase{"PortNotNumber", {"set", "host:syslog"}, 2, "bad collector address"},
+                      UsageCase{"HostWithSpace", {"set", "ho st:514"}, 2, "bad collector address"},
+                      UsageCase{"OpenBracket", {"set", "[::1:514"}, 2, "bad collector address"},
+                      UsageCase{"Facility", {"set", "h", "--facility", "local8"}, 2, "unknown facility 'local8'"},
+                      UsageCase{"Severity", {"set", "h", "--severity", "log=loud"}, 2, "bad severity 'log=loud'"},
+                      UsageCase{"SeverityType", {"set", "h", "--severity", "cmd=info"}, 2, "bad severity 'cmd=info'"},
+                      UsageCase{"Type", {"set", "h", "--types", "log,cmd"}, 2, "unknown record type 'cmd'"},
+                      UsageCase{"SdId", {"set", "h", "--sd-id", "vesperlink"}, 2, "bad SD-ID 'vesperlink'"},
+                      UsageCase{"Queue", {"set", "h", "--queue", "0"}, 2, "bad queue size '0'"},
+                      UsageCase{"CaFileMissing",
+                              {"set", "h", "--tls", "--ca-file", "/nonexistent/ca.pem"}, 2,
                               "cannot read the CA file '/nonexistent/ca.pem': No such file or directory"},
-                      BadArgs{"CaFileWithoutTls", {"set", "h", "--ca-file", "/etc/hostname"}, "--ca-file goes with --tls"},
-                      BadArgs{"NoVerifyWithoutTls", {"set", "h", "--insecure-no-verify"},
+                      UsageCase{"CaFileWithoutTls", {"set", "h", "--ca-file", "/etc/hostname"}, 2, "--ca-file goes with --tls"},
+                      UsageCase{"NoVerifyWithoutTls", {"set", "h", "--insecure-no-verify"}, 2,
                               "--insecure-no-verify goes with --tls"},
-                      BadArgs{"UnknownOption", {"set", "h", "--udp"}, "unknown option '--udp'"},
-                      BadArgs{"BackslashName", {"a\\b", "h"}, "must not hold a backslash"},
-                      BadArgs{"ThirdArgument", {"set", "h", "more"}, "unexpected argument 'more'"}),
-    [](const ::testing::TestParamInfo<BadArgs>& info) { return std::string(info.param.name); });
+                      UsageCase{"UnknownOption", {"set", "h", "--udp"}, 2, "unknown option '--udp'"},
+                      UsageCase{"BackslashName", {"a\\b", "h"}, 2, "must not hold a backslash"},
+                      UsageCase{"ThirdArgument", {"set", "h", "more"}, 2, "unexpected argument 'more'"}),
+    tooltest::UsageCaseName);
 
 }  // namespace
