@@ -42,8 +42,8 @@ std::string Unescape(const std::string& text) {
 // The publisher process: args NAME BITS GLOBAL [UID GID]. Says "ready"
 // once created, then serves the commands of Publisher.
 VL_CHILD(publisher) {
-    if (args.size() >= 5 && !support::DropTo(static_cast<uid_t>(std::stoul(args[3])),
-                                             static_cast<gid_t>(std::stoul(args[4]))))
+    if (args.size() >= 5 &&
+        !support::DropTo(static_cast<uid_t>(std::stoul(args[3])), static_cast<gid_t>(std::stoul(args[4]))))
         return 126;
     const int handle = PIPES_Create(args[0].c_str(), std::stoi(args[1]), std::stoi(args[2]));
     if (handle <= 0) return 1;

@@ -32,7 +32,8 @@ std::string Unescape(const std::string& text);
 //   flood COUNT SIZE PERMS    COUNT log lines of SIZE bytes, PERMS a ms
 class Publisher {
 public:
-    explicit Publisher(const std::string& name, int bits = kAllBits, int global = 0, const std::string& user = "");
+    explicit Publisher(const std::string& name, int bits = kAllBits, int global = 0,
+                       const std::string& user = "");
     ~Publisher() { Quit(); }
 
     // Sends a command and waits for its answer.
