@@ -251,25 +251,16 @@ Marked MarkHandleSlow(HANDLE handle, Kind kind) {
 }
 
 HandlePin PinHandleCounted(HANDLE handle, Kind kind) {
-    HandlePin pin;
     std::size_t index;
     Slot* slot = Pin(handle, &index);
     if (!slot) {
         SetInvalidHandleError();
-        return pin;
+        return HandlePin();
     }
-    pin.m_slot = slot;
-    pin.m_index = static_cast<std::uint32_t>(index);
-    pin.m_object = slot->object.get();
-    if (pin.m_object->kind() != kind) {
-        pin.Drop();
-        SetInvalidHandleError();
-    }
-    return pin;
+    return HandlePin::Holding(slot, nullptr, index, slot->object.get(), kind);
 }
 
 HandlePin PinHandle(HANDLE handle, Kind kind) {
-    HandlePin pin;
     std::size_t index;
     std::uint32_t generation;
     Slot* slot = nullptr;
@@ -283,13 +274,18 @@ HandlePin PinHandle(HANDLE handle, Kind kind) {
     }
     if (!slot) {
         SetInvalidHandleError();
-        return pin;
+        return HandlePin();
     }
+    return HandlePin::Holding(slot, hazard, index, slot->object.get(), kind);
+}
+
+HandlePin HandlePin::Holding(void* slot, void* hazard, std::size_t index, Object* object, Kind kind) {
+    HandlePin pin;
     pin.m_slot = slot;
     pin.m_hazard = hazard;
     pin.m_index = static_cast<std::uint32_t>(index);
-    pin.m_object = slot->object.get();
-    if (pin.m_object->kind() != kind) {
+    pin.m_object = object;
+    if (object->kind() != kind) {
         pin.Drop();
         SetInvalidHandleError();
     }

@@ -84,6 +84,9 @@ public:
 private:
     friend HandlePin PinHandle(HANDLE handle, Kind kind);
     friend HandlePin PinHandleCounted(HANDLE handle, Kind kind);
+    // The pin of a slot taken (by `hazard`, or counted when it is null),
+    // dropped again when its object is of another kind than `kind`.
+    static HandlePin Holding(void* slot, void* hazard, std::size_t index, Object* object, Kind kind);
     void Drop();
     void* m_slot = nullptr;
     void* m_hazard = nullptr;  // the mark held, or null for a counted pin
