@@ -5,6 +5,7 @@
 // down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +34,9 @@ constexpr std::chrono::milliseconds kWriting{700};
 #else
 constexpr std::chrono::milliseconds kWriting{2000};
 #endif
+// And at least this many rounds each, however slow the machine: the run
+// ends when both hold, so every thread's records interleave with the others'.
+constexpr int kMinRounds = 100;
 constexpr int kBits = PIPE_LOG | PIPE_RATE | PIPE_EVENT;
 enum Kind { kLog = 0, kRate, kEvent, kKinds };
 const char* const kKindNames[kKinds] = {"log", "rate", "event"};
@@ -184,6 +188,7 @@ TEST_F(ConcurrentAppendTest, EveryRecordArrivesWholeAndInEachThreadsOrder) {
     constexpr long kWindow = 1000;
     std::atomic<long> sent[kKinds] = {};
     std::atomic<bool> stop{false};
+    std::atomic<int> slowest[kThreads] = {};
     std::vector<std::vector<int>> counts(kKinds, std::vector<int>(kThreads, 0));
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
@@ -204,11 +209,21 @@ TEST_F(ConcurrentAppendTest, EveryRecordArrivesWholeAndInEachThreadsOrder) {
                 const PIPE_EVENT_RECORD e = EventOf(t, seq);
                 EXPECT_EQ(PIPES_AppendEvent(1, &e), 1);
                 sent[kEvent].fetch_add(1);
+                slowest[t].store(seq + 1);
             }
             for (int k = 0; k < kKinds; ++k) counts[k][t] = seq;
         });
     }
     std::this_thread::sleep_for(kWriting);
+    const auto writing = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto allRan = [&] {
+        return std::all_of(std::begin(slowest), std::end(slowest), [](const std::atomic<int>& n) {
+            return n.load() >= kMinRounds;
+        });
+    };
+    while (!allRan() && std::chrono::steady_clock::now() < writing)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(allRan()) << "a writer did not get through " << kMinRounds << " rounds in a minute";
     stop.store(true);
     for (std::thread& w : writers) w.join();
 
@@ -222,7 +237,6 @@ TEST_F(ConcurrentAppendTest, EveryRecordArrivesWholeAndInEachThreadsOrder) {
     ratesDone.store(true);
     rateReader.join();
     EXPECT_EQ(monitor.Faults(), "");
-    EXPECT_GT(sent[kLog].load(), kThreads * 100L) << "the writers hardly ran";
     EXPECT_EQ(PIPEC_Close(1), 1);
 }
 
