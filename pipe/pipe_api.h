@@ -245,8 +245,8 @@ int PIPES_AppendLogFormat(int handle, int flags, const char* format, ...);
    unknown bits), when a requested channel exists under neither name (no
    publisher created it, or none holds it any more), or when the instance,
    its buffers or its thread cannot be had. A channel whose wake-up event
-   cannot be opened (held by another user) is looked at every 20 ms instead.
-   Until PIPEC_SetCallback gives a callback, the reader thread takes
+   cannot be opened (held by another user) is looked at every 20 ms instead
+   (while a callback is set). Until PIPEC_SetCallback gives a callback, the reader thread takes
    nothing: records waiting in the rings at PIPEC_Open and those that arrive
    later stay there for the polling calls, or for the callback once it is
    set, which then receives first what waits (as much as the rings held:
