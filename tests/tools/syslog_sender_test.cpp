@@ -525,8 +525,10 @@ TEST_F(SenderTest, ACollectorThatReadsPartOfEachConnectionGetsEveryMessage) {
 // failed attempt, after which the sender waits, twice as long each time.
 TEST_F(SenderTest, ConnectionsThatDeliverNothingBackOff) {
     StartSender({0});
-    DriveClock();
+    // Read before the clock may move: the first connection (and its first
+    // wait) may come before the records do.
     const int64_t start = clock.NowMs();
+    DriveClock();
     PushNumbered(10);
     ASSERT_TRUE(collector->WaitForConnections(8));
     // 100 + 200 + ... + 3200 + 5000 ms between the eight.
@@ -538,8 +540,8 @@ TEST_F(SenderTest, ConnectionsThatDeliverNothingBackOff) {
 // second, and a count tells how many were held back.
 TEST_F(SenderTest, LinesAboutFailedConnectionsAreLimited) {
     StartSender({0}, 10000, 10, 10);
+    const int64_t start = clock.NowMs();  // before the clock may move
     DriveClock();
-    const int64_t start = clock.NowMs();
     PushNumbered(10);
     ASSERT_TRUE(collector->WaitForConnections(300));
     const int64_t seconds = (clock.NowMs() - start) / 1000;
