@@ -86,8 +86,12 @@ struct Tally {
     int endFd = -1;  // gets a byte when the end marker arrives
 };
 
+// The end marker follows the last record at once, so its arrival time is
+// the end of the run; reading the clock per record would put a clock read
+// (30-35 ns on this VM) on every callback and measure the benchmark.
 void MarkEnded(Tally* tally) {
     if (tally->ended.exchange(true, std::memory_order_acq_rel)) return;
+    tally->lastNs.store(NowNs(), std::memory_order_relaxed);
     if (tally->endFd >= 0) {
         const char c = 1;
         if (write(tally->endFd, &c, 1) != 1) std::perror("write");
@@ -114,10 +118,8 @@ int Count(intptr_t user, int type, int, void* record) {
     } else {
         return 0;
     }
-    const std::int64_t now = NowNs();
-    if (tally->mode == kLatency && text[0] == 'T') tally->latencies.push_back(now - std::atoll(text + 1));
+    if (tally->mode == kLatency && text[0] == 'T') tally->latencies.push_back(NowNs() - std::atoll(text + 1));
     tally->count.fetch_add(1, std::memory_order_relaxed);
-    tally->lastNs.store(now, std::memory_order_relaxed);
     return 0;
 }
 
