@@ -33,6 +33,16 @@ constexpr int kTimeCritical = 15;
 // anything else (data taken, on the requesting side) sleeps at once, so it
 // never competes with the thread that waits for the reply.
 constexpr std::int64_t kReplySpinUs = 50;
+// A reader thread that has just reported data taken, soon after the report
+// before, leaves the write event out of its waits for this long and then
+// takes whatever came meanwhile as one report. In a stream of exchanges the
+// other end's Read then finds nobody asleep on that event and sets it
+// without a wake-up, so the thread waiting for the reply keeps its processor
+// instead of handing it to this thread once per exchange. The event is
+// auto-reset: sets that come before a wait consumes one are one report in
+// any case, so nothing is lost, it only comes up to this much later. A Write
+// that finds no room ends the pause at once: its caller waits for room.
+constexpr os::DWORD kTakenPauseMs = 1;
 
 std::uint32_t LoadWord(std::uint32_t& word) {
     return std::atomic_ref<std::uint32_t>(word).load(std::memory_order_relaxed);
@@ -60,11 +70,19 @@ inline void SpinPause() {
 
 // Looks at `poll` (a wait with time-out 0) until it reports something or
 // `micros` have passed, pausing between looks; returns its last result.
-// The clock is read only every 32 looks.
+// The clock is read only every 32 looks. Only the holder of `token` spins:
+// a second thread of the same end that would wait meanwhile looks once and
+// goes to sleep, so two threads of one end never spin side by side (on one
+// processor each would only hold the other up).
 template <class Poll>
-os::DWORD SpinFor(std::int64_t micros, Poll poll) {
+os::DWORD SpinFor(std::atomic<bool>& token, std::int64_t micros, Poll poll) {
     os::DWORD result = poll();
     if (result != os::WAIT_TIMEOUT) return result;
+    if (token.exchange(true, std::memory_order_acquire)) return result;
+    struct Release {
+        std::atomic<bool>& token;
+        ~Release() { token.store(false, std::memory_order_release); }
+    } release{token};
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
     for (int look = 1;; ++look) {
         for (int i = 0; i < 8; ++i) SpinPause();
@@ -132,6 +150,11 @@ struct CDuplexChannel::Session {
     // Unnamed and manual-reset: wakes this end's own reader thread without
     // touching the events the other end waits on.
     CEvent stopEvent;
+    // Unnamed and auto-reset: a Write that found no room ends the reader
+    // thread's pause of the write event (kTakenPauseMs).
+    CEvent roomWanted;
+    // Held by the one thread of this end that spins (SpinFor).
+    std::atomic<bool> spinning{false};
 
     ~Session() {
         // Closed without the signal CEvent's destructor gives: the other
@@ -141,6 +164,7 @@ struct CDuplexChannel::Session {
         writeEvent.Close();
         exitEvent.Close();
         stopEvent.Close();
+        roomWanted.Close();
         mutex.Close();
         shm::CloseChannelMapping(&mapping);
     }
@@ -267,7 +291,8 @@ std::int32_t CDuplexChannel::Create(const char* name, std::int32_t capacity, std
     s->writeEvent.Create(false, false, shm::DuplexObjectName("writeevent_", name).c_str());
     s->exitEvent.Create(false, false, shm::DuplexObjectName("exitevent_", name).c_str());
     s->stopEvent.Create(true, false, nullptr);
-    if (!s->stopEvent.IsValid()) return 0;
+    s->roomWanted.Create(false, false, nullptr);
+    if (!s->stopEvent.IsValid() || !s->roomWanted.IsValid()) return 0;
 
     shm::DuplexChannelHeader* h = s->header;
     StoreWord(h->totalSize, static_cast<std::uint32_t>(capacity) + shm::kShmHeaderSize);
@@ -302,7 +327,8 @@ std::int32_t CDuplexChannel::Attach(const char* name, std::uint32_t access) {
     s->writeEvent.Open(false, shm::DuplexObjectName("writeevent_", name).c_str());
     s->exitEvent.Open(false, shm::DuplexObjectName("exitevent_", name).c_str());
     s->stopEvent.Create(true, false, nullptr);
-    if (!s->stopEvent.IsValid()) return 0;
+    s->roomWanted.Create(false, false, nullptr);
+    if (!s->stopEvent.IsValid() || !s->roomWanted.IsValid()) return 0;
     {
         CMutexLock lock(&s->mutex);
         std::atomic_ref<std::uint32_t>(s->header->attachCount).fetch_add(1, std::memory_order_acq_rel);
@@ -354,6 +380,7 @@ std::int32_t CDuplexChannel::Write(const void* data, std::int32_t length, std::i
         const std::uint32_t used = s->DataLength();
         if (static_cast<std::uint64_t>(used) + static_cast<std::uint32_t>(length) > s->capacity) {
             s->readEvent.Set();
+            s->roomWanted.Set();
             return -1;
         }
         std::memcpy(s->buffer + used, data, static_cast<std::size_t>(length));
@@ -366,7 +393,7 @@ std::int32_t CDuplexChannel::Write(const void* data, std::int32_t length, std::i
         s->readEvent.Set();
     }
     if (wait != 0 && m_replyWait != 0 && s->readReplyEvent.IsValid()) {
-        if (SpinFor(kReplySpinUs, [&] { return s->readReplyEvent.Wait(0); }) == os::WAIT_TIMEOUT) {
+        if (SpinFor(s->spinning, kReplySpinUs, [&] { return s->readReplyEvent.Wait(0); }) == os::WAIT_TIMEOUT) {
             // Closing the end ends the wait too: no reply is coming to an
             // end that has gone.
             const os::HANDLE waits[] = {s->readReplyEvent.GetHandle(), s->stopEvent.GetHandle()};
@@ -481,35 +508,68 @@ os::DWORD CDuplexChannel::Run() {
     std::shared_ptr<Session> s = Acquire();
     os::DWORD code = kExitStopped;
     if (s != nullptr) {
-        enum Source { kRead, kWrite, kExit, kStop };
-        os::HANDLE handles[4];
-        Source sources[4];
-        os::DWORD count = 0;
-        auto add = [&](CEvent& event, Source source) {
-            handles[count] = event.GetHandle();
-            sources[count] = source;
-            ++count;
+        enum Source { kRead, kWrite, kExit, kStop, kRoom };
+        struct Entry {
+            os::HANDLE handle;
+            Source source;
         };
+        // Everything this thread waits for, in the order of the wait list.
+        Entry entries[5];
+        os::DWORD count = 0;
+        auto add = [&](CEvent& event, Source source) { entries[count++] = Entry{event.GetHandle(), source}; };
         if (s->readEvent.IsValid() && (s->access & os::GENERIC_READ) != 0) add(s->readEvent, kRead);
         if (s->writeEvent.IsValid() && (s->access & os::GENERIC_WRITE) != 0) add(s->writeEvent, kWrite);
         if (s->exitEvent.IsValid() && !s->created) add(s->exitEvent, kExit);
         add(s->stopEvent, kStop);
-        auto look = [&] { return os::WaitForMultipleObjects(count, handles, os::FALSE_, 0); };
-        bool hadEvent = false;
+        add(s->roomWanted, kRoom);
+
+        // The wait list of this turn: while the write event pauses, without
+        // it; otherwise without the room event, which only ends a pause.
+        os::HANDLE handles[5];
+        Source sources[5];
+        os::DWORD listed = 0;
+        bool paused = false;
+        auto list = [&] {
+            listed = 0;
+            for (os::DWORD i = 0; i < count; ++i) {
+                if (entries[i].source == (paused ? kWrite : kRoom)) continue;
+                handles[listed] = entries[i].handle;
+                sources[listed++] = entries[i].source;
+            }
+        };
+        auto look = [&] { return os::WaitForMultipleObjects(listed, handles, os::FALSE_, 0); };
+        using ReaderClock = std::chrono::steady_clock;
+        const auto pause = std::chrono::milliseconds(kTakenPauseMs);
+        ReaderClock::time_point pauseEnds{};
+        ReaderClock::time_point lastTaken{};
+        bool tookBefore = false;
+        bool hadRequest = false;
         while (IsRunning()) {
-            os::DWORD result = hadEvent ? SpinFor(kReplySpinUs, look) : os::WAIT_TIMEOUT;
-            if (result == os::WAIT_TIMEOUT)
-                result = os::WaitForMultipleObjects(count, handles, os::FALSE_, os::INFINITE);
-            hadEvent = false;
+            const ReaderClock::time_point now = ReaderClock::now();
+            // This turn looks at the write event again; data taken meanwhile
+            // shows that the exchanges go on, and the pause with them.
+            const bool pauseOver = paused && now >= pauseEnds;
+            if (pauseOver) paused = false;
+            list();
+            os::DWORD result = hadRequest ? SpinFor(s->spinning, kReplySpinUs, look) : look();
+            if (result == os::WAIT_TIMEOUT) {
+                os::DWORD waitMs = os::INFINITE;
+                if (paused) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(pauseEnds - now).count();
+                    waitMs = static_cast<os::DWORD>(left < 1 ? 1 : left);
+                }
+                result = os::WaitForMultipleObjects(listed, handles, os::FALSE_, waitMs);
+            }
+            hadRequest = false;
+            if (result == os::WAIT_TIMEOUT) continue;  // the pause is over
             if (result == os::WAIT_FAILED) {
                 // An event whose file a peer cut short fails every wait: it
                 // is left out from now on. A failing wait never turns into a
                 // busy loop.
                 os::DWORD kept = 0;
                 for (os::DWORD i = 0; i < count; ++i) {
-                    if (os::ObjectBroken(handles[i])) continue;
-                    handles[kept] = handles[i];
-                    sources[kept++] = sources[i];
+                    if (os::ObjectBroken(entries[i].handle)) continue;
+                    entries[kept++] = entries[i];
                 }
                 if (kept == count) os::Sleep(kFailedWaitPauseMs);
                 count = kept;
@@ -517,15 +577,28 @@ os::DWORD CDuplexChannel::Run() {
             }
             const os::DWORD index = result - os::WAIT_OBJECT_0;
             if (!IsRunning()) break;
-            if (index >= count) continue;
-            if (sources[index] == kExit) {
+            if (index >= listed) continue;
+            const Source source = sources[index];
+            if (source == kExit) {
                 OnExit();
                 code = kExitClosing;
                 break;
             }
-            if (sources[index] == kRead) OnRead();
-            if (sources[index] == kWrite) OnWrite();
-            hadEvent = sources[index] == kRead;  // the next request may follow
+            if (source == kRead) {
+                OnRead();
+                hadRequest = true;  // the next request may follow
+            }
+            if (source == kWrite) {
+                OnWrite();
+                const ReaderClock::time_point taken = ReaderClock::now();
+                if (pauseOver || (tookBefore && taken - lastTaken < pause)) {
+                    paused = true;
+                    pauseEnds = taken + pause;
+                }
+                lastTaken = taken;
+                tookBefore = true;
+            }
+            if (source == kRoom) paused = false;
         }
     }
     s.reset();
