@@ -34,14 +34,16 @@ constexpr int kTimeCritical = 15;
 // never competes with the thread that waits for the reply.
 constexpr std::int64_t kReplySpinUs = 50;
 // A reader thread that has just reported data taken, soon after the report
-// before, leaves the write event out of its waits for this long and then
-// takes whatever came meanwhile as one report. In a stream of exchanges the
-// other end's Read then finds nobody asleep on that event and sets it
-// without a wake-up, so the thread waiting for the reply keeps its processor
-// instead of handing it to this thread once per exchange. The event is
-// auto-reset: sets that come before a wait consumes one are one report in
-// any case, so nothing is lost, it only comes up to this much later. A Write
-// that finds no room ends the pause at once: its caller waits for room.
+// before, while another thread of its end waits for replies, leaves the
+// write event out of its waits for this long (up to twice as long: the
+// waits count whole milliseconds) and then takes whatever came meanwhile as
+// one report. In a stream of exchanges the other end's Read then finds
+// nobody asleep on that event and sets it without a wake-up, so the thread
+// waiting for the reply keeps its processor instead of handing it to this
+// thread once per exchange. The event is auto-reset: sets that come before
+// a wait consumes one are one report in any case, so nothing is lost, it
+// only comes up to this much later. A Write that finds no room ends the
+// pause at once: its caller waits for room.
 constexpr os::DWORD kTakenPauseMs = 1;
 
 std::uint32_t LoadWord(std::uint32_t& word) {
@@ -155,6 +157,10 @@ struct CDuplexChannel::Session {
     CEvent roomWanted;
     // Held by the one thread of this end that spins (SpinFor).
     std::atomic<bool> spinning{false};
+    // Writes that waited for a reply on a thread other than the reader
+    // thread, counted so that the reader thread sees whether this end is
+    // in an exchange (kTakenPauseMs).
+    std::atomic<std::uint32_t> replyWaits{0};
 
     ~Session() {
         // Closed without the signal CEvent's destructor gives: the other
@@ -375,6 +381,10 @@ std::int32_t CDuplexChannel::Write(const void* data, std::int32_t length, std::i
     if (data == nullptr || length <= 0) return 0;
     std::shared_ptr<Session> s = Acquire();
     if (s == nullptr || (s->access & os::GENERIC_WRITE) == 0) return 0;
+    const bool awaitReply = wait != 0 && m_replyWait != 0 && s->readReplyEvent.IsValid();
+    // Before the reader is signalled: the data-taken report of this write
+    // already sees it.
+    if (awaitReply && !OnReaderThread()) s->replyWaits.fetch_add(1, std::memory_order_relaxed);
     {
         CMutexLock lock(&s->mutex);
         const std::uint32_t used = s->DataLength();
@@ -392,7 +402,7 @@ std::int32_t CDuplexChannel::Write(const void* data, std::int32_t length, std::i
         s->readReplyEvent.Reset();
         s->readEvent.Set();
     }
-    if (wait != 0 && m_replyWait != 0 && s->readReplyEvent.IsValid()) {
+    if (awaitReply) {
         if (SpinFor(s->spinning, kReplySpinUs, [&] { return s->readReplyEvent.Wait(0); }) == os::WAIT_TIMEOUT) {
             // Closing the end ends the wait too: no reply is coming to an
             // end that has gone.
@@ -543,6 +553,7 @@ os::DWORD CDuplexChannel::Run() {
         ReaderClock::time_point pauseEnds{};
         ReaderClock::time_point lastTaken{};
         bool tookBefore = false;
+        std::uint32_t replyWaitsSeen = s->replyWaits.load(std::memory_order_relaxed);
         bool hadRequest = false;
         while (IsRunning()) {
             const ReaderClock::time_point now = ReaderClock::now();
@@ -591,7 +602,13 @@ os::DWORD CDuplexChannel::Run() {
             if (source == kWrite) {
                 OnWrite();
                 const ReaderClock::time_point taken = ReaderClock::now();
-                if (pauseOver || (tookBefore && taken - lastTaken < pause)) {
+                // Only while another thread of this end waits for replies:
+                // a writer that writes on from these reports gets each one
+                // at once.
+                const std::uint32_t replyWaits = s->replyWaits.load(std::memory_order_relaxed);
+                const bool exchanging = replyWaits != replyWaitsSeen;
+                replyWaitsSeen = replyWaits;
+                if (exchanging && (pauseOver || (tookBefore && taken - lastTaken < pause))) {
                     paused = true;
                     pauseEnds = taken + pause;
                 }

@@ -18,13 +18,20 @@
 // (data waiting), first look for the next event for up to 50 us, spinning in
 // place with a pause instruction between looks, and only then sleep: a
 // request/reply exchange then mostly runs without a wake-up on either side.
-// A reader thread woken for anything else sleeps again at once.
+// Only one thread of an end spins at a time; another one that would sleeps
+// at once. A reader thread woken for anything else sleeps again at once.
 //
 // Each open end runs a reader thread that turns the events into callbacks:
 // kDuplexDataWaiting for an end that may read, kDuplexDataTaken for an end
 // that may write, and, on an end that attached, kDuplexClosing when the
 // creating end closes, after which the attached end closes itself on that
-// thread.
+// thread. While Writes on other threads wait for replies, data taken again
+// within 1 ms of the last kDuplexDataTaken is reported 1 ms (at most 2)
+// after that one, once for all the Reads in between, and so on while the
+// exchanges go on: the other end's Reads then wake nobody, and a thread
+// waiting here for its reply is not put off its processor by this end's
+// reader thread. A Write that finds no room ends that delay at once. Every
+// other report, and the other callbacks, come without delay.
 //
 // A writer killed while it holds the mutex leaves it abandoned; the next
 // waiter takes it as its own, so the other end goes on with whatever data

@@ -464,6 +464,89 @@ TEST(DuplexThreads, CallbacksCarryTheirCodesAndTheUserValue) {
     EXPECT_EQ(atWriter.Count(kDuplexDataWaiting), 0u);
 }
 
+// Each record after the first is written from the writer's data-taken
+// callback, once the reader's callback has taken the record before: a Read
+// whose data-taken report never comes (or comes late) stops (or slows) the
+// stream.
+TEST(DuplexThreads, AStreamDrivenByDataTakenReportsNeverStalls) {
+    Pair pair;
+    Recorder atReader;
+    atReader.readAndReply = true;
+    atReader.Attach(pair.reader);
+    struct Feeder {
+        CDuplexChannel* end;
+        int next;
+        int total;
+        static std::string Record(int i) { return "<" + std::to_string(i) + ">"; }
+        static std::int32_t Callback(std::uint32_t code, std::intptr_t user) {
+            auto* self = reinterpret_cast<Feeder*>(user);
+            if (code == kDuplexDataTaken && self->next < self->total) WriteText(*self->end, Record(self->next++));
+            return 0;
+        }
+    } feeder{&pair.writer, 1, 300};
+    pair.writer.SetCallback(&Feeder::Callback, reinterpret_cast<std::intptr_t>(&feeder));
+    ASSERT_TRUE(pair.Open(64));
+    ASSERT_EQ(WriteText(pair.writer, Feeder::Record(0)), 1);
+    std::string expected;
+    for (int i = 0; i < feeder.total; ++i) expected += Feeder::Record(i);
+    const bool complete = atReader.WaitFor(kDuplexDataWaiting, static_cast<std::size_t>(feeder.total));
+    std::lock_guard<std::mutex> hold(atReader.lock);
+    EXPECT_TRUE(complete) << "the stream stopped after " << atReader.Count(kDuplexDataWaiting) << " records";
+    EXPECT_EQ(atReader.received, expected);
+}
+
+// Exchanges in quick succession from a thread of the writer's own: its
+// reader thread holds the write event back between data-taken reports and
+// must still report the last Read, made while it held the event back. The
+// reader counts a Read before making it, so the report that takes the last
+// Read's signal sees the full count.
+TEST(DuplexThreads, ExchangesInQuickSuccessionStillReportTheLastReadTaken) {
+    Pair pair;
+    std::atomic<int> readsBegun{0};
+    struct Answerer {
+        CDuplexChannel* end;
+        std::atomic<int>* begun;
+        static std::int32_t Callback(std::uint32_t code, std::intptr_t user) {
+            auto* self = reinterpret_cast<Answerer*>(user);
+            if (code != kDuplexDataWaiting) return 0;
+            char buffer[65];
+            self->begun->fetch_add(1);
+            const std::int32_t n = self->end->Read(buffer, 64);
+            if (n > 0) self->end->SetReply(n);
+            return 0;
+        }
+    } answerer{&pair.reader, &readsBegun};
+    pair.reader.SetCallback(&Answerer::Callback, reinterpret_cast<std::intptr_t>(&answerer));
+    std::mutex seenLock;
+    std::vector<int> readsAtReport;
+    struct Watch {
+        std::atomic<int>* begun;
+        std::mutex* lock;
+        std::vector<int>* seen;
+        static std::int32_t Callback(std::uint32_t code, std::intptr_t user) {
+            auto* self = reinterpret_cast<Watch*>(user);
+            if (code != kDuplexDataTaken) return 0;
+            std::lock_guard<std::mutex> hold(*self->lock);
+            self->seen->push_back(self->begun->load());
+            return 0;
+        }
+    } watch{&readsBegun, &seenLock, &readsAtReport};
+    pair.writer.SetCallback(&Watch::Callback, reinterpret_cast<std::intptr_t>(&watch));
+    ASSERT_TRUE(pair.Open(64));
+    constexpr int kExchanges = 3000;
+    for (int i = 0; i < kExchanges; ++i) {
+        ASSERT_EQ(WriteText(pair.writer, "request", 1), 1);
+        ASSERT_EQ(pair.writer.GetStatus(), 7) << "exchange " << i << " had no reply";
+    }
+    const bool reported = Eventually([&] {
+        std::lock_guard<std::mutex> hold(seenLock);
+        return !readsAtReport.empty() && readsAtReport.back() == kExchanges;
+    });
+    std::lock_guard<std::mutex> hold(seenLock);
+    EXPECT_TRUE(reported) << readsAtReport.size() << " reports, the last after "
+                          << (readsAtReport.empty() ? 0 : readsAtReport.back()) << " reads";
+}
+
 TEST(DuplexThreads, WriteWaitsForTheReplyToItsOwnRecord) {
     Pair pair;
     ASSERT_TRUE(pair.Open(64));
