@@ -385,22 +385,29 @@ std::int32_t CDuplexChannel::Write(const void* data, std::int32_t length, std::i
     // Before the reader is signalled: the data-taken report of this write
     // already sees it.
     if (awaitReply && !OnReaderThread()) s->replyWaits.fetch_add(1, std::memory_order_relaxed);
+    bool stored;
     {
         CMutexLock lock(&s->mutex);
         const std::uint32_t used = s->DataLength();
-        if (static_cast<std::uint64_t>(used) + static_cast<std::uint32_t>(length) > s->capacity) {
-            s->readEvent.Set();
-            s->roomWanted.Set();
-            return -1;
+        stored = static_cast<std::uint64_t>(used) + static_cast<std::uint32_t>(length) <= s->capacity;
+        if (stored) {
+            std::memcpy(s->buffer + used, data, static_cast<std::size_t>(length));
+            PausePoint(shm::test::WritePause::kAfterCopy);
+            StoreWord(s->header->dataLength, used + static_cast<std::uint32_t>(length));
+            StoreStatus(s->header->status, shm::kDuplexStatusWritten);
+            PausePoint(shm::test::WritePause::kAfterPublish);
+            // A reply stored for an earlier write must not end this one's
+            // wait; the reader can store one only after we let go.
+            s->readReplyEvent.Reset();
         }
-        std::memcpy(s->buffer + used, data, static_cast<std::size_t>(length));
-        PausePoint(shm::test::WritePause::kAfterCopy);
-        StoreWord(s->header->dataLength, used + static_cast<std::uint32_t>(length));
-        StoreStatus(s->header->status, shm::kDuplexStatusWritten);
-        PausePoint(shm::test::WritePause::kAfterPublish);
-        // A reply stored for an earlier write must not end this one's wait.
-        s->readReplyEvent.Reset();
-        s->readEvent.Set();
+    }
+    // Signalled once the mutex is free: the reader's first step is to take
+    // it, and signalled before, it would only wait for it (asleep). Also
+    // when the bytes did not fit, so that the reader drains the buffer.
+    s->readEvent.Set();
+    if (!stored) {
+        s->roomWanted.Set();
+        return -1;
     }
     if (awaitReply) {
         if (SpinFor(s->spinning, kReplySpinUs, [&] { return s->readReplyEvent.Wait(0); }) == os::WAIT_TIMEOUT) {
@@ -417,23 +424,26 @@ std::int32_t CDuplexChannel::Read(void* buffer, std::int32_t length) {
     if (buffer == nullptr || length <= 0) return -1;
     std::shared_ptr<Session> s = Acquire();
     if (s == nullptr || (s->access & os::GENERIC_READ) == 0) return -1;
-    CMutexLock lock(&s->mutex);
-    const std::uint32_t used = s->DataLength();
-    if (used == 0) return -2;
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    const std::uint32_t wanted = static_cast<std::uint32_t>(length);
     std::uint32_t n;
-    if (wanted >= used) {
-        n = used;
-        std::memcpy(out, s->buffer, n);
-        StoreWord(s->header->dataLength, 0);
-    } else {
-        n = wanted;
-        std::memcpy(out, s->buffer, n);
-        std::memmove(s->buffer, s->buffer + n, used - n);
-        StoreWord(s->header->dataLength, used - n);
+    {
+        CMutexLock lock(&s->mutex);
+        const std::uint32_t used = s->DataLength();
+        if (used == 0) return -2;
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        const std::uint32_t wanted = static_cast<std::uint32_t>(length);
+        if (wanted >= used) {
+            n = used;
+            std::memcpy(out, s->buffer, n);
+            StoreWord(s->header->dataLength, 0);
+        } else {
+            n = wanted;
+            std::memcpy(out, s->buffer, n);
+            std::memmove(s->buffer, s->buffer + n, used - n);
+            StoreWord(s->header->dataLength, used - n);
+        }
+        out[n] = 0;
     }
-    out[n] = 0;
+    // Once the mutex is free, as in Write.
     s->writeEvent.Set();
     return static_cast<std::int32_t>(n);
 }
@@ -476,6 +486,9 @@ std::int32_t CDuplexChannel::SetReply(std::int32_t value) {
     if (s == nullptr) return -1;
     CMutexLock lock(&s->mutex);
     StoreStatus(s->header->status, value);
+    // Under the mutex, unlike the signals of Write and Read: a reply that a
+    // writer gave up waiting for must not end the wait of its next Write,
+    // whose reset of this event, under the mutex, comes after it.
     s->readReplyEvent.Set();
     return 1;
 }
