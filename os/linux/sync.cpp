@@ -281,14 +281,35 @@ int ClockLock(pthread_mutex_t* mutex, const timespec* deadline) {
 #endif
 }
 
+// How many times a wait that may sleep looks for the mutex to come free
+// before it sleeps: about a microsecond or two. The mutexes here are held
+// for a few stores and a copy, far less than a futex sleep and the owner's
+// wake-up of it; an owner that keeps it longer (or was put off its
+// processor) is slept on as before.
+constexpr int kLockLooks = 64;
+
+// pthread_mutex_trylock once the lock word looks free, for up to
+// kLockLooks looks; EBUSY when it never did. A look only reads the word,
+// so that the owner's release does not have to win its line back first.
+int TryLockAWhile(pthread_mutex_t* mutex) {
+    for (int look = 0; look < kLockLooks; ++look) {
+        if (__atomic_load_n(&mutex->__data.__lock, __ATOMIC_RELAXED) == 0) {
+            const int rc = pthread_mutex_trylock(mutex);
+            if (rc != EBUSY) return rc;
+        }
+#if defined(__i386__) || defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return EBUSY;
+}
+
 DWORD LockMutex(MutexObject* m, DWORD milliseconds) {
     if (m->broken()) return FailBroken();
-    int rc;
-    if (milliseconds == INFINITE) {
+    int rc = milliseconds == 0 ? pthread_mutex_trylock(m->mutex) : TryLockAWhile(m->mutex);
+    if (rc == EBUSY && milliseconds == INFINITE) {
         rc = pthread_mutex_lock(m->mutex);
-    } else if (milliseconds == 0) {
-        rc = pthread_mutex_trylock(m->mutex);
-    } else {
+    } else if (rc == EBUSY && milliseconds != 0) {
         Deadline deadline = DeadlineAfter(milliseconds);
         rc = ClockLock(m->mutex, &deadline.at);
     }
