@@ -10,7 +10,9 @@
 //              4-byte reply holding its length.
 // Each trial makes N round trips and takes p50 and p99 of their latencies;
 // the kinds alternate (duplex, socket, duplex, ...), repeated; the report
-// gives the median over trials and the min..max spread.
+// gives the median over trials and the min..max spread, then each pair of
+// trials (a duplex trial and the socket trial right after it) with the
+// duplex figures as a share of the socket's.
 //
 // Usage: duplex_bench [round trips per trial] [repetitions] [request bytes] [client CPU] [server CPU]
 //   defaults 20000, 7, 64, unpinned. Run it from a normal (not sanitizer)
@@ -211,6 +213,12 @@ int main(int argc, char** argv) {
                 bytes, trips, repetitions);
     Report("duplex", duplex);
     Report("socket", socket);
+    for (int r = 0; r < repetitions; ++r) {
+        const Figures& d = duplex[static_cast<std::size_t>(r)];
+        const Figures& k = socket[static_cast<std::size_t>(r)];
+        std::printf("trial %-2d p50 %6.2f / %6.2f us = %.2fx   p99 %6.2f / %6.2f us = %.2fx\n", r + 1, d.p50us,
+                    k.p50us, d.p50us / k.p50us, d.p99us, k.p99us, d.p99us / k.p99us);
+    }
 
     link.Close();
     close(toChild[1]);
