@@ -18,8 +18,11 @@
 // (data waiting), first look for the next event for up to 50 us, spinning in
 // place with a pause instruction between looks, and only then sleep: a
 // request/reply exchange then mostly runs without a wake-up on either side.
-// Only one thread of an end spins at a time; another one that would sleeps
-// at once. A reader thread woken for anything else sleeps again at once.
+// Only one thread of an end spins at a time; another that would spin
+// meanwhile sleeps at once. A reader thread woken for anything else sleeps
+// again at once. Write and Read signal the other end once they have let go
+// of the mutex, which the woken thread takes first; SetReply signals while
+// it holds it (see SetReply).
 //
 // Each open end runs a reader thread that turns the events into callbacks:
 // kDuplexDataWaiting for an end that may read, kDuplexDataTaken for an end
@@ -159,7 +162,9 @@ public:
     // The status / reply word; -99 when closed.
     std::int32_t GetStatus();
     // Stores `value` in the status / reply word and signals the read-reply
-    // event: 1; -1 when closed.
+    // event, both under the mutex, so that a reply that comes after its
+    // Write gave up waiting cannot end the next Write's wait: 1; -1 when
+    // closed.
     std::int32_t SetReply(std::int32_t value);
     // Drops the waiting bytes and returns how many there were; -2 when closed.
     std::int32_t ResetBuffer();
