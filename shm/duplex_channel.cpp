@@ -486,9 +486,10 @@ std::int32_t CDuplexChannel::SetReply(std::int32_t value) {
     if (s == nullptr) return -1;
     CMutexLock lock(&s->mutex);
     StoreStatus(s->header->status, value);
-    // Under the mutex, unlike the signals of Write and Read: a reply that a
-    // writer gave up waiting for must not end the wait of its next Write,
-    // whose reset of this event, under the mutex, comes after it.
+    // Under the mutex, unlike the signals of Write and Read: a reply stored
+    // before a Write (one that its own Write gave up waiting for) must not
+    // end that Write's wait, and the Write's reset of this event, under the
+    // mutex, comes after the whole of it only so.
     s->readReplyEvent.Set();
     return 1;
 }

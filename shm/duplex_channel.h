@@ -162,9 +162,9 @@ public:
     // The status / reply word; -99 when closed.
     std::int32_t GetStatus();
     // Stores `value` in the status / reply word and signals the read-reply
-    // event, both under the mutex, so that a reply that comes after its
-    // Write gave up waiting cannot end the next Write's wait: 1; -1 when
-    // closed.
+    // event, both under the mutex, so that a reply stored before a Write
+    // (one its own Write gave up waiting for) cannot end that Write's wait:
+    // 1; -1 when closed.
     std::int32_t SetReply(std::int32_t value);
     // Drops the waiting bytes and returns how many there were; -2 when closed.
     std::int32_t ResetBuffer();
