@@ -288,13 +288,17 @@ int ClockLock(pthread_mutex_t* mutex, const timespec* deadline) {
 // processor) is slept on as before.
 constexpr int kLockLooks = 64;
 
-// pthread_mutex_trylock once the lock word looks free, for up to
-// kLockLooks looks; EBUSY when it never did. A look only reads the word,
-// so that the owner's release does not have to win its line back first.
+// pthread_mutex_trylock at once (which also takes a level of a mutex the
+// caller owns), then again whenever the lock word looks free, for up to
+// kLockLooks looks; EBUSY when it never came free. A look only reads the
+// word, so that the owner's release does not have to win its line back
+// first.
 int TryLockAWhile(pthread_mutex_t* mutex) {
+    int rc = pthread_mutex_trylock(mutex);
+    if (rc != EBUSY) return rc;
     for (int look = 0; look < kLockLooks; ++look) {
         if (__atomic_load_n(&mutex->__data.__lock, __ATOMIC_RELAXED) == 0) {
-            const int rc = pthread_mutex_trylock(mutex);
+            rc = pthread_mutex_trylock(mutex);
             if (rc != EBUSY) return rc;
         }
 #if defined(__i386__) || defined(__x86_64__)
