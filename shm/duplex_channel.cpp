@@ -1,5 +1,6 @@
 #include "shm/duplex_channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -70,27 +71,51 @@ inline void SpinPause() {
 #endif
 }
 
+// The right to spin on one end, and what the end's last spins came to.
+// Spins that keep running out are given up for a while: a peer that shares
+// our processor (or is held up) cannot answer while we spin, so each such
+// spin only delays the answer by its whole length.
+struct SpinState {
+    std::atomic<bool> token{false};
+    // Guarded by the token: how many waits in a row sleep at once, and how
+    // many the next spin that runs out sets (doubling, up to kMaxSkips).
+    std::uint32_t skip = 0;
+    std::uint32_t penalty = 0;
+};
+constexpr std::uint32_t kMaxSkips = 1024;
+
 // Looks at `poll` (a wait with time-out 0) until it reports something or
 // `micros` have passed, pausing between looks; returns its last result.
-// The clock is read only every 32 looks. Only the holder of `token` spins:
-// a second thread of the same end that would wait meanwhile looks once and
-// goes to sleep, so two threads of one end never spin side by side (on one
-// processor each would only hold the other up).
+// The clock is read only every 32 looks. Only the holder of the token
+// spins: a second thread of the same end that would wait meanwhile looks
+// once and goes to sleep, so two threads of one end never spin side by side
+// (on one processor each would only hold the other up).
 template <class Poll>
-os::DWORD SpinFor(std::atomic<bool>& token, std::int64_t micros, Poll poll) {
+os::DWORD SpinFor(SpinState& state, std::int64_t micros, Poll poll) {
     os::DWORD result = poll();
     if (result != os::WAIT_TIMEOUT) return result;
-    if (token.exchange(true, std::memory_order_acquire)) return result;
+    if (state.token.exchange(true, std::memory_order_acquire)) return result;
     struct Release {
         std::atomic<bool>& token;
         ~Release() { token.store(false, std::memory_order_release); }
-    } release{token};
+    } release{state.token};
+    if (state.skip > 0) {
+        --state.skip;
+        return result;
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
     for (int look = 1;; ++look) {
         for (int i = 0; i < 8; ++i) SpinPause();
         result = poll();
-        if (result != os::WAIT_TIMEOUT) return result;
-        if ((look & 31) == 0 && std::chrono::steady_clock::now() >= until) return result;
+        if (result != os::WAIT_TIMEOUT) {
+            state.penalty = 0;
+            return result;
+        }
+        if ((look & 31) == 0 && std::chrono::steady_clock::now() >= until) {
+            state.penalty = state.penalty == 0 ? 1 : std::min(state.penalty * 2, kMaxSkips);
+            state.skip = state.penalty;
+            return result;
+        }
     }
 }
 
@@ -156,7 +181,7 @@ struct CDuplexChannel::Session {
     // thread's pause of the write event (kTakenPauseMs).
     CEvent roomWanted;
     // Held by the one thread of this end that spins (SpinFor).
-    std::atomic<bool> spinning{false};
+    SpinState spinning;
     // Writes that waited for a reply on a thread other than the reader
     // thread, counted so that the reader thread sees whether this end is
     // in an exchange (kTakenPauseMs).

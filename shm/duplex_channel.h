@@ -19,7 +19,11 @@
 // place with a pause instruction between looks, and only then sleep: a
 // request/reply exchange then mostly runs without a wake-up on either side.
 // Only one thread of an end spins at a time; another that would spin
-// meanwhile sleeps at once. A reader thread woken for anything else sleeps
+// meanwhile sleeps at once. After a spin that ran its whole length in vain
+// (an answer that takes longer, or a peer sharing our processor, which
+// cannot answer while we spin) the end's next waits sleep at once: 1, then
+// 2, 4, ... up to 1024 after each further vain spin, none after a spin that
+// caught its event. A reader thread woken for anything else sleeps
 // again at once. Write and Read signal the other end once they have let go
 // of the mutex, which the woken thread takes first; SetReply signals while
 // it holds it (see SetReply).
