@@ -179,26 +179,40 @@ struct Marked {
 // handle live and of `kind`.
 Marked MarkHandleSlow(HANDLE handle, Kind kind);
 inline void DropMark(HazardMark* mark);
-inline Marked MarkHandle(HANDLE handle, Kind kind) {
+// The common case alone: the live object of `kind` behind the handle, held
+// by the thread's own first mark (in `*mark`) until DropMark. Null, with
+// nothing held and no error set, in every other case; the caller then takes
+// MarkHandleSlow. Makes no call, so that a caller whose other ways are all
+// tail calls needs no stack frame: a store to the stack just before the
+// claim would have to drain ahead of its locked instruction.
+inline Object* MarkHandleFast(HANDLE handle, Kind kind, HazardMark** mark) {
     std::size_t index;
     std::uint32_t generation;
     Slot* slot;
-    if (Decode(handle, &index, &generation) && (slot = SlotAt(index)) != nullptr) [[likely]] {
-        HazardMark& mark = g_hazards[HazardStart()];
-        void* expected = nullptr;
-        if (mark.slot.compare_exchange_strong(expected, slot, std::memory_order_seq_cst)) [[likely]] {
-            // After the claim, in one order with the destruction's look at
-            // the marks: either this load sees the slot no longer live, or
-            // the destruction sees the mark and waits for it.
-            const std::uint64_t state = slot->state.load(std::memory_order_seq_cst);
-            if ((state & kLive) != 0 && GenerationOf(state) == generation) [[likely]] {
-                Object* object = slot->object.get();
-                if (object->kind() == kind) [[likely]]
-                    return Marked{object, &mark};
-            }
-            DropMark(&mark);
+    if (!Decode(handle, &index, &generation) || (slot = SlotAt(index)) == nullptr) [[unlikely]]
+        return nullptr;
+    HazardMark& own = g_hazards[HazardStart()];
+    void* expected = nullptr;
+    if (!own.slot.compare_exchange_strong(expected, slot, std::memory_order_seq_cst)) [[unlikely]]
+        return nullptr;
+    // After the claim, in one order with the destruction's look at the
+    // marks: either this load sees the slot no longer live, or the
+    // destruction sees the mark and waits for it.
+    const std::uint64_t state = slot->state.load(std::memory_order_seq_cst);
+    if ((state & kLive) != 0 && GenerationOf(state) == generation) [[likely]] {
+        Object* object = slot->object.get();
+        if (object->kind() == kind) [[likely]] {
+            *mark = &own;
+            return object;
         }
     }
+    DropMark(&own);
+    return nullptr;
+}
+inline Marked MarkHandle(HANDLE handle, Kind kind) {
+    HazardMark* mark;
+    if (Object* object = MarkHandleFast(handle, kind, &mark)) [[likely]]
+        return Marked{object, mark};
     return MarkHandleSlow(handle, kind);
 }
 inline void DropMark(HazardMark* mark) { mark->slot.store(nullptr, std::memory_order_release); }
