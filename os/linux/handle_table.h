@@ -113,6 +113,9 @@ inline constexpr std::uint64_t StateOf(std::uint32_t generation) {
 }
 inline constexpr std::uint32_t GenerationOf(std::uint64_t state) { return static_cast<std::uint32_t>(state >> 32); }
 
+inline constexpr std::uint64_t kPin = 2;
+inline constexpr std::uint64_t kPinMask = 0xFFFFFFFEull;
+
 struct Slot {
     std::atomic<std::uint64_t> state{StateOf(1)};
     std::shared_ptr<Object> object;  // written only while no pin can exist
@@ -139,6 +142,35 @@ inline bool Decode(HANDLE handle, std::size_t* index, std::uint32_t* generation)
     *index = i - 1;
     *generation = static_cast<std::uint32_t>(v >> kIndexBits);
     return true;
+}
+
+// Counts a pin in the live slot of `handle` (one locked instruction) and
+// returns the slot; null when the handle is not registered, or when 2^31
+// pins are in flight.
+inline Slot* PinSlot(HANDLE handle, std::size_t* index) {
+    std::uint32_t generation;
+    if (!Decode(handle, index, &generation)) return nullptr;
+    Slot* slot = SlotAt(*index);
+    if (!slot) return nullptr;
+    std::uint64_t state = slot->state.load(std::memory_order_acquire);
+    for (;;) {
+        if ((state & kLive) == 0 || GenerationOf(state) != generation) return nullptr;
+        if ((state & kPinMask) == kPinMask) return nullptr;  // 2^31 lookups in flight: refuse
+        if (slot->state.compare_exchange_weak(state, state + kPin, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) [[likely]]
+            return slot;
+    }
+}
+
+// Releases the slot of a closed handle whose last pin has just been
+// dropped (`state` is its state after that drop).
+void ReclaimUnpinned(Slot* slot, std::size_t index, std::uint64_t state);
+
+// Drops a pin that PinSlot counted.
+inline void UnpinSlot(Slot* slot, std::size_t index) {
+    const std::uint64_t old = slot->state.fetch_sub(kPin, std::memory_order_acq_rel);
+    if ((old & kLive) == 0 && (old & kPinMask) == kPin) [[unlikely]]
+        ReclaimUnpinned(slot, index, old - kPin);
 }
 
 // One hazard mark: names the slot of a pin in progress (a HandlePin's, or a
@@ -228,6 +260,38 @@ HandlePin PinHandle(HANDLE handle, Kind kind);
 // CloseHandle meanwhile never waits for a counted pin (the last drop
 // destroys the object).
 HandlePin PinHandleCounted(HANDLE handle, Kind kind);
+
+// PinHandleCounted taken and dropped inline, for the write of every log
+// line: the object behind `handle` when it is of `kind`, else empty with
+// ERROR_INVALID_HANDLE. Held for its own lifetime.
+class CountedPin {
+public:
+    CountedPin(HANDLE handle, Kind kind) {
+        m_slot = PinSlot(handle, &m_index);
+        if (m_slot != nullptr) [[likely]] {
+            m_object = m_slot->object.get();
+            if (m_object->kind() == kind) [[likely]]
+                return;
+            UnpinSlot(m_slot, m_index);
+            m_slot = nullptr;
+            m_object = nullptr;
+        }
+        SetInvalidHandleError();
+    }
+    ~CountedPin() {
+        if (m_slot != nullptr) UnpinSlot(m_slot, m_index);
+    }
+    CountedPin(const CountedPin&) = delete;
+    CountedPin& operator=(const CountedPin&) = delete;
+
+    Object* get() const { return m_object; }
+    explicit operator bool() const { return m_object != nullptr; }
+
+private:
+    Slot* m_slot;
+    std::size_t m_index = 0;
+    Object* m_object = nullptr;
+};
 
 // A full fence (earlier stores before later loads) for a caller that has
 // just taken a pin. On x86 the pin's locked instruction already is
