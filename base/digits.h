@@ -26,21 +26,42 @@ inline char* PutDigits(char* out, unsigned value, int width) {
     return out + width;
 }
 
+// The two digits of every value below 100, "00" to "99", one after the
+// other: a stamp field is then one lookup instead of a division per digit.
+struct DigitPairs {
+    char pairs[200];
+    constexpr DigitPairs() : pairs() {
+        for (int i = 0; i < 100; ++i) {
+            pairs[2 * i] = static_cast<char>('0' + i / 10);
+            pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+inline constexpr DigitPairs kDigitPairs;
+
+// Writes `value` (below 100) as two digits.
+inline void PutPair(char* out, unsigned value) {
+    out[0] = kDigitPairs.pairs[2 * value];
+    out[1] = kDigitPairs.pairs[2 * value + 1];
+}
+
 // Writes the kStampLength bytes "[HH:MM:SS mmm] " of `time` and returns the
 // end of what it wrote. Fields out of range keep only their low digits, so
 // the stamp never grows past its length.
 inline char* PutStamp(char* out, const os::SYSTEMTIME& time) {
-    *out++ = '[';
-    out = PutDigits(out, time.wHour % 100u, 2);
-    *out++ = ':';
-    out = PutDigits(out, time.wMinute % 100u, 2);
-    *out++ = ':';
-    out = PutDigits(out, time.wSecond % 100u, 2);
-    *out++ = ' ';
-    out = PutDigits(out, time.wMilliseconds % 1000u, 3);
-    *out++ = ']';
-    *out++ = ' ';
-    return out;
+    const unsigned ms = time.wMilliseconds % 1000u;
+    out[0] = '[';
+    PutPair(out + 1, time.wHour % 100u);
+    out[3] = ':';
+    PutPair(out + 4, time.wMinute % 100u);
+    out[6] = ':';
+    PutPair(out + 7, time.wSecond % 100u);
+    out[9] = ' ';
+    out[10] = static_cast<char>('0' + ms / 100);
+    PutPair(out + 11, ms % 100);
+    out[13] = ']';
+    out[14] = ' ';
+    return out + kStampLength;
 }
 
 }  // namespace digits
