@@ -8,6 +8,7 @@
 #define VL_BASE_DIGITS_H_
 
 #include <cstddef>
+#include <cstring>
 
 #include "os/types.h"
 
@@ -39,23 +40,26 @@ struct DigitPairs {
 };
 inline constexpr DigitPairs kDigitPairs;
 
-// Writes `value` (below 100) as two digits.
+// Writes the low two decimal digits of `value`.
 inline void PutPair(char* out, unsigned value) {
-    out[0] = kDigitPairs.pairs[2 * value];
-    out[1] = kDigitPairs.pairs[2 * value + 1];
+    if (value >= 100) [[unlikely]]
+        value %= 100;
+    std::memcpy(out, &kDigitPairs.pairs[2 * value], 2);
 }
 
 // Writes the kStampLength bytes "[HH:MM:SS mmm] " of `time` and returns the
 // end of what it wrote. Fields out of range keep only their low digits, so
 // the stamp never grows past its length.
 inline char* PutStamp(char* out, const os::SYSTEMTIME& time) {
-    const unsigned ms = time.wMilliseconds % 1000u;
+    unsigned ms = time.wMilliseconds;
+    if (ms >= 1000) [[unlikely]]
+        ms %= 1000;
     out[0] = '[';
-    PutPair(out + 1, time.wHour % 100u);
+    PutPair(out + 1, time.wHour);
     out[3] = ':';
-    PutPair(out + 4, time.wMinute % 100u);
+    PutPair(out + 4, time.wMinute);
     out[6] = ':';
-    PutPair(out + 7, time.wSecond % 100u);
+    PutPair(out + 7, time.wSecond);
     out[9] = ' ';
     out[10] = static_cast<char>('0' + ms / 100);
     PutPair(out + 11, ms % 100);
