@@ -228,16 +228,6 @@ Marked MarkHandleSlow(HANDLE handle, Kind kind) {
     return Marked{nullptr, nullptr};
 }
 
-HandlePin PinHandleCounted(HANDLE handle, Kind kind) {
-    std::size_t index;
-    Slot* slot = PinSlot(handle, &index);
-    if (!slot) {
-        SetInvalidHandleError();
-        return HandlePin();
-    }
-    return HandlePin::Holding(slot, nullptr, index, slot->object.get(), kind);
-}
-
 HandlePin PinHandle(HANDLE handle, Kind kind) {
     std::size_t index;
     std::uint32_t generation;

@@ -83,7 +83,6 @@ public:
 
 private:
     friend HandlePin PinHandle(HANDLE handle, Kind kind);
-    friend HandlePin PinHandleCounted(HANDLE handle, Kind kind);
     // The pin of a slot taken (by `hazard`, or counted when it is null),
     // dropped again when its object is of another kind than `kind`.
     static HandlePin Holding(void* slot, void* hazard, std::size_t index, Object* object, Kind kind);
@@ -94,7 +93,8 @@ private:
     Object* m_object = nullptr;
 };
 
-// The table's layout, here for the one lookup that is inline (MarkHandle).
+// The table's layout, here for the lookups that are inline (MarkHandleFast,
+// PinSlot and CountedPin).
 //
 // Handle value: (generation << 24) | (index + 1), shifted left by 2 so that
 // it never looks like a small integer or INVALID_HANDLE_VALUE.
@@ -254,16 +254,13 @@ inline void DropMark(HazardMark* mark) { mark->slot.store(nullptr, std::memory_o
 // locked read-modify-write (the claim of its mark, or its count).
 HandlePin PinHandle(HANDLE handle, Kind kind);
 
-// As PinHandle, always counted in the slot's state (one locked instruction
-// to take, one to drop; no shared_ptr copy): for a call that may block in
-// the kernel (a file's write), which may hold it throughout, since a
-// CloseHandle meanwhile never waits for a counted pin (the last drop
-// destroys the object).
-HandlePin PinHandleCounted(HANDLE handle, Kind kind);
-
-// PinHandleCounted taken and dropped inline, for the write of every log
-// line: the object behind `handle` when it is of `kind`, else empty with
-// ERROR_INVALID_HANDLE. Held for its own lifetime.
+// A pin always counted in the slot's state (one locked instruction to
+// take, one to drop; no shared_ptr copy), held for its own lifetime: for a
+// call that may block in the kernel (a file's write), which may hold it
+// throughout, since a CloseHandle meanwhile never waits for a counted pin
+// (the last drop destroys the object). The object behind `handle` when it
+// is of `kind`, else empty with ERROR_INVALID_HANDLE. Taken and dropped
+// inline: the write of every log line takes one.
 class CountedPin {
 public:
     CountedPin(HANDLE handle, Kind kind) {
