@@ -89,9 +89,9 @@ inline bool CLogFile::SamePeriod(const os::SYSTEMTIME& now) const {
     return m_mode != kHourly || now.wHour == m_period.wHour;
 }
 
-// The bytes of "[%02d:%02d:%02d %03d] %s\r\n", composed directly in one
-// pass over the text: the fields have fixed widths, and a general
-// formatting pass would cost more than the write call itself.
+// The bytes of "[%02d:%02d:%02d %03d] %s\r\n", composed directly into the
+// line buffer: the fields have fixed widths, and a general formatting pass
+// would cost more than the write call itself.
 [[gnu::always_inline]] inline std::size_t CLogFile::ComposeLine(const os::SYSTEMTIME& now, const char* text) {
     const std::size_t textLength = std::strlen(text);
     if (textLength > kMaxText) [[unlikely]] {
