@@ -14,25 +14,3 @@ void CCritSec::InitDirect() {
     os::InitializeCriticalSection(&m_section);
     m_initialised.store(1, std::memory_order_release);
 }
-
-std::int32_t CCritSec::LockDirect() {
-    if (!IsInitialised()) return 0;
-    os::EnterCriticalSection(&m_section);
-    return 1;
-}
-
-std::int32_t CCritSec::Unlock() {
-    if (!IsInitialised()) return 0;
-    os::LeaveCriticalSection(&m_section);
-    return 1;
-}
-
-CAutoLock::CAutoLock(CCritSec* section) : m_section(section), m_locked(0) {
-    if (m_section != nullptr) m_locked = m_section->LockDirect();
-}
-
-CAutoLock::~CAutoLock() {
-    if (m_section != nullptr && m_locked != 0) m_section->Unlock();
-    m_section = nullptr;
-    m_locked = 0;
-}

@@ -46,10 +46,18 @@ public:
     std::int32_t Lock();
 
     // Initialised: leaves the section, 1. Otherwise 0.
-    std::int32_t Unlock();
+    std::int32_t Unlock() {
+        if (!IsInitialised()) return 0;
+        os::LeaveCriticalSection(&m_section);
+        return 1;
+    }
 
     // As Lock, but without the warning box: 0 when not initialised.
-    std::int32_t LockDirect();
+    std::int32_t LockDirect() {
+        if (!IsInitialised()) return 0;
+        os::EnterCriticalSection(&m_section);
+        return 1;
+    }
 
 private:
     os::CRITICAL_SECTION m_section;
@@ -60,10 +68,20 @@ private:
 // Holds a CCritSec for its own lifetime. Given a section that is initialised,
 // it locks it; given null or an uninitialised section, it locks nothing and
 // shows nothing, and the guarded block runs without the lock.
+//
+// Inline, as the section's Lock and Unlock: the log file takes one for every
+// line it writes.
 class CAutoLock {
 public:
-    explicit CAutoLock(CCritSec* section);
-    virtual ~CAutoLock();  // unlocks only what this lock locked
+    explicit CAutoLock(CCritSec* section) : m_section(section), m_locked(0) {
+        if (m_section != nullptr) m_locked = m_section->LockDirect();
+    }
+    // Unlocks only what this lock locked.
+    virtual ~CAutoLock() {
+        if (m_section != nullptr && m_locked != 0) m_section->Unlock();
+        m_section = nullptr;
+        m_locked = 0;
+    }
 
     CAutoLock(const CAutoLock&) = delete;
     CAutoLock& operator=(const CAutoLock&) = delete;

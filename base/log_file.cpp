@@ -67,7 +67,7 @@ CLogFile::CLogFile() : m_file(os::INVALID_HANDLE_VALUE), m_stamp(0), m_mode(0), 
 
 CLogFile::~CLogFile() { Close(); }
 
-CCritSec* CLogFile::ReadyLock() {
+inline CCritSec* CLogFile::ReadyLock() {
     // Only when the constructor's Init failed: every use tries again.
     if (!m_lock.IsInitialised()) m_lock.Init();
     return &m_lock;
@@ -81,6 +81,56 @@ void CLogFile::SetFolder(const char* folder) {
 void CLogFile::SetMode(int mode) {
     CAutoLock hold(ReadyLock());
     m_mode = mode;
+}
+
+inline bool CLogFile::SamePeriod(const os::SYSTEMTIME& now) const {
+    if (now.wYear != m_period.wYear || now.wMonth != m_period.wMonth || now.wDay != m_period.wDay)
+        return false;
+    return m_mode != kHourly || now.wHour == m_period.wHour;
+}
+
+// The bytes of "[%02d:%02d:%02d %03d] %s\r\n", composed directly into the
+// line buffer: the fields have fixed widths, and a general formatting pass
+// would cost more than the write call itself.
+[[gnu::always_inline]] inline std::size_t CLogFile::ComposeLine(const os::SYSTEMTIME& now, const char* text) {
+    const std::size_t textLength = std::strlen(text);
+    if (textLength > kMaxText) [[unlikely]] {
+        m_line.Empty();
+        return 0;
+    }
+    const std::int32_t total = static_cast<std::int32_t>(kStampLength + textLength + kLineEndLength);
+    if (m_line.GetCapacity() < total && m_line.Reserve(total) < total) [[unlikely]] {
+        m_line.Empty();
+        return 0;
+    }
+    char* out = digits::PutStamp(m_line.GetData(), now);
+    std::memcpy(out, text, textLength);
+    out += textLength;
+    out[0] = '\r';
+    out[1] = '\n';
+    m_line.SetLength(total);
+    return static_cast<std::size_t>(total);
+}
+
+// Inline into Write: every frame between the caller and the write call
+// costs a return that the processor mispredicts after the system call.
+[[gnu::always_inline]] inline int CLogFile::WriteLocked(const char* text) {
+    // One reading gives the period and every field of the stamp, so a line
+    // written across a second's boundary cannot carry the old second with
+    // the new milliseconds, nor land in the file of the other hour.
+    os::SYSTEMTIME now;
+    os::GetLocalTime(&now);
+    if (m_stamp == 0 || !SamePeriod(now)) [[unlikely]] {
+        if (!BeginPeriod(now)) return 0;
+    }
+    if (m_file == os::INVALID_HANDLE_VALUE) [[unlikely]]
+        return -1;
+    const std::size_t length = ComposeLine(now, text);
+    if (length != 0) [[likely]] {
+        os::DWORD written = 0;
+        os::WriteFile(m_file, m_line.GetData(), static_cast<os::DWORD>(length), &written, nullptr);
+    }
+    return 1;
 }
 
 int CLogFile::Write(const char* text) {
@@ -109,48 +159,6 @@ int CLogFile::CloseLocked() {
     m_stamp = 0;
     m_line.FreeStorage();
     return 1;
-}
-
-bool CLogFile::SamePeriod(const os::SYSTEMTIME& now) const {
-    if (now.wYear != m_period.wYear || now.wMonth != m_period.wMonth || now.wDay != m_period.wDay)
-        return false;
-    return m_mode != kHourly || now.wHour == m_period.wHour;
-}
-
-int CLogFile::WriteLocked(const char* text) {
-    // One reading gives the period and every field of the stamp, so a line
-    // written across a second's boundary cannot carry the old second with
-    // the new milliseconds, nor land in the file of the other hour.
-    os::SYSTEMTIME now;
-    os::GetLocalTime(&now);
-    if (m_stamp == 0 || !SamePeriod(now)) {
-        if (!BeginPeriod(now)) return 0;
-    }
-    if (m_file == os::INVALID_HANDLE_VALUE) return -1;
-    if (ComposeLine(now, text)) {
-        os::DWORD written = 0;
-        os::WriteFile(m_file, m_line.GetData(), static_cast<os::DWORD>(m_line.GetLength()), &written,
-                      nullptr);
-    }
-    return 1;
-}
-
-// The bytes of "[%02d:%02d:%02d %03d] %s\r\n", composed directly: the
-// fields have fixed widths, and a general formatting pass would cost more
-// than the write call itself.
-bool CLogFile::ComposeLine(const os::SYSTEMTIME& now, const char* text) {
-    const std::size_t textLength = std::strlen(text);
-    m_line.Empty();
-    if (textLength > kMaxText) return false;
-    const std::int32_t total = static_cast<std::int32_t>(kStampLength + textLength + kLineEndLength);
-    if (m_line.GetCapacity() < total && m_line.Reserve(total) < total) return false;
-    char* out = digits::PutStamp(m_line.GetData(), now);
-    std::memcpy(out, text, textLength);
-    out += textLength;
-    *out++ = '\r';
-    *out++ = '\n';
-    m_line.SetLength(total);
-    return true;
 }
 
 bool CLogFile::BeginPeriod(const os::SYSTEMTIME& now) {

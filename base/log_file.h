@@ -26,6 +26,7 @@
 #ifndef VL_BASE_LOG_FILE_H_
 #define VL_BASE_LOG_FILE_H_
 
+#include <cstddef>
 #include <ctime>
 
 #include "base/crit_sec.h"
@@ -75,9 +76,9 @@ private:
     int WriteLocked(const char* text);
     int CloseLocked();
     bool SamePeriod(const os::SYSTEMTIME& now) const;
-    // The line of `text` stamped with `now`, into m_line. False (and m_line
-    // empty) when the buffer cannot hold it.
-    bool ComposeLine(const os::SYSTEMTIME& now, const char* text);
+    // The line of `text` stamped with `now`, into m_line; returns its
+    // length, or 0 (and m_line empty) when the buffer cannot hold it.
+    std::size_t ComposeLine(const os::SYSTEMTIME& now, const char* text);
     // Closes the current file and opens the one of `now`'s period.
     // Returns false when that open failed.
     bool BeginPeriod(const os::SYSTEMTIME& now);

@@ -126,13 +126,6 @@ std::int32_t CStringBuf::Reserve(std::int32_t n) {
     return n;
 }
 
-std::int32_t CStringBuf::SetLength(std::int32_t n) {
-    if (n < 0 || n > m_capacity) return -1;
-    m_length = n;
-    Terminate();
-    return n;
-}
-
 std::int32_t CStringBuf::Empty() {
     m_length = 0;
     Terminate();
@@ -152,10 +145,6 @@ void CStringBuf::FreeStorage() {
     m_data = nullptr;
     m_length = 0;
     m_capacity = 0;
-}
-
-void CStringBuf::Terminate() {
-    if (m_data != nullptr) m_data[m_length] = '\0';
 }
 
 std::int32_t CStringBuf::AppendBytes(const void* source, std::int32_t n) {

@@ -54,7 +54,12 @@ public:
     // -1 when n < 0 or n > capacity (nothing changes); else length := n,
     // terminator written when storage exists, result n. Used after writing
     // into GetData() directly (at most capacity bytes).
-    std::int32_t SetLength(std::int32_t n);
+    std::int32_t SetLength(std::int32_t n) {
+        if (n < 0 || n > m_capacity) return -1;
+        m_length = n;
+        Terminate();
+        return n;
+    }
     // length := 0; the storage stays. Result 1.
     std::int32_t Empty();
     // length := 0 and bytes 0..capacity set to zero; the storage stays.
@@ -63,7 +68,9 @@ public:
     // the storage; afterwards no storage, length 0, capacity 0.
     void FreeStorage();
     // Writes the terminator at byte `length` when storage exists.
-    void Terminate();
+    void Terminate() {
+        if (m_data != nullptr) m_data[m_length] = '\0';
+    }
 
     char* GetData() { return m_data; }
     const char* GetData() const { return m_data; }

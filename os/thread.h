@@ -51,8 +51,8 @@ void SetTimerSlackMinimal();
 
 // A recursive, process-private lock. The structure is opaque to callers:
 // storage the size of Windows' own section (24 bytes on 32-bit x86, 40 on
-// x64), which on Linux holds a pthread mutex of that same size, so that no
-// includer sees <pthread.h>.
+// x64), which on Linux holds a futex lock (os/linux/critical_section.cpp),
+// so that no includer sees how.
 struct CRITICAL_SECTION {
     alignas(void*) unsigned char storage[sizeof(void*) == 4 ? 24 : 40];
 };

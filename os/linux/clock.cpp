@@ -58,12 +58,15 @@ struct MinuteCache {
     ZoneSignature zone{};
 };
 
-// What GetLocalTime hands out for one second, without its milliseconds.
-struct SecondCache {
+// What GetLocalTime hands out for one second, without its milliseconds,
+// with the second and the zone it holds for: one cache line, since every
+// log line reads it right after a system call may have pushed it out.
+struct alignas(64) SecondCache {
+    SYSTEMTIME time{};
     std::int64_t second = INT64_MIN;
     ZoneSignature zone{};
-    SYSTEMTIME time{};
 };
+static_assert(sizeof(SecondCache) == 64);
 
 thread_local MinuteCache t_cache;
 thread_local SecondCache t_second;
@@ -99,8 +102,8 @@ const MinuteCache* MinuteOf(std::int64_t seconds) {
 }
 
 // Fills `second` for `seconds`; false (and `second` empty) when the time
-// cannot be broken down.
-bool FillSecond(std::int64_t seconds, SecondCache* second) {
+// cannot be broken down. Out of line: once a second.
+[[gnu::noinline]] bool FillSecond(std::int64_t seconds, SecondCache* second) {
     const MinuteCache* cache = MinuteOf(seconds);
     if (cache == nullptr) {
         second->second = INT64_MIN;
@@ -132,16 +135,25 @@ DWORD GetTickCount() {
 
 void GetLocalTime(LPSYSTEMTIME time) {
     if (time == nullptr) return;
-    const std::int64_t ms = WallMs();
-    const std::int64_t seconds = FloorDiv(ms, 1000);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    // Unless a test moved the wall clock, the reading's own second and
+    // nanoseconds give the fields (tv_nsec is never negative).
+    std::int64_t seconds = static_cast<std::int64_t>(now.tv_sec);
+    std::int64_t ms = now.tv_nsec / 1000000;
+    if (detail::g_wallMoved.load(std::memory_order_relaxed)) [[unlikely]] {
+        const std::int64_t wall = detail::AdjustWallMsSlow(seconds * 1000 + ms);
+        seconds = FloorDiv(wall, 1000);
+        ms = wall - seconds * 1000;
+    }
     SecondCache& second = t_second;
     if ((seconds != second.second || !(second.zone == ZoneSignature::Current())) &&
-        !FillSecond(seconds, &second)) {
+        !FillSecond(seconds, &second)) [[unlikely]] {
         std::memset(time, 0, sizeof *time);
         return;
     }
     *time = second.time;
-    time->wMilliseconds = static_cast<WORD>(ms - seconds * 1000);
+    time->wMilliseconds = static_cast<WORD>(ms);
 }
 
 std::time_t time(std::time_t* out) {

@@ -505,9 +505,10 @@ BOOL WriteFile(HANDLE file, LPCVOID data, DWORD bytes, LPDWORD written, LPVOID o
     if (detail::ShouldFail("WriteFile")) return FALSE_;
     // Every log line comes through here: a counted pin keeps the descriptor
     // open for the write at two locked instructions, a shared_ptr copy
-    // would cost four.
-    detail::HandlePin pin = detail::PinHandleCounted(file, Kind::File);
-    if (!pin) return FALSE_;
+    // would cost four; it is taken and dropped inline.
+    const detail::CountedPin pin(file, Kind::File);
+    if (!pin) [[unlikely]]
+        return FALSE_;
     const FileObject* object = static_cast<const FileObject*>(pin.get());
     if (overlapped != nullptr || (data == nullptr && bytes != 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);

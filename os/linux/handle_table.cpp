@@ -21,9 +21,6 @@ namespace {
 constexpr std::uint32_t kMaxGeneration =
     sizeof(std::uintptr_t) >= 8 ? 0x3FFFFFFFu : (1u << (sizeof(std::uintptr_t) * 8 - kIndexBits - 2)) - 1;
 
-constexpr std::uint64_t kPin = 2;
-constexpr std::uint64_t kPinMask = 0xFFFFFFFEull;
-
 std::mutex g_mutex;  // guards allocation and the free list only
 std::size_t g_used = 0;
 std::vector<std::uint32_t>* g_free = nullptr;  // never freed, see above
@@ -31,22 +28,6 @@ std::vector<std::uint32_t>* g_free = nullptr;  // never freed, see above
 HANDLE Encode(std::size_t index, std::uint32_t generation) {
     std::uintptr_t v = (static_cast<std::uintptr_t>(generation) << kIndexBits) | (index + 1);
     return reinterpret_cast<HANDLE>(v << 2);
-}
-
-// Pins the live slot of `handle`; null when the handle is not registered.
-Slot* Pin(HANDLE handle, std::size_t* index) {
-    std::uint32_t generation;
-    if (!Decode(handle, index, &generation)) return nullptr;
-    Slot* slot = SlotAt(*index);
-    if (!slot) return nullptr;
-    std::uint64_t state = slot->state.load(std::memory_order_acquire);
-    for (;;) {
-        if ((state & kLive) == 0 || GenerationOf(state) != generation) return nullptr;
-        if ((state & kPinMask) == kPinMask) return nullptr;  // 2^31 lookups in flight: refuse
-        if (slot->state.compare_exchange_weak(state, state + kPin, std::memory_order_acq_rel,
-                                              std::memory_order_acquire))
-            return slot;
-    }
 }
 
 constexpr std::size_t kHazardProbes = 4;
@@ -104,12 +85,9 @@ void Reclaim(Slot* slot, std::size_t index, std::uint64_t state) {
     object.reset();
 }
 
-void Unpin(Slot* slot, std::size_t index) {
-    std::uint64_t old = slot->state.fetch_sub(kPin, std::memory_order_acq_rel);
-    if ((old & kLive) == 0 && (old & kPinMask) == kPin) Reclaim(slot, index, old - kPin);
-}
-
 }  // namespace
+
+void ReclaimUnpinned(Slot* slot, std::size_t index, std::uint64_t state) { Reclaim(slot, index, state); }
 
 void SetInvalidHandleError() { SetLastError(ERROR_INVALID_HANDLE); }
 
@@ -160,19 +138,19 @@ HANDLE RegisterHandle(std::shared_ptr<Object> object) {
 
 std::shared_ptr<Object> LookupHandle(HANDLE handle) {
     std::size_t index;
-    Slot* slot = Pin(handle, &index);
+    Slot* slot = PinSlot(handle, &index);
     if (!slot) {
         SetInvalidHandleError();
         return nullptr;
     }
     std::shared_ptr<Object> object = slot->object;
-    Unpin(slot, index);
+    UnpinSlot(slot, index);
     return object;
 }
 
 std::shared_ptr<Object> UnregisterHandle(HANDLE handle) {
     std::size_t index;
-    Slot* slot = Pin(handle, &index);
+    Slot* slot = PinSlot(handle, &index);
     if (!slot) {
         SetInvalidHandleError();
         return nullptr;
@@ -180,7 +158,7 @@ std::shared_ptr<Object> UnregisterHandle(HANDLE handle) {
     std::uint64_t state = slot->state.load(std::memory_order_acquire);
     for (;;) {
         if ((state & kLive) == 0) {  // another thread closed it first
-            Unpin(slot, index);
+            UnpinSlot(slot, index);
             SetInvalidHandleError();
             return nullptr;
         }
@@ -189,7 +167,7 @@ std::shared_ptr<Object> UnregisterHandle(HANDLE handle) {
             break;
     }
     std::shared_ptr<Object> object = slot->object;  // our own pin keeps it in place
-    Unpin(slot, index);
+    UnpinSlot(slot, index);
     return object;
 }
 
@@ -197,7 +175,7 @@ void HandlePin::Drop() {
     if (m_hazard) {
         static_cast<HazardMark*>(m_hazard)->slot.store(nullptr, std::memory_order_release);
     } else if (m_slot) {
-        Unpin(static_cast<Slot*>(m_slot), m_index);
+        UnpinSlot(static_cast<Slot*>(m_slot), m_index);
     }
     m_slot = nullptr;
     m_hazard = nullptr;
@@ -250,16 +228,6 @@ Marked MarkHandleSlow(HANDLE handle, Kind kind) {
     return Marked{nullptr, nullptr};
 }
 
-HandlePin PinHandleCounted(HANDLE handle, Kind kind) {
-    std::size_t index;
-    Slot* slot = Pin(handle, &index);
-    if (!slot) {
-        SetInvalidHandleError();
-        return HandlePin();
-    }
-    return HandlePin::Holding(slot, nullptr, index, slot->object.get(), kind);
-}
-
 HandlePin PinHandle(HANDLE handle, Kind kind) {
     std::size_t index;
     std::uint32_t generation;
@@ -269,7 +237,7 @@ HandlePin PinHandle(HANDLE handle, Kind kind) {
         switch (PinByHazard(slot, generation, &hazard)) {
             case HazardPin::kPinned: break;
             case HazardPin::kNotLive: slot = nullptr; break;
-            case HazardPin::kBusy: slot = Pin(handle, &index); break;
+            case HazardPin::kBusy: slot = PinSlot(handle, &index); break;
         }
     }
     if (!slot) {

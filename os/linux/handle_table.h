@@ -83,7 +83,6 @@ public:
 
 private:
     friend HandlePin PinHandle(HANDLE handle, Kind kind);
-    friend HandlePin PinHandleCounted(HANDLE handle, Kind kind);
     // The pin of a slot taken (by `hazard`, or counted when it is null),
     // dropped again when its object is of another kind than `kind`.
     static HandlePin Holding(void* slot, void* hazard, std::size_t index, Object* object, Kind kind);
@@ -94,7 +93,8 @@ private:
     Object* m_object = nullptr;
 };
 
-// The table's layout, here for the one lookup that is inline (MarkHandle).
+// The table's layout, here for the lookups that are inline (MarkHandleFast,
+// PinSlot and CountedPin).
 //
 // Handle value: (generation << 24) | (index + 1), shifted left by 2 so that
 // it never looks like a small integer or INVALID_HANDLE_VALUE.
@@ -112,6 +112,9 @@ inline constexpr std::uint64_t StateOf(std::uint32_t generation) {
     return static_cast<std::uint64_t>(generation) << 32;
 }
 inline constexpr std::uint32_t GenerationOf(std::uint64_t state) { return static_cast<std::uint32_t>(state >> 32); }
+
+inline constexpr std::uint64_t kPin = 2;
+inline constexpr std::uint64_t kPinMask = 0xFFFFFFFEull;
 
 struct Slot {
     std::atomic<std::uint64_t> state{StateOf(1)};
@@ -139,6 +142,35 @@ inline bool Decode(HANDLE handle, std::size_t* index, std::uint32_t* generation)
     *index = i - 1;
     *generation = static_cast<std::uint32_t>(v >> kIndexBits);
     return true;
+}
+
+// Counts a pin in the live slot of `handle` (one locked instruction) and
+// returns the slot; null when the handle is not registered, or when 2^31
+// pins are in flight.
+inline Slot* PinSlot(HANDLE handle, std::size_t* index) {
+    std::uint32_t generation;
+    if (!Decode(handle, index, &generation)) return nullptr;
+    Slot* slot = SlotAt(*index);
+    if (!slot) return nullptr;
+    std::uint64_t state = slot->state.load(std::memory_order_acquire);
+    for (;;) {
+        if ((state & kLive) == 0 || GenerationOf(state) != generation) return nullptr;
+        if ((state & kPinMask) == kPinMask) return nullptr;  // 2^31 lookups in flight: refuse
+        if (slot->state.compare_exchange_weak(state, state + kPin, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) [[likely]]
+            return slot;
+    }
+}
+
+// Releases the slot of a closed handle whose last pin has just been
+// dropped (`state` is its state after that drop).
+void ReclaimUnpinned(Slot* slot, std::size_t index, std::uint64_t state);
+
+// Drops a pin that PinSlot counted.
+inline void UnpinSlot(Slot* slot, std::size_t index) {
+    const std::uint64_t old = slot->state.fetch_sub(kPin, std::memory_order_acq_rel);
+    if ((old & kLive) == 0 && (old & kPinMask) == kPin) [[unlikely]]
+        ReclaimUnpinned(slot, index, old - kPin);
 }
 
 // One hazard mark: names the slot of a pin in progress (a HandlePin's, or a
@@ -179,26 +211,40 @@ struct Marked {
 // handle live and of `kind`.
 Marked MarkHandleSlow(HANDLE handle, Kind kind);
 inline void DropMark(HazardMark* mark);
-inline Marked MarkHandle(HANDLE handle, Kind kind) {
+// The common case alone: the live object of `kind` behind the handle, held
+// by the thread's own first mark (in `*mark`) until DropMark. Null, with
+// nothing held and no error set, in every other case; the caller then takes
+// MarkHandleSlow. Makes no call, so that a caller whose other ways are all
+// tail calls needs no stack frame: a store to the stack just before the
+// claim would have to drain ahead of its locked instruction.
+inline Object* MarkHandleFast(HANDLE handle, Kind kind, HazardMark** mark) {
     std::size_t index;
     std::uint32_t generation;
     Slot* slot;
-    if (Decode(handle, &index, &generation) && (slot = SlotAt(index)) != nullptr) [[likely]] {
-        HazardMark& mark = g_hazards[HazardStart()];
-        void* expected = nullptr;
-        if (mark.slot.compare_exchange_strong(expected, slot, std::memory_order_seq_cst)) [[likely]] {
-            // After the claim, in one order with the destruction's look at
-            // the marks: either this load sees the slot no longer live, or
-            // the destruction sees the mark and waits for it.
-            const std::uint64_t state = slot->state.load(std::memory_order_seq_cst);
-            if ((state & kLive) != 0 && GenerationOf(state) == generation) [[likely]] {
-                Object* object = slot->object.get();
-                if (object->kind() == kind) [[likely]]
-                    return Marked{object, &mark};
-            }
-            DropMark(&mark);
+    if (!Decode(handle, &index, &generation) || (slot = SlotAt(index)) == nullptr) [[unlikely]]
+        return nullptr;
+    HazardMark& own = g_hazards[HazardStart()];
+    void* expected = nullptr;
+    if (!own.slot.compare_exchange_strong(expected, slot, std::memory_order_seq_cst)) [[unlikely]]
+        return nullptr;
+    // After the claim, in one order with the destruction's look at the
+    // marks: either this load sees the slot no longer live, or the
+    // destruction sees the mark and waits for it.
+    const std::uint64_t state = slot->state.load(std::memory_order_seq_cst);
+    if ((state & kLive) != 0 && GenerationOf(state) == generation) [[likely]] {
+        Object* object = slot->object.get();
+        if (object->kind() == kind) [[likely]] {
+            *mark = &own;
+            return object;
         }
     }
+    DropMark(&own);
+    return nullptr;
+}
+inline Marked MarkHandle(HANDLE handle, Kind kind) {
+    HazardMark* mark;
+    if (Object* object = MarkHandleFast(handle, kind, &mark)) [[likely]]
+        return Marked{object, mark};
     return MarkHandleSlow(handle, kind);
 }
 inline void DropMark(HazardMark* mark) { mark->slot.store(nullptr, std::memory_order_release); }
@@ -208,12 +254,41 @@ inline void DropMark(HazardMark* mark) { mark->slot.store(nullptr, std::memory_o
 // locked read-modify-write (the claim of its mark, or its count).
 HandlePin PinHandle(HANDLE handle, Kind kind);
 
-// As PinHandle, always counted in the slot's state (one locked instruction
-// to take, one to drop; no shared_ptr copy): for a call that may block in
-// the kernel (a file's write), which may hold it throughout, since a
-// CloseHandle meanwhile never waits for a counted pin (the last drop
-// destroys the object).
-HandlePin PinHandleCounted(HANDLE handle, Kind kind);
+// A pin always counted in the slot's state (one locked instruction to
+// take, one to drop; no shared_ptr copy), held for its own lifetime: for a
+// call that may block in the kernel (a file's write), which may hold it
+// throughout, since a CloseHandle meanwhile never waits for a counted pin
+// (the last drop destroys the object). The object behind `handle` when it
+// is of `kind`, else empty with ERROR_INVALID_HANDLE. Taken and dropped
+// inline: the write of every log line takes one.
+class CountedPin {
+public:
+    CountedPin(HANDLE handle, Kind kind) {
+        m_slot = PinSlot(handle, &m_index);
+        if (m_slot != nullptr) [[likely]] {
+            m_object = m_slot->object.get();
+            if (m_object->kind() == kind) [[likely]]
+                return;
+            UnpinSlot(m_slot, m_index);
+            m_slot = nullptr;
+            m_object = nullptr;
+        }
+        SetInvalidHandleError();
+    }
+    ~CountedPin() {
+        if (m_slot != nullptr) UnpinSlot(m_slot, m_index);
+    }
+    CountedPin(const CountedPin&) = delete;
+    CountedPin& operator=(const CountedPin&) = delete;
+
+    Object* get() const { return m_object; }
+    explicit operator bool() const { return m_object != nullptr; }
+
+private:
+    Slot* m_slot;
+    std::size_t m_index = 0;
+    Object* m_object = nullptr;
+};
 
 // A full fence (earlier stores before later loads) for a caller that has
 // just taken a pin. On x86 the pin's locked instruction already is

@@ -416,21 +416,60 @@ namespace {
     return SetHeldEvent(static_cast<EventObject*>(pin.get()));
 }
 
-}  // namespace
-}  // namespace detail
-
-// The hot path holds a bare hazard mark rather than a HandlePin: SetEvent
-// runs once per record a channel writes.
-BOOL SetEvent(HANDLE handle) {
+// Every SetEvent but one of a live event that is set or merely needs its
+// word exchanged: a failure asked for by a test, a handle that is not a
+// live event, a busy mark, a right missing.
+[[gnu::noinline]] BOOL SetEventSlow(HANDLE handle) {
     if (ShouldFail("SetEvent")) return FALSE_;
     const Marked marked = MarkHandle(handle, Kind::Event);
-    if (marked.object != nullptr) [[likely]] {
+    if (marked.object != nullptr) {
         const BOOL result = SetHeldEvent(static_cast<EventObject*>(marked.object));
         DropMark(marked.mark);
         return result;
     }
     if (marked.mark == nullptr) return FALSE_;
     return SetEventPinned(handle);
+}
+
+// The end of a set on the common way, when a waiter may sleep (`wake`) or
+// some mapping of the process lost its file: the wake-up, the check of this
+// event's own file, then the mark's release.
+[[gnu::noinline]] BOOL FinishMarked(EventObject* event, HazardMark* mark, bool wake) {
+    if (wake) FutexWake(&event->words->signalled, event->manualReset ? INT_MAX : 1, event->shared);
+    const BOOL result = SucceededUnlessBroken(event->broken());
+    DropMark(mark);
+    return result;
+}
+
+}  // namespace
+}  // namespace detail
+
+// The hot path holds a bare hazard mark rather than a HandlePin: SetEvent
+// runs once per record a channel writes. It is SetHeldEvent's common case
+// written out with every other way a tail call, so that it needs no stack
+// frame: the return address is then the only store ahead of the mark's
+// locked claim, which waits for every earlier store to drain. The claim is
+// the fence SetHeldEvent describes.
+BOOL SetEvent(HANDLE handle) {
+    if (g_anyFailure.load(std::memory_order_relaxed)) [[unlikely]]
+        return SetEventSlow(handle);
+    HazardMark* mark;
+    EventObject* event = static_cast<EventObject*>(MarkHandleFast(handle, Kind::Event, &mark));
+    if (event == nullptr) [[unlikely]]
+        return SetEventSlow(handle);
+    if ((event->access & EVENT_MODIFY_STATE) == 0) [[unlikely]] {
+        DropMark(mark);
+        return SetEventSlow(handle);  // denies it, setting nothing
+    }
+    FenceAfterPin();
+    EventWords* w = event->words;
+    std::atomic_ref<std::uint32_t> signalled(w->signalled);
+    const bool wake = signalled.load(std::memory_order_relaxed) == 0 && signalled.exchange(1) == 0 &&
+                      std::atomic_ref<std::uint32_t>(w->waiters).load() != 0;
+    if (wake || AnyMappingBroken()) [[unlikely]]
+        return FinishMarked(event, mark, wake);
+    DropMark(mark);
+    return TRUE_;
 }
 
 BOOL ResetEvent(HANDLE handle) {

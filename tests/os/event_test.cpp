@@ -282,6 +282,32 @@ TEST_P(EventTest, CreateOnAnExistingNameJoinsIt) {
     ExpectNoFiles();
 }
 
+// A handle opened to wait only is refused by SetEvent and ResetEvent, set or
+// not, and changes nothing.
+TEST_P(EventTest, AHandleThatMayOnlyWaitNeitherSetsNorResets) {
+    std::string name = support::UniqueName("wait_only");
+    HANDLE full = os::CreateEventA(nullptr, os::TRUE_, os::FALSE_, name.c_str());
+    ASSERT_NE(full, nullptr);
+    HANDLE waitOnly = os::OpenEventA(os::SYNCHRONIZE, os::FALSE_, name.c_str());
+    ASSERT_NE(waitOnly, nullptr);
+    for (bool set : {false, true}) {
+        SCOPED_TRACE(set ? "set" : "not set");
+        if (set) {
+            ASSERT_TRUE(os::SetEvent(full));
+        }
+        os::SetLastError(os::ERROR_SUCCESS);
+        EXPECT_EQ(os::SetEvent(waitOnly), os::FALSE_);
+        EXPECT_EQ(os::GetLastError(), os::ERROR_ACCESS_DENIED);
+        os::SetLastError(os::ERROR_SUCCESS);
+        EXPECT_EQ(os::ResetEvent(waitOnly), os::FALSE_);
+        EXPECT_EQ(os::GetLastError(), os::ERROR_ACCESS_DENIED);
+        EXPECT_EQ(os::WaitForSingleObject(full, 0), set ? os::WAIT_OBJECT_0 : os::WAIT_TIMEOUT);
+    }
+    os::CloseHandle(waitOnly);
+    os::CloseHandle(full);
+    ExpectNoFiles();
+}
+
 TEST_P(EventTest, EmptyNameMakesAnUnnamedEvent) {
     HANDLE a = os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, "");
     HANDLE b = os::CreateEventA(nullptr, os::FALSE_, os::FALSE_, "");
