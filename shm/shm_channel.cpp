@@ -75,9 +75,12 @@ constexpr int kSettleLooks = 3;
 constexpr int kSkewLooks = 8;
 
 // A reader's pause before its last look, when it caught up with a writer
-// (CShmChannel::ShouldLinger): about a microsecond on current x86 cores,
-// the time a streaming writer takes for a few dozen records.
-constexpr int kLingerPauses = 32;
+// (CShmChannel::ShouldLinger), in spin turns: first about a microsecond on
+// current x86 cores (the time a streaming writer takes for a few dozen
+// records), twice as long after each pause that paid off, up to about 7 us
+// (below a sleeping reader's wake-up time).
+constexpr std::uint32_t kMinLingerPauses = 32;
+constexpr std::uint32_t kMaxLingerPauses = 256;
 constexpr std::uint32_t kMaxLingerSkips = 64;
 
 // One turn of a busy wait: tells the processor that this is a spin.
@@ -128,7 +131,8 @@ CShmChannel::CShmChannel()
       m_publishedRead(0),
       m_publishedReadPos(0),
       m_lingerSkips(0),
-      m_lingerBackoff(0) {}
+      m_lingerBackoff(0),
+      m_lingerPauses(kMinLingerPauses) {}
 
 CShmChannel::~CShmChannel() { Close(); }
 
@@ -457,6 +461,7 @@ std::int32_t CShmChannel::Close() {
     m_wokenFor = 0;
     m_lingerSkips = 0;
     m_lingerBackoff = 0;
+    m_lingerPauses = kMinLingerPauses;
     // A reader that goes leaves the word as ends that do not know it expect
     // it, so that the next reader, whatever it is, is signalled.
     if (m_header != nullptr && (m_access & os::GENERIC_READ) != 0) StoreRelaxed(m_header->readerWake, 0);
@@ -570,10 +575,13 @@ std::uint32_t CShmChannel::Drain(std::uint8_t* out, std::uint32_t wanted) {
 // both ends the header line's round trip and the writer a signal for each
 // announcement, which slows the writer, so that the reader catches up again
 // (a state a ring falls into and stays in). Pausing once, briefly, before
-// the last look lets a batch gather instead. A pause that found nothing new
-// (a writer that stopped, or one that runs on this CPU between our reads)
-// is skipped for the next reads, twice as many each time, up to
-// kMaxLingerSkips, and taken again after one that paid off.
+// the last look lets a batch gather instead; where the lines travel far
+// between the two CPUs, a reader that stays close behind the writer costs
+// it dearly, so the pause grows while it pays off. A pause that found
+// nothing new (a writer that stopped, or one that runs on this CPU between
+// our reads) starts short again and is skipped for the next reads, twice as
+// many each time, up to kMaxLingerSkips, and taken again after one that
+// paid off.
 bool CShmChannel::ShouldLinger() {
     if (m_lingerSkips == 0) return true;
     --m_lingerSkips;
@@ -581,14 +589,16 @@ bool CShmChannel::ShouldLinger() {
 }
 
 void CShmChannel::Linger() {
-    for (int i = 0; i < kLingerPauses; ++i) SpinPause();
+    for (std::uint32_t i = 0; i < m_lingerPauses; ++i) SpinPause();
 }
 
 void CShmChannel::NoteLinger(bool paidOff) {
     if (paidOff) {
         m_lingerBackoff = 0;
+        if (m_lingerPauses < kMaxLingerPauses) m_lingerPauses *= 2;
         return;
     }
+    m_lingerPauses = kMinLingerPauses;
     m_lingerBackoff = m_lingerBackoff * 2 + 1 < kMaxLingerSkips ? m_lingerBackoff * 2 + 1 : kMaxLingerSkips;
     m_lingerSkips = m_lingerBackoff;
 }

@@ -140,8 +140,8 @@ public:
     // Moves up to `length` of the oldest bytes into `buffer` (never more
     // than the ring's capacity): what waits, and what the writer adds while
     // they are copied. A read that took bytes and caught up with the writer
-    // pauses once, about a microsecond, and takes what came meanwhile too
-    // (not while such pauses keep finding nothing). Re-signals the read
+    // pauses once, one to a few microseconds, and takes what came meanwhile
+    // too (not while such pauses keep finding nothing). Re-signals the read
     // event when bytes remain; a read that leaves the ring empty tells the
     // writer (the wake word) that the caller may wait next.
     // Returns the bytes delivered (0 when empty); -1 when refused (not
@@ -289,9 +289,11 @@ private:
     std::uint32_t m_publishedRead;
     std::uint32_t m_publishedReadPos;
     // Reader only: the next reads that do not pause for more (see
-    // ShouldLinger), and how many the last pause that found nothing set.
+    // ShouldLinger), how many the last pause that found nothing set, and
+    // the spin turns of the next pause.
     std::uint32_t m_lingerSkips;
     std::uint32_t m_lingerBackoff;
+    std::uint32_t m_lingerPauses;
 };
 
 #endif  // VL_SHM_SHM_CHANNEL_H_
