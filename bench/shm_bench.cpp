@@ -31,8 +31,9 @@
 // received - time of the first write). The kinds run interleaved (A B C D,
 // rotating), repeated; the report gives medians and min..max spreads.
 //
-// Usage: shm_bench [milliseconds per trial] [repetitions] [kind|all] [writer CPU] [reader CPU]
-//   defaults 300, 7, all kinds, unpinned. With the two CPUs given, the
+// Usage: shm_bench [milliseconds per trial] [repetitions] [kind[,kind...]|all] [writer CPU] [reader CPU]
+//   defaults 300, 7, all kinds, unpinned. With SHM_BENCH_TRIALS set in the
+//   environment, every trial's rate, loss and bytes per read are printed too. With the two CPUs given, the
 //   writing process and every reading process are pinned to them: cross-core
 //   figures on a virtual machine depend heavily on which two vCPUs talk. Run it from a normal (not sanitizer)
 //   build; pin it with taskset -c 0,1 to see a two-core machine.
@@ -467,7 +468,9 @@ Result RunPlain(std::size_t size, int ms, int trial) {
     const bool ok = FinishChild(child, &bytes, &last, &reads);
     munmap(ring, kPlainData + kRing);
     if (!ok || bytes != static_cast<std::int64_t>(head)) return failed;
-    return Finish(whole, lost, start, last, size);
+    Result r = Finish(whole, lost, start, last, size);
+    r.bytesPerRead = static_cast<double>(bytes) / std::max<std::int64_t>(1, reads);
+    return r;
 }
 
 Result RunLimit(std::size_t size, int ms, int trial) {
@@ -572,24 +575,28 @@ int main(int argc, char** argv) {
 
     const int ms = argc > 1 ? std::atoi(argv[1]) : 300;
     const int repetitions = argc > 2 ? std::atoi(argv[2]) : 7;
-    const char* only = argc > 3 && std::strcmp(argv[3], "all") != 0 ? argv[3] : nullptr;
+    // A comma-separated list of kinds, or all.
+    const std::string only = argc > 3 && std::strcmp(argv[3], "all") != 0 ? "," + std::string(argv[3]) + "," : "";
     if (argc > 5) {
         PinTo(std::atoi(argv[4]));
         g_readerCpu = std::atoi(argv[5]);
     }
+    // Every trial's own figures as well, to tell a ring's modes apart.
+    const bool verbose = std::getenv("SHM_BENCH_TRIALS") != nullptr;
     const char* kinds[] = {"shm", "seqpacket", "pipe", "memcpy", "plain", "limit"};
     constexpr int kKinds = 6;
     const std::size_t sizes[] = {64, 256};
 
     for (std::size_t size : sizes) {
         std::vector<double> rps[kKinds], mbs[kKinds];
-        std::vector<double> lostShare, bytesPerRead;
+        std::vector<double> lostShare, bytesPerRead[kKinds];
         std::int64_t lostTotal = 0, deliveredTotal = 0;
         int trial = 0;
         for (int rep = 0; rep < repetitions; ++rep) {
             for (int k = 0; k < kKinds; ++k) {
                 const int kind = (k + rep) % kKinds;  // rotate the order
-                if (only != nullptr && std::strcmp(only, kinds[kind]) != 0) continue;
+                if (!only.empty() && only.find("," + std::string(kinds[kind]) + ",") == std::string::npos)
+                    continue;
                 Result r;
                 switch (kind) {
                     case 0:
@@ -615,12 +622,16 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "%s trial failed\n", kinds[kind]);
                     return 1;
                 }
+                if (verbose)
+                    std::printf("    %-9s %6.2f M/s  lost %5.2f%%  %6.0f bytes per read\n", kinds[kind],
+                                r.recordsPerSecond / 1e6,
+                                100.0 * r.lost / std::max<std::int64_t>(1, r.lost + r.delivered), r.bytesPerRead);
                 rps[kind].push_back(r.recordsPerSecond);
                 mbs[kind].push_back(r.megabytesPerSecond);
+                bytesPerRead[kind].push_back(r.bytesPerRead);
                 if (kind == 0) {
                     lostTotal += r.lost;
                     deliveredTotal += r.delivered;
-                    bytesPerRead.push_back(r.bytesPerRead);
                     lostShare.push_back(100.0 * r.lost / std::max<std::int64_t>(1, r.lost + r.delivered));
                 }
             }
@@ -634,23 +645,34 @@ int main(int argc, char** argv) {
             std::printf("  %-10s %8.2f M/s (%.2f..%.2f)  %8.1f MB/s (%.1f..%.1f)\n", kinds[k],
                         Median(rps[k]) / 1e6, *rmin / 1e6, *rmax / 1e6, Median(mbs[k]), *mmin, *mmax);
         }
-        if (lostShare.empty() || rps[1].empty()) continue;
-        const auto [lmin, lmax] = std::minmax_element(lostShare.begin(), lostShare.end());
-        std::printf("  shm lost: %lld of %lld records written (median %.2f%%, %.2f..%.2f%%)\n",
-                    static_cast<long long>(lostTotal), static_cast<long long>(lostTotal + deliveredTotal),
-                    Median(lostShare), *lmin, *lmax);
-        std::printf("  shm reader: median %.0f bytes per non-empty Read\n", Median(bytesPerRead));
+        if (!lostShare.empty()) {
+            const auto [lmin, lmax] = std::minmax_element(lostShare.begin(), lostShare.end());
+            std::printf("  shm lost: %lld of %lld records written (median %.2f%%, %.2f..%.2f%%)\n",
+                        static_cast<long long>(lostTotal), static_cast<long long>(lostTotal + deliveredTotal),
+                        Median(lostShare), *lmin, *lmax);
+        }
+        // How much each wake-up of the reader took: a ring whose reader keeps
+        // pace record by record pays the shared lines' round trip per record.
+        std::printf("  bytes per non-empty read, median (min..max):");
+        for (int k : {0, 4, 5}) {
+            if (bytesPerRead[k].empty()) continue;
+            const auto [bmin, bmax] = std::minmax_element(bytesPerRead[k].begin(), bytesPerRead[k].end());
+            std::printf("  %s %.0f (%.0f..%.0f)", kinds[k], Median(bytesPerRead[k]), *bmin, *bmax);
+        }
+        std::printf("\n");
         // Ratios taken within each repetition, where the two ran side by side.
         std::vector<double> vsSocket, vsPipe;
         for (std::size_t i = 0; i < rps[0].size() && i < rps[1].size() && i < rps[2].size(); ++i) {
             vsSocket.push_back(rps[0][i] / rps[1][i]);
             vsPipe.push_back(rps[0][i] / rps[2][i]);
         }
-        const auto [smin, smax] = std::minmax_element(vsSocket.begin(), vsSocket.end());
-        const auto [pmin, pmax] = std::minmax_element(vsPipe.begin(), vsPipe.end());
-        std::printf(
-            "  shm / seqpacket: %.1fx (%.1f..%.1f)   shm / pipe: %.1fx (%.1f..%.1f)   shm / memcpy: %.3f\n",
-            Median(vsSocket), *smin, *smax, Median(vsPipe), *pmin, *pmax, Median(rps[0]) / Median(rps[3]));
+        if (!vsSocket.empty() && !rps[3].empty()) {
+            const auto [smin, smax] = std::minmax_element(vsSocket.begin(), vsSocket.end());
+            const auto [pmin, pmax] = std::minmax_element(vsPipe.begin(), vsPipe.end());
+            std::printf(
+                "  shm / seqpacket: %.1fx (%.1f..%.1f)   shm / pipe: %.1fx (%.1f..%.1f)   shm / memcpy: %.3f\n",
+                Median(vsSocket), *smin, *smax, Median(vsPipe), *pmin, *pmax, Median(rps[0]) / Median(rps[3]));
+        }
         std::vector<double> plainVsSocket;
         for (std::size_t i = 0; i < rps[4].size() && i < rps[1].size(); ++i)
             plainVsSocket.push_back(rps[4][i] / rps[1][i]);

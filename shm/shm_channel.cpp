@@ -74,6 +74,24 @@ constexpr int kSettleLooks = 3;
 // writes.
 constexpr int kSkewLooks = 8;
 
+// A reader's pause before its last look, when it caught up with a writer
+// (CShmChannel::ShouldLinger), in spin turns: first about a microsecond on
+// current x86 cores (the time a streaming writer takes for a few dozen
+// records), twice as long after each pause that paid off, up to about 7 us
+// (below a sleeping reader's wake-up time).
+constexpr std::uint32_t kMinLingerPauses = 32;
+constexpr std::uint32_t kMaxLingerPauses = 256;
+constexpr std::uint32_t kMaxLingerSkips = 64;
+
+// One turn of a busy wait: tells the processor that this is a spin.
+inline void SpinPause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
 std::atomic<std::uint64_t> g_writeWaitTurns{0};
 
 }  // namespace
@@ -109,7 +127,12 @@ CShmChannel::CShmChannel()
       m_skewTotal(0),
       m_skewLooks(0),
       m_wokenFor(0),
-      m_announced(0) {}
+      m_announced(0),
+      m_publishedRead(0),
+      m_publishedReadPos(0),
+      m_lingerSkips(0),
+      m_lingerBackoff(0),
+      m_lingerPauses(kMinLingerPauses) {}
 
 CShmChannel::~CShmChannel() { Close(); }
 
@@ -436,6 +459,9 @@ std::int32_t CShmChannel::Close() {
     m_line = Line::kOn;
     m_skewLooks = 0;
     m_wokenFor = 0;
+    m_lingerSkips = 0;
+    m_lingerBackoff = 0;
+    m_lingerPauses = kMinLingerPauses;
     // A reader that goes leaves the word as ends that do not know it expect
     // it, so that the next reader, whatever it is, is signalled.
     if (m_header != nullptr && (m_access & os::GENERIC_READ) != 0) StoreRelaxed(m_header->readerWake, 0);
@@ -529,21 +555,76 @@ inline void CShmChannel::WakeReader(bool always) {
     m_readEvent.Set();
 }
 
+// Everything the writer has published goes out in one call while the
+// buffer has room: a caller that came back for what arrived during the copy
+// would pay another round of looks at the header (and an announcement, and
+// the writer a signal) for each few records. The writer's total only grows:
+// while what is known to wait fills the buffer, its words are not looked at.
+std::uint32_t CShmChannel::Drain(std::uint8_t* out, std::uint32_t wanted) {
+    std::uint32_t n = 0;
+    for (;;) {
+        if (m_ring.GetDataSize() < wanted - n) TakeWriterCounters();
+        const std::uint32_t got = m_ring.Read(out + n, wanted - n);
+        n += got;
+        if (got == 0 || n == wanted) return n;
+    }
+}
+
+// A reader that catches up with a streaming writer and at once announces
+// that it may sleep keeps pace record by record: each record then costs
+// both ends the header line's round trip and the writer a signal for each
+// announcement, which slows the writer, so that the reader catches up again
+// (a state a ring falls into and stays in). Pausing once, briefly, before
+// the last look lets a batch gather instead; where the lines travel far
+// between the two CPUs, a reader that stays close behind the writer costs
+// it dearly, so the pause grows while it pays off. A pause that found
+// nothing new (a writer that stopped, or one that runs on this CPU between
+// our reads) starts short again and is skipped for the next reads, twice as
+// many each time, up to kMaxLingerSkips, and taken again after one that
+// paid off.
+bool CShmChannel::ShouldLinger() {
+    if (m_lingerSkips == 0) return true;
+    --m_lingerSkips;
+    return false;
+}
+
+void CShmChannel::Linger() {
+    for (std::uint32_t i = 0; i < m_lingerPauses; ++i) SpinPause();
+}
+
+void CShmChannel::NoteLinger(bool paidOff) {
+    if (paidOff) {
+        m_lingerBackoff = 0;
+        if (m_lingerPauses < kMaxLingerPauses) m_lingerPauses *= 2;
+        return;
+    }
+    m_lingerPauses = kMinLingerPauses;
+    m_lingerBackoff = m_lingerBackoff * 2 + 1 < kMaxLingerSkips ? m_lingerBackoff * 2 + 1 : kMaxLingerSkips;
+    m_lingerSkips = m_lingerBackoff;
+}
+
 std::int32_t CShmChannel::Read(void* buffer, std::int32_t length) {
     if (!IsOpen() || (m_access & os::GENERIC_READ) == 0 || buffer == nullptr || length <= 0) return -1;
-    const std::uint32_t wanted = static_cast<std::uint32_t>(length);
-    // The writer's total only grows: while what is known to wait fills the
-    // buffer, its words are not looked at.
-    if (m_ring.GetDataSize() < wanted) TakeWriterCounters();
-    std::uint32_t n = m_ring.Read(buffer, wanted);
-    // Empty now: when the writer has written on meanwhile, those bytes
-    // remain; else the caller may wait on the read event next, and says so
-    // before its last look at the writer's total (see WakeReader).
-    if (n > 0 && m_ring.GetDataSize() == 0) TakeWriterCounters();
+    std::uint8_t* out = static_cast<std::uint8_t*>(buffer);
+    // At most a ring's worth per call: no more than one ring ever waits.
+    const std::uint32_t wanted =
+        static_cast<std::uint32_t>(length) < m_capacity ? static_cast<std::uint32_t>(length) : m_capacity;
+    std::uint32_t n = Drain(out, wanted);
+    // Caught up, after taking something: a writer that is still writing is
+    // worth a moment's wait (see ShouldLinger).
+    if (n > 0 && n < wanted && ShouldLinger()) {
+        Linger();
+        const std::uint32_t more = Drain(out + n, wanted - n);
+        NoteLinger(more > 0);
+        n += more;
+    }
+    // Empty now: the caller may wait on the read event next, and says so
+    // before its last look at the writer's total (see WakeReader); what
+    // that look finds is taken too.
     if (m_ring.GetDataSize() == 0) {
         AnnounceSleep();
         TakeWriterCounters();
-        if (n == 0) n = m_ring.Read(buffer, wanted);
+        if (n < wanted) n += m_ring.Read(out + n, wanted - n);
     }
     PublishReader();
     if (m_ring.GetDataSize() > 0) {
@@ -560,14 +641,19 @@ std::int32_t CShmChannel::Read(void* buffer, std::int32_t length) {
 // The copies out are done before the writer may reuse those bytes. Words
 // that already hold our values are not stored again: the line is shared
 // after the load of the written total, and a store would take it from the
-// writer for nothing.
+// writer for nothing. Counters that moved since the last publication are
+// stored without that look (the load would fetch the line only for the
+// store to take it again).
 inline void CShmChannel::PublishReader() {
     const std::uint32_t read = m_ring.GetReadTotal();
     const std::uint32_t readPos = m_ring.GetReadPos();
-    if (LoadRelaxed(m_header->readTotal) != read || LoadRelaxed(m_header->readPos) != readPos) {
-        StoreRelease(m_header->readTotal, read);
-        StoreRelease(m_header->readPos, readPos);
-    }
+    if (read == m_publishedRead && readPos == m_publishedReadPos && LoadRelaxed(m_header->readTotal) == read &&
+        LoadRelaxed(m_header->readPos) == readPos)
+        return;
+    StoreRelease(m_header->readTotal, read);
+    StoreRelease(m_header->readPos, readPos);
+    m_publishedRead = read;
+    m_publishedReadPos = readPos;
 }
 
 // Every announcement is new, so that the writer signals once for each: a

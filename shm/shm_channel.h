@@ -137,9 +137,13 @@ public:
     std::int32_t Write(const void* data, std::int32_t length, std::int32_t wait);
     std::int32_t Write(const void* data, std::int32_t length) { return Write(data, length, 1); }
 
-    // Moves up to `length` of the oldest bytes into `buffer`, re-signalling
-    // the read event when bytes remain; a read that leaves the ring empty
-    // tells the writer (the wake word) that the caller may wait next.
+    // Moves up to `length` of the oldest bytes into `buffer` (never more
+    // than the ring's capacity): what waits, and what the writer adds while
+    // they are copied. A read that took bytes and caught up with the writer
+    // pauses once, one to a few microseconds, and takes what came meanwhile
+    // too (not while such pauses keep finding nothing). Re-signals the read
+    // event when bytes remain; a read that leaves the ring empty tells the
+    // writer (the wake word) that the caller may wait next.
     // Returns the bytes delivered (0 when empty); -1 when refused (not
     // open, no GENERIC_READ, null buffer, length <= 0).
     std::int32_t Read(void* buffer, std::int32_t length);
@@ -237,6 +241,11 @@ private:
     void AnnounceSleep();
     void MarkAwake();
     void PublishReader();
+    // Reader only: the reads of one call (see Read).
+    std::uint32_t Drain(std::uint8_t* out, std::uint32_t wanted);
+    bool ShouldLinger();
+    void Linger();
+    void NoteLinger(bool paidOff);
     // Reader only: one look at the writer's pair, dispatched on m_line.
     void TakeWriterCounters();
     void Follow(std::uint32_t written, std::uint32_t writePos);
@@ -274,6 +283,17 @@ private:
     std::uint32_t m_wokenFor;
     // Reader only: our last announcement.
     std::uint32_t m_announced;
+    // Reader only: the read total and position we last stored into the
+    // header (a hint: the header is looked at before one is taken as still
+    // there).
+    std::uint32_t m_publishedRead;
+    std::uint32_t m_publishedReadPos;
+    // Reader only: the next reads that do not pause for more (see
+    // ShouldLinger), how many the last pause that found nothing set, and
+    // the spin turns of the next pause.
+    std::uint32_t m_lingerSkips;
+    std::uint32_t m_lingerBackoff;
+    std::uint32_t m_lingerPauses;
 };
 
 #endif  // VL_SHM_SHM_CHANNEL_H_

@@ -414,6 +414,21 @@ TEST_F(ShmChannelPair, ReadPublishesItsCountersAndResignalsWhileBytesRemain) {
     EXPECT_FALSE(m_watch->Signalled());
 }
 
+// A read that finds nothing new still puts back its own counters that a
+// peer scribbled over: a writer left with a read total that is in reach but
+// wrong would count bytes as waiting that the reader took long ago.
+TEST_F(ShmChannelPair, ReadWithNothingNewRepairsItsScribbledCounters) {
+    ASSERT_EQ(WriteText(m_writer, std::string(60, 'a')), 60);
+    ASSERT_EQ(ReadText(m_reader).size(), 60u);
+    m_probe.Store(header().readTotal, 10);
+    m_probe.Store(header().readPos, 10);
+    EXPECT_EQ(ReadText(m_reader), "");
+    EXPECT_EQ(header().readTotal, 60u);
+    EXPECT_EQ(header().readPos, 60u);
+    EXPECT_EQ(WriteText(m_writer, std::string(100, 'b')), 100);
+    EXPECT_EQ(ReadText(m_reader), std::string(100, 'b'));
+}
+
 TEST_F(ShmChannelPair, StreamWrapsAndTotalsPassTwoToTheThirtyTwo) {
     // Both ends continue from the header's counters when they attach; put
     // the stream just before the wrap of the totals and near the ring's end.
