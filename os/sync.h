@@ -27,6 +27,17 @@
 
 namespace os {
 
+// One turn of a busy wait: tells the processor that this is a spin (it
+// saves power and gives a sibling hyper-thread the core) without giving the
+// processor up.
+inline void SpinPause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
 // A full fence: the stores before it are seen by everyone before the loads
 // after it (the store-then-look of a sleeper and its waker). ThreadSanitizer
 // does not model fences, so in its builds a sequentially consistent

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "os/sync.h"
 #include "os/thread.h"
 #include "pipe/pipe_server.h"
 
@@ -84,9 +85,7 @@ void CInstanceSlots<T>::LaneLock::LockContended() {
                                           std::memory_order_relaxed))
             return;
         if (i < kSpins) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+            os::SpinPause();
         } else {
             std::this_thread::yield();
         }

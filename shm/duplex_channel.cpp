@@ -60,17 +60,6 @@ void StoreStatus(std::int32_t& word, std::int32_t value) {
     std::atomic_ref<std::int32_t>(word).store(value, std::memory_order_relaxed);
 }
 
-// One turn of a busy wait: tells the processor that this is a spin (it
-// saves power and gives a sibling hyper-thread the core) without giving the
-// processor up.
-inline void SpinPause() {
-#if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
-#else
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
-
 // The right to spin on one end, and what the end's last spins came to.
 // Spins that keep running out are given up for a while: a peer that shares
 // our processor (or is held up) cannot answer while we spin, so each such
@@ -105,7 +94,7 @@ os::DWORD SpinFor(SpinState& state, std::int64_t micros, Poll poll) {
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
     for (int look = 1;; ++look) {
-        for (int i = 0; i < 8; ++i) SpinPause();
+        for (int i = 0; i < 8; ++i) os::SpinPause();
         result = poll();
         if (result != os::WAIT_TIMEOUT) {
             state.penalty = 0;

@@ -83,15 +83,6 @@ constexpr std::uint32_t kMinLingerPauses = 32;
 constexpr std::uint32_t kMaxLingerPauses = 256;
 constexpr std::uint32_t kMaxLingerSkips = 64;
 
-// One turn of a busy wait: tells the processor that this is a spin.
-inline void SpinPause() {
-#if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
-#else
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
-
 std::atomic<std::uint64_t> g_writeWaitTurns{0};
 
 }  // namespace
@@ -589,7 +580,7 @@ bool CShmChannel::ShouldLinger() {
 }
 
 void CShmChannel::Linger() {
-    for (std::uint32_t i = 0; i < m_lingerPauses; ++i) SpinPause();
+    for (std::uint32_t i = 0; i < m_lingerPauses; ++i) os::SpinPause();
 }
 
 void CShmChannel::NoteLinger(bool paidOff) {

@@ -301,9 +301,7 @@ int TryLockAWhile(pthread_mutex_t* mutex) {
             rc = pthread_mutex_trylock(mutex);
             if (rc != EBUSY) return rc;
         }
-#if defined(__i386__) || defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
+        SpinPause();
     }
     return EBUSY;
 }
