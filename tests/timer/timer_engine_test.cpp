@@ -584,6 +584,7 @@ TEST(EngineStopTest, ACallbackOutlivingTheStopWaitKeepsItsTablesAndEndsTheThread
     std::condition_variable cv;
     bool entered = false, release = false;
     std::atomic<int> killResult{-5}, setResult{-5};
+    std::atomic<pid_t> timerTid{0};
     Recorder slow, other;
     other.action = [](std::uint32_t) {};
     const int otherId = engine->SetTimer(0, &Record, UserOf(other));  // visited after the slow one
@@ -594,6 +595,7 @@ TEST(EngineStopTest, ACallbackOutlivingTheStopWaitKeepsItsTablesAndEndsTheThread
         cv.notify_all();
         cv.wait(hold, [&] { return release; });
         killResult = engine->KillTimer(self);  // the engine is stopped but still there
+        timerTid = testutil::CurrentTid();
         setResult = engine->SetTimer(0, &Record, 0);
     };
     ASSERT_GT(engine->SetTimer(0, &Record, UserOf(slow)), 0);
@@ -616,7 +618,9 @@ TEST(EngineStopTest, ACallbackOutlivingTheStopWaitKeepsItsTablesAndEndsTheThread
     ASSERT_TRUE(WaitUntil([&] { return setResult.load() != -5; }));
     EXPECT_EQ(killResult.load(), 1);
     EXPECT_EQ(setResult.load(), -1);
-    std::this_thread::sleep_for(200ms);  // the thread ends and deletes the engine
+    // The thread ends and deletes the engine; it still uses this test's
+    // recorders and lock on its way out, so the test waits for its end.
+    ASSERT_TRUE(WaitUntil([&] { return testutil::ThreadGone(timerTid.load()); }));
     EXPECT_EQ(slow.calls.load(), 1);
     EXPECT_EQ(other.calls.load(), otherBefore);
 }
