@@ -41,7 +41,7 @@ TEST_P(LineCursorTest, TakesTheLinesTheQueueMakes) {
         int taken = -1;
         const char* line = cursor.Take(&taken);
         ASSERT_NE(line, nullptr) << i;
-        EXPECT_EQ(std::string(line), queue.GetAt(i)) << i;
+        EXPECT_EQ(std::string(line, static_cast<std::size_t>(taken)), queue.GetAt(i)) << i;
         EXPECT_EQ(taken, static_cast<int>(std::strlen(queue.GetAt(i)))) << i;
     }
     EXPECT_FALSE(cursor.HasLine());
