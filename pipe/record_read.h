@@ -106,7 +106,7 @@ namespace detail {
 // A number of the publisher's shape, "-?[0-9]{1,10}", followed by `stop`
 // (taken too), stored as ToLong reads it: clamped to the 32-bit range.
 // False, and `p` somewhere inside, when the bytes have another shape.
-inline bool TakeNumber(const char*& p, const char* end, char stop, int* value) {
+inline bool TakeNumberByBytes(const char*& p, const char* end, char stop, int* value) {
     const char* q = p;
     const bool negative = q < end && *q == '-';
     if (negative) ++q;
@@ -123,6 +123,37 @@ inline bool TakeNumber(const char*& p, const char* end, char stop, int* value) {
     } else {
         *value = magnitude > kHighest ? static_cast<int>(kHighest) : static_cast<int>(magnitude);
     }
+    return true;
+}
+
+inline std::uint64_t Load8(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// TakeNumberByBytes for the common case of at most seven digits with eight
+// bytes to look at: the digits are found and added up a word at a time
+// (the bytes are little-endian, the first digit in the lowest byte), the
+// longer or shorter cases byte by byte.
+inline bool TakeNumber(const char*& p, const char* end, char stop, int* value) {
+    const char* q = p + (p < end && *p == '-' ? 1 : 0);
+    if (end - q < 8) return TakeNumberByBytes(p, end, stop, value);
+    const std::uint64_t word = Load8(q);
+    // A byte is a digit when its high half is 3 and its low half below 10.
+    const std::uint64_t notDigit = ((word & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u) |
+                                   (((word & 0x0F0F0F0F0F0F0F0Fu) + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u);
+    if (notDigit == 0) return TakeNumberByBytes(p, end, stop, value);
+    const int digits = __builtin_ctzll(notDigit) >> 3;
+    if (digits == 0 || q[digits] != stop) return false;
+    // The digits moved up to the top bytes, zeros below them stand for
+    // leading zeros; then pairs, fours and eights are added up in place.
+    std::uint64_t v = (word & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - digits));
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
+    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;
+    *value = q != p ? -static_cast<int>(v) : static_cast<int>(v);
+    p = q + digits + 1;
     return true;
 }
 
