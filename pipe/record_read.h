@@ -190,12 +190,86 @@ namespace detail {
 // (nothing of it beyond `end`): the four numbers, and `p` moved to the
 // text. False for bytes of any other shape. The head holds no '\r', so it
 // lies inside the line whatever `end` bounds, the line or its chunk.
-inline bool TakeEventHead(const char*& p, const char* end, int* numbers) {
+inline bool TakeEventHeadInTurn(const char*& p, const char* end, int* numbers) {
     static constexpr const char* kKeys[4] = {"et:", "eh:", "rt:", "pm:"};
     for (int i = 0; i < 4; ++i) {
         if (!TakeKey(p, end, kKeys[i]) || !TakeNumber(p, end, '|', &numbers[i])) return false;
     }
     return TakeKey(p, end, "dt:");
+}
+
+// The three bytes of a key, read as the low bytes of a word.
+constexpr std::uint32_t KeyWord(const char* key) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(key[0])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(key[1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(key[2])) << 16;
+}
+
+inline bool KeyAt(const char* p, std::uint32_t key) {
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return (word & 0xFFFFFFu) == key;
+}
+
+// The number of `length` bytes at `p`, "-?[0-9]{1,7}" (eight bytes readable
+// from `p`), as TakeNumber reads it. False for any other bytes.
+inline bool NumberAt(const char* p, int length, int* value) {
+    const bool negative = *p == '-';
+    const int digits = length - (negative ? 1 : 0);
+    if (digits < 1 || digits > 7) return false;
+    const std::uint64_t word = Load8(p + (negative ? 1 : 0));
+    const std::uint64_t notDigit = ((word & 0xF0F0F0F0F0F0F0F0u) ^ 0x3030303030303030u) |
+                                   (((word & 0x0F0F0F0F0F0F0F0Fu) + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u);
+    if ((notDigit & ((std::uint64_t{1} << (8 * digits)) - 1)) != 0) return false;
+    std::uint64_t v = (word & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - digits));
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
+    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;
+    *value = negative ? -static_cast<int>(v) : static_cast<int>(v);
+    return true;
+}
+
+// TakeEventHeadInTurn for a head within the first 32 of at least 48 bytes
+// and numbers of at most seven digits, which is what a publisher writes:
+// one look finds the four '|' behind the numbers, and the keys and numbers
+// between them are then read side by side instead of each after the last.
+// A number's '|' is the first one behind its key (keys and numbers hold
+// none), so the pieces are the ones the field-by-field reading takes.
+inline bool TakeEventHeadAtOnce(const char*& p, const char* end, int* numbers) {
+#if defined(__SSE2__)
+    if (end - p < 48) return false;
+    const __m128i bar = _mm_set1_epi8('|');
+    std::uint32_t bars =
+        static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), bar))) |
+        static_cast<std::uint32_t>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), bar)))
+            << 16;
+    int at[4];
+    for (int i = 0; i < 4; ++i) {
+        if (bars == 0) return false;
+        at[i] = __builtin_ctz(bars);
+        bars &= bars - 1;
+    }
+    const int from[4] = {0, at[0] + 1, at[1] + 1, at[2] + 1};
+    static constexpr std::uint32_t kKeys[4] = {KeyWord("et:"), KeyWord("eh:"), KeyWord("rt:"), KeyWord("pm:")};
+    bool ok = KeyAt(p + at[3] + 1, KeyWord("dt:"));
+    for (int i = 0; i < 4; ++i) {
+        ok = ok && KeyAt(p + from[i], kKeys[i]) && NumberAt(p + from[i] + 3, at[i] - from[i] - 3, &numbers[i]);
+    }
+    if (!ok) return false;
+    p += at[3] + 4;
+    return true;
+#else
+    (void)p;
+    (void)end;
+    (void)numbers;
+    return false;
+#endif
+}
+
+inline bool TakeEventHead(const char*& p, const char* end, int* numbers) {
+    return TakeEventHeadAtOnce(p, end, numbers) || TakeEventHeadInTurn(p, end, numbers);
 }
 
 // The text [p, textEnd) (already cut at its first "|") trimmed of blanks,
