@@ -304,3 +304,38 @@ TEST(RingLines, JoinedLineLongerThanTheScratchIsCutToIt) {
     EXPECT_EQ(lines.Take(&length), nullptr);
     EXPECT_EQ(lines.Taken(), first.size() + second.size());
 }
+
+namespace {
+
+// The scan that finds an event's text end and line end together, for every
+// place of the text's first '|' and of a lone '\r' (none, or at each byte of
+// texts up to 80 bytes): the event the key/value record reads from the line.
+TEST(RingLines, OneScanFindsTheTextEndAndTheLineEndWherever) {
+    for (std::size_t n = 0; n <= 80; ++n) {
+        for (std::size_t mark = 0; mark <= n; ++mark) {
+            for (char byte : {'|', '\r'}) {
+                std::string text;
+                for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + i % 26));
+                if (mark < n) text[mark] = byte;
+                const std::string line = "et:1234567|eh:0|rt:-3|pm:0|dt:" + text;
+                const std::string chunk = line + "\r\n" + line + "\r\n";
+                std::vector<char> scratch(chunk.size() + 1);
+                pipes::CRingLines lines;
+                lines.SetScratch(scratch.data(), static_cast<int>(scratch.size()));
+                lines.SetView(chunk.data(), static_cast<std::uint32_t>(chunk.size()), nullptr, 0);
+                CKeyValueRecord record;
+                const PIPE_EVENT_RECORD expected = Reference(line);
+                for (int k = 0; k < 2; ++k) {
+                    PIPE_EVENT_RECORD read;
+                    std::memset(&read, 0x55, sizeof read);
+                    ASSERT_TRUE(lines.TakeEvent(record, &read)) << n << " " << mark << " " << k;
+                    ASSERT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << n << " " << mark << " " << k;
+                }
+                PIPE_EVENT_RECORD none;
+                EXPECT_FALSE(lines.TakeEvent(record, &none));
+            }
+        }
+    }
+}
+
+}  // namespace
