@@ -238,7 +238,7 @@ inline bool TakeQueuedEvent(ClientState& s, PIPE_EVENT_RECORD* record) {
 }
 
 // Lock held. `reads` as for TakeLog.
-std::int32_t TakeEvent(ClientState& s, PIPE_EVENT_RECORD* record, int* reads = nullptr) {
+inline std::int32_t TakeEvent(ClientState& s, PIPE_EVENT_RECORD* record, int* reads = nullptr) {
     if (record == nullptr) return 0;
     if (TakeQueuedEvent(s, record)) return 1;
     if (reads != nullptr && (*reads)-- <= 0) return 0;
@@ -318,8 +318,10 @@ std::int32_t DeliverRate(ClientState& s) {
 // Takes records one by one under the lock and hands each to the callback
 // outside it, until none is left or the subscriber stops: the event and data
 // handlers differ only in what they take and the type they report.
-template <class Record>
-std::int32_t DeliverEach(ClientState& s, std::int32_t (*take)(ClientState&, Record*, int*), Record* out, int type) {
+// The take is a template argument so that it is inlined into the loop that
+// runs for every record.
+template <class Record, std::int32_t (*take)(ClientState&, Record*, int*)>
+std::int32_t DeliverEach(ClientState& s, Record* out, int type) {
     int reads = 1;
     while (Running(s)) {
         std::int32_t result;
@@ -336,9 +338,9 @@ std::int32_t DeliverEach(ClientState& s, std::int32_t (*take)(ClientState&, Reco
     return 1;
 }
 
-std::int32_t DeliverEvents(ClientState& s) { return DeliverEach(s, TakeEvent, &s.eventOut, PIPE_EVENT); }
+std::int32_t DeliverEvents(ClientState& s) { return DeliverEach<PIPE_EVENT_RECORD, TakeEvent>(s, &s.eventOut, PIPE_EVENT); }
 
-std::int32_t DeliverData(ClientState& s) { return DeliverEach(s, TakeData, &s.dataOut, PIPE_DATA); }
+std::int32_t DeliverData(ClientState& s) { return DeliverEach<PIPE_DATA_RECORD, TakeData>(s, &s.dataOut, PIPE_DATA); }
 
 // How each requested channel is opened, in the order of opening.
 struct OpenStep {
