@@ -49,6 +49,7 @@ constexpr std::int32_t kEndedByExitEvent = 51;
 struct InPlace {
     CRingLines lines;
     std::uint32_t released = 0;
+    bool held = false;  // a view of the ring is being taken
 };
 
 // Everything the reader thread touches. The instance holds one reference;
@@ -137,10 +138,12 @@ bool ReadInto(CShmChannel& channel, CStringBuf& buffer, CLineQueue& lines) {
 // publisher: all of the view once its last line is gone, else in steps of
 // kReleaseStep.
 inline void AfterTake(CShmChannel& channel, InPlace& in) {
+    if (!in.held) return;
     if (!in.lines.HasLine()) {
         channel.Consume(static_cast<std::int32_t>(in.lines.Taken() - in.released));
         in.lines.Clear();
         in.released = 0;
+        in.held = false;
         return;
     }
     const std::uint32_t taken = in.lines.Taken();
@@ -154,9 +157,11 @@ inline void AfterTake(CShmChannel& channel, InPlace& in) {
 bool ViewInto(CShmChannel& channel, InPlace& in) {
     in.lines.Clear();
     in.released = 0;
+    in.held = false;
     CShmChannel::ReadView view;
     if (channel.Peek(&view) <= 0) return false;
     in.lines.SetView(view.first, view.firstLength, view.second, view.secondLength);
+    in.held = true;
     return true;
 }
 
@@ -166,6 +171,7 @@ inline bool LinesOpen(CShmChannel& channel, InPlace& in) {
     if (channel.IsOpen()) return true;
     in.lines.Clear();
     in.released = 0;
+    in.held = false;
     return false;
 }
 
