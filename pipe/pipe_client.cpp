@@ -181,8 +181,9 @@ inline bool LinesOpen(CShmChannel& channel, InPlace& in) {
 // buffer to copy into (0). Empty lines are never delivered and are skipped,
 // so the lines behind one are not held back. False when the queue ran empty
 // without an answer. The line is copied even for the reader thread's
-// callback: a callback that polls may have the read buffer refilled under
-// the line it was given.
+// callback: it lies in the ring, which the publisher may write again once
+// the line is handed back (at once, when it was the view's last), and a
+// callback that polls moves the view on under it.
 inline bool TakeQueuedLog(CShmChannel& channel, InPlace& in, char* buffer, std::int32_t size,
                           std::int32_t* result) {
     if (!LinesOpen(channel, in)) return false;
