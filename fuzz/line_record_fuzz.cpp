@@ -15,6 +15,7 @@
 
 #include "pipe/key_value_record.h"
 #include "pipe/line_queue.h"
+#include "pipe/record_read.h"
 
 namespace {
 
@@ -175,6 +176,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (queue.GetCount() != static_cast<std::int32_t>(lines.size())) Fail("count after removal");
     }
     if (queue.GetAt(-1) != nullptr || queue.GetAt(queue.GetCount()) != nullptr) Fail("line out of range");
+
+    // The same raw bytes as a ring's two pieces in place, split where the
+    // removal byte says, each piece in a buffer of exactly its size: the
+    // lines of the whole text, in order, however the ring's end cuts them.
+    {
+        const std::size_t raw = size - 4;
+        const std::size_t split = raw == 0 ? 0 : (static_cast<std::size_t>(removals) * 257u) % (raw + 1);
+        std::unique_ptr<char[]> first(new char[split + 1]);
+        std::unique_ptr<char[]> second(new char[raw - split + 1]);
+        std::memcpy(first.get(), data + 4, split);
+        std::memcpy(second.get(), data + 4 + split, raw - split);
+        std::unique_ptr<char[]> scratch(new char[raw + 1]);
+        pipes::CRingLines ringLines;
+        ringLines.SetScratch(scratch.get(), static_cast<std::int32_t>(raw + 1));
+        ringLines.SetView(first.get(), static_cast<std::uint32_t>(split), second.get(),
+                          static_cast<std::uint32_t>(raw - split));
+        const std::vector<std::string> expected = ModelLines(text);
+        std::int32_t length;
+        std::size_t taken = 0;
+        while (const char* line = ringLines.Take(&length)) {
+            if (taken >= expected.size() || expected[taken] != std::string(line, static_cast<std::size_t>(length)))
+                Fail("ring line text");
+            if (ringLines.Taken() > raw) Fail("ring lines took more than the view");
+            ++taken;
+        }
+        if (taken != expected.size()) Fail("ring line count");
+        if (ringLines.Taken() != raw) Fail("a used-up view not handed back whole");
+    }
 
     CKeyValueRecord record;
     record.SetPairSeparator(pairSeparator);

@@ -8,6 +8,9 @@
 //     on both sides, the bytes behind the mapping and the spare byte stay
 //     zero, and the words only the creator writes keep what was put there;
 //   - reads land in exactly sized buffers and never deliver more than asked;
+//     a read in place (Peek) shows no more than the capacity, every byte of
+//     its view can be read (the guard pages would fault), and Consume hands
+//     back no more than was asked;
 //   - once the damage stops (the creator's words restored, an end that could
 //     not attach attached again), the stream recovers: after a few rounds of
 //     write-then-drain, every record written arrives whole and alone, and
@@ -85,10 +88,35 @@ public:
         return std::vector<std::uint8_t>(buffer.get(), buffer.get() + n);
     }
 
+    // In place: the first `length` bytes of the view (all of it when it is
+    // shorter), copied out byte by byte, then handed back.
+    std::vector<std::uint8_t> ReadInPlace(std::uint32_t length) {
+        CShmChannel::ReadView view;
+        const std::int32_t n = m_reader.Peek(&view);
+        TRACE("peek %u: %d\n", length, n);
+        if (!m_reader.IsOpen()) return {};
+        if (n < 0 || n > m_capacity || static_cast<std::uint32_t>(n) != view.firstLength + view.secondLength)
+            Fail("peek result");
+        if (view.secondLength > 0 && (view.second == nullptr || view.second >= view.first))
+            Fail("a view's second piece does not start the ring");
+        std::vector<std::uint8_t> got;
+        for (std::uint32_t i = 0; i < view.firstLength && got.size() < length; ++i)
+            got.push_back(static_cast<std::uint8_t>(view.first[i]));
+        for (std::uint32_t i = 0; i < view.secondLength && got.size() < length; ++i)
+            got.push_back(static_cast<std::uint8_t>(view.second[i]));
+        const std::int32_t handed = m_reader.Consume(static_cast<std::int32_t>(got.size()));
+        TRACE("consume %zu: %d\n", got.size(), handed);
+        if (m_reader.IsOpen() && handed != static_cast<std::int32_t>(got.size())) Fail("consume result");
+        return got;
+    }
+
+    void DrainInPlace(bool inPlace) { m_drainInPlace = inPlace; }
+
     std::vector<std::uint8_t> Drain() {
         std::vector<std::uint8_t> all;
         for (int i = 0; i < 8; ++i) {
-            std::vector<std::uint8_t> got = Read(static_cast<std::uint32_t>(m_capacity));
+            const std::uint32_t length = static_cast<std::uint32_t>(m_capacity);
+            std::vector<std::uint8_t> got = m_drainInPlace ? ReadInPlace(length) : Read(length);
             if (got.empty()) break;
             all.insert(all.end(), got.begin(), got.end());
         }
@@ -172,6 +200,7 @@ private:
     shmtest::MappingView m_raw;
     CreatorWords m_words{};
     std::uint32_t m_sequence = 0;
+    bool m_drainInPlace = false;
 };
 
 }  // namespace
@@ -190,14 +219,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                    : shm::kShmMinCapacity + (shape >> 1);
     auto harness = std::make_unique<Harness>(capacity);
     if (!harness->Start()) Fail("the channel could not be created");
+    harness->DrainInPlace((shape & 2) != 0);
     for (int op = 0; op < kMaxOperations && in.More(); ++op) {
         const std::uint8_t code = in.Byte();
         const std::uint32_t length = 1 + (static_cast<std::uint32_t>(in.Byte()) * (capacity + 8)) / 255;
         switch (code % 8) {
             case 0:
             case 1: harness->Write(length); break;
-            case 2:
-            case 3: harness->Read(length); break;
+            case 2: harness->Read(length); break;
+            case 3: harness->ReadInPlace(length); break;
             case 4:
             case 5: harness->Damage(in); break;
             case 6: harness->ReattachReader(); break;

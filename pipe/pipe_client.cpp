@@ -22,11 +22,18 @@
 namespace pipes {
 
 // Read buffers hold one byte more than the ring the publisher gives each
-// channel, so that one read takes a whole ring.
+// channel, so that one read takes a whole ring. The event and log channels
+// are read in place; theirs only take the lines that must be joined or
+// copied (CRingLines).
 constexpr std::int32_t kRateBuffer = 0x100001;
 constexpr std::int32_t kEventBuffer = 0x100001;
 constexpr std::int32_t kLogBuffer = 0x80001;
 constexpr std::int32_t kDataBuffer = 0x100001;
+// The bytes of lines taken from a view in place go back to the publisher in
+// steps of this size (and all of them once the view is used up), so that a
+// long view frees its ring as it goes without a store into the ring's
+// shared header for every record.
+constexpr std::uint32_t kReleaseStep = 0x4000;
 // A log line reaches the callback as at most 1024 bytes and a zero.
 constexpr std::int32_t kLineBuffer = 0x401;
 constexpr os::DWORD kWaitTimeoutMs = 3000;
@@ -34,6 +41,16 @@ constexpr os::DWORD kWaitTimeoutMs = 3000;
 constexpr os::DWORD kPollMs = 20;
 constexpr std::int32_t kEndedByFlag = 49;
 constexpr std::int32_t kEndedByExitEvent = 51;
+
+// A channel read in place: the lines of its last view (CShmChannel::Peek),
+// and how many of the view's bytes went back to the publisher. A view is
+// handed back whole as soon as its last line is taken, so that an empty
+// ring is announced before anybody waits on its event.
+struct InPlace {
+    CRingLines lines;
+    std::uint32_t released = 0;
+    bool held = false;  // a view of the ring is being taken
+};
 
 // Everything the reader thread touches. The instance holds one reference;
 // the reader thread holds another from Open until it leaves Run.
@@ -70,10 +87,10 @@ struct ClientState {
     CLineQueue rateLines;
     CKeyValueRecord rateRecord;  // "&" and "="
     // Event and log lines are taken as they are delivered, in place in
-    // their read buffers.
-    CLineCursor eventLines;
+    // their rings.
+    InPlace eventLines;
     CKeyValueRecord eventRecord;  // "|" and ":", for events of another shape than a publisher's
-    CLineCursor logLines;
+    InPlace logLines;
     CLineQueue dataLines;
     CKeyValueRecord dataRecord;  // "|" and ":"
     CStringBuf rateBuffer;
@@ -109,13 +126,53 @@ struct Delivery {
 // most its capacity) and makes it the content of `lines`, which cut the
 // buffer in place: it is read again only once they are used up (the rate
 // lines are parsed at once). False when nothing was read.
-template <class Lines>
-bool ReadInto(CShmChannel& channel, CStringBuf& buffer, Lines& lines) {
+bool ReadInto(CShmChannel& channel, CStringBuf& buffer, CLineQueue& lines) {
     const std::int32_t n = channel.Read(buffer.GetData(), buffer.GetCapacity());
     if (n <= 0) return false;
     buffer.SetLength(n);
     lines.SetBuffer(buffer.GetData(), n);
     return true;
+}
+
+// Lock held. Hands the bytes behind the lines taken so far back to the
+// publisher: all of the view once its last line is gone, else in steps of
+// kReleaseStep.
+inline void AfterTake(CShmChannel& channel, InPlace& in) {
+    if (!in.held) return;
+    if (!in.lines.HasLine()) {
+        channel.Consume(static_cast<std::int32_t>(in.lines.Taken() - in.released));
+        in.lines.Clear();
+        in.released = 0;
+        in.held = false;
+        return;
+    }
+    const std::uint32_t taken = in.lines.Taken();
+    if (taken - in.released < kReleaseStep) return;
+    channel.Consume(static_cast<std::int32_t>(taken - in.released));
+    in.released = taken;
+}
+
+// Lock held. The lines of the channel's waiting bytes, in place. False when
+// nothing waits. The last view is used up and handed back by then.
+bool ViewInto(CShmChannel& channel, InPlace& in) {
+    in.lines.Clear();
+    in.released = 0;
+    in.held = false;
+    CShmChannel::ReadView view;
+    if (channel.Peek(&view) <= 0) return false;
+    in.lines.SetView(view.first, view.firstLength, view.second, view.secondLength);
+    in.held = true;
+    return true;
+}
+
+// Lock held. Lines are taken only from an open channel: one that closed
+// (Close, or a mapping cut short) has taken its view with it.
+inline bool LinesOpen(CShmChannel& channel, InPlace& in) {
+    if (channel.IsOpen()) return true;
+    in.lines.Clear();
+    in.released = 0;
+    in.held = false;
+    return false;
 }
 
 // Lock held. Takes queued log lines until one gives an answer: a non-empty
@@ -124,13 +181,17 @@ bool ReadInto(CShmChannel& channel, CStringBuf& buffer, Lines& lines) {
 // buffer to copy into (0). Empty lines are never delivered and are skipped,
 // so the lines behind one are not held back. False when the queue ran empty
 // without an answer. The line is copied even for the reader thread's
-// callback: a callback that polls may have the read buffer refilled under
-// the line it was given.
-inline bool TakeQueuedLog(CLineCursor& lines, char* buffer, std::int32_t size, std::int32_t* result) {
+// callback: it lies in the ring, which the publisher may write again once
+// the line is handed back (at once, when it was the view's last), and a
+// callback that polls moves the view on under it.
+inline bool TakeQueuedLog(CShmChannel& channel, InPlace& in, char* buffer, std::int32_t size,
+                          std::int32_t* result) {
+    if (!LinesOpen(channel, in)) return false;
     const bool keep = buffer != nullptr && size > 0;
     std::int32_t length;
-    while (char* line = lines.Take(&length)) {
+    while (const char* line = in.lines.Take(&length)) {
         if (!keep) {
+            AfterTake(channel, in);
             *result = 0;
             return true;
         }
@@ -140,9 +201,11 @@ inline bool TakeQueuedLog(CLineCursor& lines, char* buffer, std::int32_t size, s
         if (length > size - 1) length = size - 1;
         detail::CopyShort(buffer, line, static_cast<std::size_t>(length));
         buffer[length] = '\0';
+        AfterTake(channel, in);
         *result = length;
         return true;
     }
+    AfterTake(channel, in);
     return false;
 }
 
@@ -152,10 +215,10 @@ inline bool TakeQueuedLog(CLineCursor& lines, char* buffer, std::int32_t size, s
 // one ring's worth per channel before it turns to the next).
 std::int32_t TakeLog(ClientState& s, char* buffer, std::int32_t size, int* reads = nullptr) {
     std::int32_t result = 0;
-    if (TakeQueuedLog(s.logLines, buffer, size, &result)) return result;
+    if (TakeQueuedLog(s.logChannel, s.logLines, buffer, size, &result)) return result;
     if (reads != nullptr && (*reads)-- <= 0) return 0;
-    if (!ReadInto(s.logChannel, s.logBuffer, s.logLines)) return 0;
-    if (TakeQueuedLog(s.logLines, buffer, size, &result)) return result;
+    if (!ViewInto(s.logChannel, s.logLines)) return 0;
+    if (TakeQueuedLog(s.logChannel, s.logLines, buffer, size, &result)) return result;
     return 0;
 }
 
@@ -175,19 +238,18 @@ std::int32_t TakeRate(ClientState& s, std::int32_t* r, std::int32_t* sValue) {
 // Lock held. An event of the publisher's shape is read in place in one
 // pass; any other line the general way, through a copy.
 inline bool TakeQueuedEvent(ClientState& s, PIPE_EVENT_RECORD* record) {
-    std::int32_t length;
-    char* line = s.eventLines.Take(&length);
-    if (line == nullptr) return false;
-    ReadEvent(line, length, s.eventRecord, record);
-    return true;
+    if (!LinesOpen(s.eventChannel, s.eventLines)) return false;
+    const bool taken = s.eventLines.lines.TakeEvent(s.eventRecord, record);
+    AfterTake(s.eventChannel, s.eventLines);
+    return taken;
 }
 
 // Lock held. `reads` as for TakeLog.
-std::int32_t TakeEvent(ClientState& s, PIPE_EVENT_RECORD* record, int* reads = nullptr) {
+inline std::int32_t TakeEvent(ClientState& s, PIPE_EVENT_RECORD* record, int* reads = nullptr) {
     if (record == nullptr) return 0;
     if (TakeQueuedEvent(s, record)) return 1;
     if (reads != nullptr && (*reads)-- <= 0) return 0;
-    if (!ReadInto(s.eventChannel, s.eventBuffer, s.eventLines)) return 0;
+    if (!ViewInto(s.eventChannel, s.eventLines)) return 0;
     return TakeQueuedEvent(s, record) ? 1 : 0;
 }
 
@@ -263,8 +325,10 @@ std::int32_t DeliverRate(ClientState& s) {
 // Takes records one by one under the lock and hands each to the callback
 // outside it, until none is left or the subscriber stops: the event and data
 // handlers differ only in what they take and the type they report.
-template <class Record>
-std::int32_t DeliverEach(ClientState& s, std::int32_t (*take)(ClientState&, Record*, int*), Record* out, int type) {
+// The take is a template argument so that it is inlined into the loop that
+// runs for every record.
+template <class Record, std::int32_t (*take)(ClientState&, Record*, int*)>
+std::int32_t DeliverEach(ClientState& s, Record* out, int type) {
     int reads = 1;
     while (Running(s)) {
         std::int32_t result;
@@ -281,9 +345,9 @@ std::int32_t DeliverEach(ClientState& s, std::int32_t (*take)(ClientState&, Reco
     return 1;
 }
 
-std::int32_t DeliverEvents(ClientState& s) { return DeliverEach(s, TakeEvent, &s.eventOut, PIPE_EVENT); }
+std::int32_t DeliverEvents(ClientState& s) { return DeliverEach<PIPE_EVENT_RECORD, TakeEvent>(s, &s.eventOut, PIPE_EVENT); }
 
-std::int32_t DeliverData(ClientState& s) { return DeliverEach(s, TakeData, &s.dataOut, PIPE_DATA); }
+std::int32_t DeliverData(ClientState& s) { return DeliverEach<PIPE_DATA_RECORD, TakeData>(s, &s.dataOut, PIPE_DATA); }
 
 // How each requested channel is opened, in the order of opening.
 struct OpenStep {
@@ -344,9 +408,13 @@ bool OpenExisting(CShmChannel& channel, pipes::Row row, const char* name, os::DW
 }
 
 bool ReserveBuffers(ClientState& s) {
-    return s.rateBuffer.Reserve(kRateBuffer) != 0 && s.eventBuffer.Reserve(kEventBuffer) != 0 &&
-           s.logBuffer.Reserve(kLogBuffer) != 0 && s.dataBuffer.Reserve(kDataBuffer) != 0 &&
-           s.lineBuffer.Reserve(kLineBuffer) != 0;
+    if (s.rateBuffer.Reserve(kRateBuffer) == 0 || s.eventBuffer.Reserve(kEventBuffer) == 0 ||
+        s.logBuffer.Reserve(kLogBuffer) == 0 || s.dataBuffer.Reserve(kDataBuffer) == 0 ||
+        s.lineBuffer.Reserve(kLineBuffer) == 0)
+        return false;
+    s.eventLines.lines.SetScratch(s.eventBuffer.GetData(), s.eventBuffer.GetCapacity());
+    s.logLines.lines.SetScratch(s.logBuffer.GetData(), s.logBuffer.GetCapacity());
+    return true;
 }
 
 }  // namespace

@@ -110,6 +110,46 @@ std::uint32_t CRingBuffer::Read(void* buffer, std::uint32_t length) {
     return n;
 }
 
+std::uint32_t CRingBuffer::Peek(const std::uint8_t** first, std::uint32_t* firstLength, const std::uint8_t** second,
+                                std::uint32_t* secondLength) const {
+    *first = *second = nullptr;
+    *firstLength = *secondLength = 0;
+    const std::uint32_t used = m_writtenTotal - m_readTotal;
+    if (used == 0 || m_capacity <= 0 || m_region == nullptr) return 0;
+    const std::uint32_t capacity = static_cast<std::uint32_t>(m_capacity);
+    std::uint32_t p = m_readPos;
+    if (p >= capacity - 1) p = capacity - 1;
+    const std::uint32_t n = used < capacity ? used : capacity;
+    const std::uint32_t head = capacity - p;
+    *first = m_region + p;
+    if (n > head) {
+        *firstLength = head;
+        *second = m_region;
+        *secondLength = n - head;
+    } else {
+        *firstLength = n;
+    }
+    return n;
+}
+
+std::uint32_t CRingBuffer::Skip(std::uint32_t length) {
+    const std::uint32_t used = m_writtenTotal - m_readTotal;
+    if (used == 0 || length == 0 || m_capacity <= 0 || m_region == nullptr) return 0;
+    const std::uint32_t capacity = static_cast<std::uint32_t>(m_capacity);
+    std::uint32_t p = m_readPos;
+    if (p >= capacity - 1) p = capacity - 1;
+    std::uint32_t n = used < length ? used : length;
+    if (n > capacity) n = capacity;
+    const std::uint32_t head = capacity - p;
+    if (n >= head) {
+        m_readPos = n - head;
+    } else {
+        m_readPos = p + n;
+    }
+    m_readTotal += n;
+    return n;
+}
+
 std::uint16_t CRingBuffer::ReadWord() {
     std::uint8_t bytes[2] = {0, 0};
     if (Read(bytes, 2) != 2) return 0;

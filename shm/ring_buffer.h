@@ -54,6 +54,18 @@ public:
     // buffer (no terminating zero).
     std::uint32_t Read(void* buffer, std::uint32_t length);
 
+    // Points `first` and `second` at the waiting bytes Read would move
+    // next, in place: `firstLength` from the read position on, then
+    // `secondLength` from the region's start when they wrap (0 and null
+    // otherwise). The same bounds as Read: at most the capacity, never
+    // outside the region. Returns firstLength + secondLength (0 when empty).
+    std::uint32_t Peek(const std::uint8_t** first, std::uint32_t* firstLength, const std::uint8_t** second,
+                       std::uint32_t* secondLength) const;
+
+    // Takes up to `length` of the oldest waiting bytes as Read does, without
+    // copying them; returns how many.
+    std::uint32_t Skip(std::uint32_t length);
+
     // Reads two bytes and returns them as a little-endian value when both
     // were delivered, else 0 (a single delivered byte is consumed all the
     // same).

@@ -617,6 +617,12 @@ std::int32_t CShmChannel::Read(void* buffer, std::int32_t length) {
         TakeWriterCounters();
         if (n < wanted) n += m_ring.Read(out + n, wanted - n);
     }
+    AfterTaking();
+    if (CloseIfBroken()) return -1;
+    return static_cast<std::int32_t>(n);
+}
+
+inline void CShmChannel::AfterTaking() {
     PublishReader();
     if (m_ring.GetDataSize() > 0) {
         // Bytes remain: the reader comes back for them by itself (the
@@ -625,6 +631,45 @@ std::int32_t CShmChannel::Read(void* buffer, std::int32_t length) {
         MarkAwake();
         m_readEvent.Set();
     }
+}
+
+std::int32_t CShmChannel::Peek(ReadView* view) {
+    if (view == nullptr) return -1;
+    *view = ReadView{nullptr, 0, nullptr, 0};
+    if (!IsOpen() || (m_access & os::GENERIC_READ) == 0) return -1;
+    TakeWriterCounters();
+    if (m_ring.GetDataSize() == 0) {
+        // As a Read that found nothing: the caller may wait next.
+        AnnounceSleep();
+        TakeWriterCounters();
+    }
+    const std::uint8_t* first;
+    const std::uint8_t* second;
+    std::uint32_t firstLength, secondLength;
+    const std::uint32_t n = m_ring.Peek(&first, &firstLength, &second, &secondLength);
+    // A look that restarted the reader has moved our counters.
+    PublishReader();
+    if (n > 0) MarkAwake();
+    if (CloseIfBroken()) return -1;
+    if (n > 0) {
+        *view = ReadView{reinterpret_cast<const char*>(first), firstLength, reinterpret_cast<const char*>(second),
+                         secondLength};
+    }
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t CShmChannel::Consume(std::int32_t count) {
+    if (!IsOpen() || (m_access & os::GENERIC_READ) == 0 || count < 0) return -1;
+    const std::uint32_t n = m_ring.Skip(static_cast<std::uint32_t>(count));
+    if (m_ring.GetDataSize() == 0) {
+        // As after a Read that emptied the ring.
+        TakeWriterCounters();
+        if (m_ring.GetDataSize() == 0) {
+            AnnounceSleep();
+            TakeWriterCounters();
+        }
+    }
+    AfterTaking();
     if (CloseIfBroken()) return -1;
     return static_cast<std::int32_t>(n);
 }

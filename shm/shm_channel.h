@@ -148,6 +148,39 @@ public:
     // open, no GENERIC_READ, null buffer, length <= 0).
     std::int32_t Read(void* buffer, std::int32_t length);
 
+    // The waiting bytes in place, for a reader that parses them where they
+    // lie: `firstLength` bytes at `first`, then, when they wrap round the
+    // ring's end, `secondLength` at `second` (the ring's start; else null
+    // and 0).
+    struct ReadView {
+        const char* first;
+        std::uint32_t firstLength;
+        const char* second;
+        std::uint32_t secondLength;
+    };
+
+    // Reader only, in place: looks at the writer's counters as Read does and
+    // points `view` at every byte that waits (at most the capacity), without
+    // moving or handing back any. The view stays valid until the next Peek,
+    // Consume, Read or Close of this end; the bytes themselves are memory
+    // the writer can scribble on meanwhile, so the caller takes its bounds
+    // from the view only and reads no byte twice expecting the same value.
+    // An empty ring tells the writer (the wake word) that the caller may wait
+    // next, as a Read that finds nothing does.
+    // Returns the bytes in the view (0 when empty, `view` then all null and
+    // 0); -1 when refused (not open, no GENERIC_READ, null view) or when the
+    // mapping broke (the end is then closed).
+    std::int32_t Peek(ReadView* view);
+
+    // Reader only: hands the first `count` bytes of the last Peek's view back
+    // to the writer (at most what waits), then does what Read does once its
+    // copy is done: re-signals the read event while bytes remain, tells the
+    // writer when the ring is empty. The rest of the view stays valid (and
+    // waiting) until the next Peek, Read or Close. Returns the bytes handed
+    // back; -1 when refused (not open, no GENERIC_READ, count < 0) or when
+    // the mapping broke (the end is then closed).
+    std::int32_t Consume(std::int32_t count);
+
     bool IsOpen() const { return m_view != nullptr; }
     // 1 when this end created the mapping (0 when it attached or is closed).
     std::int32_t IsCreated() const { return m_created; }
@@ -246,6 +279,8 @@ private:
     bool ShouldLinger();
     void Linger();
     void NoteLinger(bool paidOff);
+    // What Read, and Consume, do once bytes were taken.
+    void AfterTaking();
     // Reader only: one look at the writer's pair, dispatched on m_line.
     void TakeWriterCounters();
     void Follow(std::uint32_t written, std::uint32_t writePos);

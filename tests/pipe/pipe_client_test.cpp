@@ -552,6 +552,35 @@ TEST_F(PipeClientPollingTest, ReadRateReportsTheNewestCountersOnceAndReadEventTa
     EXPECT_TRUE(Quit(publisher));
 }
 
+// Rounds of records that each fit the ring, together several rings' worth:
+// the ring's end falls inside records (and inside their separators) at
+// changing places, and every record still reaches the callback whole, once,
+// in order.
+TEST_F(PipeClientTest, RecordsAcrossTheRingsEndArriveWhole) {
+    constexpr int kRounds = 5;
+    constexpr int kLogs = 3000;     // 154-byte lines: 462,000 bytes of a 524,288-byte ring
+    constexpr int kEvents = 20000;  // 27 to 31 bytes each: about 590 KB of 1 MiB
+    support::Child publisher;
+    ASSERT_TRUE(StartPublisher(publisher, PIPE_LOG | PIPE_EVENT));
+    OpenMonitor(PIPE_LOG | PIPE_EVENT);
+    for (int round = 1; round <= kRounds; ++round) {
+        ASSERT_TRUE(Tell(publisher, "logs " + std::to_string(kLogs) + " 137"));
+        ASSERT_TRUE(Tell(publisher, "events " + std::to_string(kEvents)));
+        ASSERT_TRUE(m_got.WaitLogs(static_cast<std::size_t>(round) * kLogs)) << round;
+        ASSERT_TRUE(m_got.WaitEvents(static_cast<std::size_t>(round) * kEvents)) << round;
+    }
+    std::lock_guard<std::mutex> hold(m_got.m_lock);
+    ASSERT_EQ(m_got.logs.size(), static_cast<std::size_t>(kRounds * kLogs));
+    ASSERT_EQ(m_got.events.size(), static_cast<std::size_t>(kRounds * kEvents));
+    for (std::size_t i = 0; i < m_got.logs.size(); ++i)
+        ASSERT_EQ(Unstamped(m_got.logs[i]), NumberedText(static_cast<int>(i % kLogs), 137)) << i;
+    for (std::size_t i = 0; i < m_got.events.size(); ++i) {
+        const int n = static_cast<int>(i % kEvents);
+        ASSERT_EQ(m_got.events[i], (EventCopy{n, 0, 0, 0, "n" + std::to_string(n)})) << i;
+    }
+    EXPECT_TRUE(Quit(publisher));
+}
+
 // The reader thread and a polling thread take events at the same time;
 // between them every event arrives exactly once.
 TEST_F(PipeClientTest, EveryEventIsTakenOnceWhenPollingCompetesWithTheReaderThread) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,7 @@ TEST_P(LineCursorTest, TakesTheLinesTheQueueMakes) {
         int taken = -1;
         const char* line = cursor.Take(&taken);
         ASSERT_NE(line, nullptr) << i;
-        EXPECT_EQ(std::string(line), queue.GetAt(i)) << i;
+        EXPECT_EQ(std::string(line, static_cast<std::size_t>(taken)), queue.GetAt(i)) << i;
         EXPECT_EQ(taken, static_cast<int>(std::strlen(queue.GetAt(i)))) << i;
     }
     EXPECT_FALSE(cursor.HasLine());
@@ -133,6 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"TenDigitsClampLow", "et:-9999999999|eh:-2147483649|rt:0|pm:0|dt:x", true},
         EventCase{"LeadingZeros", "et:007|eh:00|rt:0|pm:0|dt:x", true},
         EventCase{"ElevenDigits", "et:12345678901|eh:0|rt:0|pm:0|dt:x", false},
+        // Up to seven digits are read a word at a time, longer numbers and
+        // those near the line's end byte by byte: every length both ways.
+        EventCase{"OneToSevenDigits", "et:1234567|eh:-123456|rt:12345|pm:-1234|dt:some text here", true},
+        EventCase{"EightAndNineDigits", "et:12345678|eh:-123456789|rt:99999999|pm:-0|dt:some text here", true},
+        EventCase{"SevenDigitsThenText", "et:1234567x|eh:0|rt:0|pm:0|dt:some text here", false},
+        EventCase{"DigitsThenColon", "et:12:|eh:0|rt:0|pm:0|dt:some text here", false},
+        EventCase{"DigitLikeBytes", "et:1/2|eh:0|rt:0|pm:0|dt:some text here", false},
+        EventCase{"DigitLikeBytesAbove", "et:1;2|eh:0|rt:0|pm:0|dt:some text here", false},
+        EventCase{"HighBytesInNumber", "et:1\xB1|eh:0|rt:0|pm:0|dt:some text here", false},
+        EventCase{"MinusInside", "et:1-2|eh:0|rt:0|pm:0|dt:some text here", false},
         EventCase{"PlusSign", "et:+5|eh:0|rt:0|pm:0|dt:x", false},
         EventCase{"SignAlone", "et:-|eh:0|rt:0|pm:0|dt:x", false},
         EventCase{"NoDigits", "et:|eh:0|rt:0|pm:0|dt:x", false},
@@ -172,6 +183,158 @@ TEST(EventRead, CopiesEveryTextLengthExactly) {
         ASSERT_TRUE(pipes::ReadPublishedEvent(line.c_str(), static_cast<int>(line.size()), &read)) << n;
         const PIPE_EVENT_RECORD expected = Reference(line);
         EXPECT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << n;
+    }
+}
+
+}  // namespace
+
+// ---- lines of a ring's two pieces ----
+
+// The lines and events CLineCursor and ReadEvent make of one chunk in a
+// private buffer: what CRingLines must give for the same bytes however the
+// ring's end splits them.
+struct Taken {
+    std::vector<std::string> lines;
+    std::vector<PIPE_EVENT_RECORD> events;
+};
+
+Taken FromOneChunk(const std::string& chunk) {
+    Taken taken;
+    std::vector<char> bytes(chunk.begin(), chunk.end());
+    bytes.push_back('\0');
+    pipes::CLineCursor cursor;
+    cursor.SetBuffer(bytes.data(), static_cast<int>(chunk.size()));
+    CKeyValueRecord record;
+    record.SetPairSeparator('|');
+    record.SetValueSeparator(':');
+    int length;
+    while (const char* line = cursor.Take(&length)) {
+        const std::string text(line, static_cast<std::size_t>(length));
+        taken.lines.push_back(text);
+        PIPE_EVENT_RECORD event;
+        std::memset(&event, 0x55, sizeof event);
+        pipes::ReadEvent(text.c_str(), length, record, &event);
+        taken.events.push_back(event);
+    }
+    return taken;
+}
+
+// Every split of each chunk into the bytes before the ring's end and those
+// after it, each piece in a buffer of exactly its size (so that a read
+// beyond either is caught by the sanitizers), taken as lines and as events.
+class RingLinesTest : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(RingLinesTest, GivesTheLinesOfTheWholeChunkWhereverTheRingEnds) {
+    const std::string& chunk = GetParam().chunk;
+    const Taken expected = FromOneChunk(chunk);
+    for (std::size_t split = 0; split <= chunk.size(); ++split) {
+        SCOPED_TRACE(testing::Message() << "split at " << split);
+        std::unique_ptr<char[]> first(new char[split + 1]);
+        std::unique_ptr<char[]> second(new char[chunk.size() - split + 1]);
+        std::memcpy(first.get(), chunk.data(), split);
+        std::memcpy(second.get(), chunk.data() + split, chunk.size() - split);
+        std::vector<char> scratch(chunk.size() + 1);
+        CKeyValueRecord record;
+        record.SetPairSeparator('|');
+        record.SetValueSeparator(':');
+        for (bool asEvents : {false, true}) {
+            pipes::CRingLines lines;
+            lines.SetScratch(scratch.data(), static_cast<int>(scratch.size()));
+            lines.SetView(first.get(), static_cast<std::uint32_t>(split), second.get(),
+                          static_cast<std::uint32_t>(chunk.size() - split));
+            std::size_t i = 0;
+            std::uint32_t lastTaken = 0;
+            for (;; ++i) {
+                if (asEvents) {
+                    PIPE_EVENT_RECORD event;
+                    std::memset(&event, 0x55, sizeof event);
+                    if (!lines.TakeEvent(record, &event)) break;
+                    ASSERT_LT(i, expected.events.size());
+                    EXPECT_EQ(std::memcmp(&event, &expected.events[i], sizeof event), 0) << i;
+                } else {
+                    int length = -1;
+                    const char* line = lines.Take(&length);
+                    if (line == nullptr) break;
+                    ASSERT_LT(i, expected.lines.size());
+                    EXPECT_EQ(std::string(line, static_cast<std::size_t>(length)), expected.lines[i]) << i;
+                }
+                // What goes back to the ring only grows, and never past the view.
+                EXPECT_GE(lines.Taken(), lastTaken);
+                EXPECT_LE(lines.Taken(), chunk.size());
+                lastTaken = lines.Taken();
+            }
+            EXPECT_EQ(i, expected.lines.size());
+            EXPECT_FALSE(lines.HasLine());
+            // Once used up the whole view goes back, bytes behind a zero too.
+            EXPECT_EQ(lines.Taken(), chunk.size());
+        }
+    }
+}
+
+const std::string kEvents =
+    "et:1|eh:2|rt:3|pm:4|dt:first\r\net:-5|eh:0|rt:0|pm:0|dt:second|x:y\r\n"
+    "et:1234567|eh:0|rt:0|pm:0|dt:record xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n"
+    "eh:9|et:8|dt:other shape\r\net:7|eh:7|rt:7|pm:7|dt:unterminated";
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, RingLinesTest,
+    ::testing::Values(ChunkCase{"Empty", ""}, ChunkCase{"EmptyLines", "\r\n\r\nx\r\n\r\n"},
+                      ChunkCase{"LoneReturnKept", "a\rb\r\nc\r"}, ChunkCase{"ReturnBeforeSeparator", "a\r\r\nb"},
+                      ChunkCase{"ZeroInTheChunk", std::string("ab\r\ncd\0ef\r\ng", 12)},
+                      ChunkCase{"ZeroFirst", std::string("\0ab\r\n", 5)}, ChunkCase{"Events", kEvents}),
+    [](const ::testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.title); });
+
+// A joined line longer than the scratch buffer is cut to what it holds, and
+// the lines behind it still come whole.
+TEST(RingLines, JoinedLineLongerThanTheScratchIsCutToIt) {
+    const std::string first = "abcdefgh";
+    const std::string second = "ijkl\r\nnext\r\n";
+    std::vector<char> scratch(6);
+    pipes::CRingLines lines;
+    lines.SetScratch(scratch.data(), static_cast<int>(scratch.size()));
+    lines.SetView(first.data(), static_cast<std::uint32_t>(first.size()), second.data(),
+                  static_cast<std::uint32_t>(second.size()));
+    int length = -1;
+    const char* line = lines.Take(&length);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(std::string(line, static_cast<std::size_t>(length)), "abcde");
+    line = lines.Take(&length);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(std::string(line, static_cast<std::size_t>(length)), "next");
+    EXPECT_EQ(lines.Take(&length), nullptr);
+    EXPECT_EQ(lines.Taken(), first.size() + second.size());
+}
+
+namespace {
+
+// The scan that finds an event's text end and line end together, for every
+// place of the text's first '|' and of a lone '\r' (none, or at each byte of
+// texts up to 80 bytes): the event the key/value record reads from the line.
+TEST(RingLines, OneScanFindsTheTextEndAndTheLineEndWherever) {
+    for (std::size_t n = 0; n <= 80; ++n) {
+        for (std::size_t mark = 0; mark <= n; ++mark) {
+            for (char byte : {'|', '\r'}) {
+                std::string text;
+                for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + i % 26));
+                if (mark < n) text[mark] = byte;
+                const std::string line = "et:1234567|eh:0|rt:-3|pm:0|dt:" + text;
+                const std::string chunk = line + "\r\n" + line + "\r\n";
+                std::vector<char> scratch(chunk.size() + 1);
+                pipes::CRingLines lines;
+                lines.SetScratch(scratch.data(), static_cast<int>(scratch.size()));
+                lines.SetView(chunk.data(), static_cast<std::uint32_t>(chunk.size()), nullptr, 0);
+                CKeyValueRecord record;
+                const PIPE_EVENT_RECORD expected = Reference(line);
+                for (int k = 0; k < 2; ++k) {
+                    PIPE_EVENT_RECORD read;
+                    std::memset(&read, 0x55, sizeof read);
+                    ASSERT_TRUE(lines.TakeEvent(record, &read)) << n << " " << mark << " " << k;
+                    ASSERT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << n << " " << mark << " " << k;
+                }
+                PIPE_EVENT_RECORD none;
+                EXPECT_FALSE(lines.TakeEvent(record, &none));
+            }
+        }
     }
 }
 

@@ -276,4 +276,59 @@ TEST_F(RingTest, DamagedCountersNeverCopyOutsideTheRegion) {
     }
 }
 
+// In place, Peek shows exactly the bytes a Read of the whole ring would move,
+// inside the region whatever the counters hold, and Skip leaves the counters
+// as that Read would: the damaged states of the test above, and random ones.
+TEST_F(RingTest, PeekShowsWhatReadMovesAndSkipCountsAsItDoes) {
+    struct Case {
+        std::uint32_t written, read, readPos, writePos;
+    };
+    const std::uint32_t cap = 100;
+    std::vector<Case> cases = {
+        {0, 50, 0, 0},   {0, 50, 99, 99},      {0, 1, 0, 0},          {1000, 0, 0, 0},    {cap, 0, 0xFFFFFFFFu, 0},
+        {10, 0, cap, 0}, {10, 0, cap - 1, 0},  {0x80000000u, 0, 5, 5}, {0, 0, 7, 7},       {30, 0, 90, 20},
+        {100, 0, 0, 0},  {100, 0, 50, 50},     {0xFFFFFFF0u, 0xFFFFFFE0u, 95, 5},
+    };
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2000; ++i)
+        cases.push_back({static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(rng()),
+                         static_cast<std::uint32_t>(rng() % 3 ? rng() % 120 : rng()), static_cast<std::uint32_t>(rng() % 120)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.written << " " << c.read << " " << c.readPos);
+        Make(cap);
+        for (std::uint32_t i = 0; i < cap; ++i) Region()[i] = static_cast<std::uint8_t>(i);
+        SetCounters(c.written, c.read, c.readPos, c.writePos);
+        const std::uint8_t* first;
+        const std::uint8_t* second;
+        std::uint32_t firstLength, secondLength;
+        const std::uint32_t n = m_ring.Peek(&first, &firstLength, &second, &secondLength);
+        ASSERT_EQ(n, firstLength + secondLength);
+        ASSERT_LE(n, cap);
+        if (firstLength > 0) {
+            ASSERT_GE(first, Region());
+            ASSERT_LE(first + firstLength, Region() + cap);
+        }
+        if (secondLength > 0) {
+            ASSERT_EQ(second, Region());
+            ASSERT_LE(second + secondLength, first);
+        } else {
+            EXPECT_EQ(second, nullptr);
+        }
+        std::string viewed(reinterpret_cast<const char*>(first), firstLength);
+        if (secondLength > 0) viewed.append(reinterpret_cast<const char*>(second), secondLength);
+
+        // The same state read by copy, then skipped in two steps.
+        SetCounters(c.written, c.read, c.readPos, c.writePos);
+        EXPECT_EQ(ReadText(cap + 50), viewed);
+        const std::uint32_t readTotal = m_ring.GetReadTotal(), readPos = m_ring.GetReadPos();
+        SetCounters(c.written, c.read, c.readPos, c.writePos);
+        const std::uint32_t part = n / 3;
+        EXPECT_EQ(m_ring.Skip(part), part);
+        EXPECT_EQ(m_ring.Skip(n - part), n - part);
+        EXPECT_EQ(m_ring.GetReadTotal(), readTotal);
+        EXPECT_EQ(m_ring.GetReadPos(), readPos);
+        EXPECT_TRUE(GuardsIntact());
+    }
+}
+
 }  // namespace

@@ -566,6 +566,119 @@ TEST_F(ShmChannelPair, DamagedReadTotalIsIgnoredByTheWriter) {
     }
 }
 
+// In place: Peek shows the waiting bytes where they lie, in two pieces
+// across the ring's end, and hands nothing back; Consume hands back what it
+// is told (at most what waits) and then behaves as Read does after its copy.
+TEST_F(ShmChannelPair, PeekShowsTheBytesInPlaceAndConsumeHandsThemBack) {
+    ASSERT_EQ(WriteText(m_writer, std::string(90, '-')), 90);
+    ASSERT_EQ(ReadText(m_reader).size(), 90u);
+    const std::string record = "0123456789abcdefghijklmnopqrst";
+    ASSERT_EQ(WriteText(m_writer, record), 30);
+    m_watch->Signalled();
+
+    CShmChannel::ReadView view;
+    ASSERT_EQ(m_reader.Peek(&view), 30);
+    ASSERT_EQ(view.firstLength, 10u);
+    ASSERT_EQ(view.secondLength, 20u);
+    EXPECT_EQ(view.first - view.second, 90) << "the tail of the ring, then its start";
+    EXPECT_EQ(std::string(view.first, view.firstLength) + std::string(view.second, view.secondLength), record);
+    EXPECT_EQ(header().readTotal, 90u);
+    EXPECT_EQ(header().readerWake, shm::kShmReaderAwake);
+    // Nothing went back yet: of a ring's worth only the 70 free bytes fit.
+    EXPECT_EQ(WriteText(m_writer, std::string(100, 'w')), 70);
+    m_watch->Signalled();
+
+    EXPECT_EQ(m_reader.Consume(15), 15);
+    EXPECT_EQ(header().readTotal, 105u);
+    EXPECT_EQ(header().readPos, 5u);
+    EXPECT_TRUE(m_watch->Signalled()) << "bytes remain: the event says so";
+    // The rest of the view is still there; no more than it goes back.
+    EXPECT_EQ(std::string(view.second + 5, 15), record.substr(15));
+    EXPECT_EQ(m_reader.Consume(1000), 15);
+    EXPECT_EQ(header().readTotal, 120u);
+    EXPECT_TRUE(m_watch->Signalled()) << "the bytes written since wait";
+
+    ASSERT_EQ(m_reader.Peek(&view), 70);
+    EXPECT_EQ(std::string(view.first, view.firstLength), std::string(70, 'w'));
+    EXPECT_EQ(view.second, nullptr);
+    EXPECT_EQ(m_reader.Consume(70), 70);
+    EXPECT_EQ(header().readTotal, header().writtenTotal);
+    EXPECT_FALSE(m_watch->Signalled());
+    EXPECT_TRUE(shm::IsReaderAsleep(header().readerWake)) << "an empty ring is announced";
+
+    EXPECT_EQ(m_reader.Peek(&view), 0);
+    EXPECT_EQ(view.first, nullptr);
+    EXPECT_EQ(view.firstLength + view.secondLength, 0u);
+    EXPECT_EQ(m_reader.Consume(0), 0);
+}
+
+TEST_F(ShmChannelPair, PeekAndConsumeRefuse) {
+    CShmChannel::ReadView view;
+    EXPECT_EQ(m_writer.Peek(&view), -1);
+    EXPECT_EQ(view.first, nullptr);
+    EXPECT_EQ(m_writer.Consume(1), -1);
+    EXPECT_EQ(m_reader.Peek(nullptr), -1);
+    EXPECT_EQ(m_reader.Consume(-1), -1);
+    m_reader.Close();
+    EXPECT_EQ(m_reader.Peek(&view), -1);
+    EXPECT_EQ(m_reader.Consume(0), -1);
+}
+
+// A damaged written total and position (another process can write them):
+// the view never leaves the ring nor exceeds its capacity, and once the
+// damage stops the stream is exact again, as for Read.
+TEST_F(ShmChannelPair, DamagedHeaderKeepsTheViewInsideTheRing) {
+    constexpr std::uint32_t kKeep = 0xFFFFFFFFu;
+    const struct {
+        std::uint32_t written;
+        std::uint32_t writePos;
+    } cases[] = {{static_cast<std::uint32_t>(-10), 5000}, {4000, 5000}, {0xFFFFFFFFu, 99}, {0x80000000u, 7},
+                 {1000, kKeep}, {99, 100}, {100, kKeep}, {static_cast<std::uint32_t>(-60), kKeep}};
+    ASSERT_EQ(WriteText(m_writer, "0123456789"), 10);
+    ASSERT_EQ(ReadText(m_reader, 4), "0123");
+    // Where the reader's own mapping puts the ring: its view of "456789"
+    // starts 4 bytes in.
+    CShmChannel::ReadView before;
+    ASSERT_EQ(m_reader.Peek(&before), 6);
+    const char* const ring = before.first - 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.written << " " << c.writePos);
+        header().writtenTotal += c.written;
+        if (c.writePos != kKeep) header().writePos = c.writePos;
+        for (int look = 0; look < 3; ++look) {
+            CShmChannel::ReadView view;
+            const std::int32_t n = m_reader.Peek(&view);
+            ASSERT_GE(n, 0);
+            ASSERT_LE(n, 100);
+            ASSERT_EQ(static_cast<std::uint32_t>(n), view.firstLength + view.secondLength);
+            if (n > 0) {
+                EXPECT_GE(view.first, ring);
+                EXPECT_LE(view.first + view.firstLength, ring + 100);
+                if (view.secondLength > 0) {
+                    EXPECT_EQ(view.second, ring);
+                    EXPECT_LE(view.second + view.secondLength, view.first);
+                }
+            }
+            EXPECT_GE(m_reader.Consume(n / 2), 0);
+        }
+        CShmChannel::ReadView view;
+        const std::int32_t rest = m_reader.Peek(&view);
+        ASSERT_GE(rest, 0);
+        EXPECT_GE(m_reader.Consume(rest), 0);
+        ASSERT_EQ(WriteText(m_writer, "abc"), 3);
+        const std::int32_t n = m_reader.Peek(&view);
+        EXPECT_LE(n, 100);
+        EXPECT_GE(m_reader.Consume(n), 0);
+        ASSERT_EQ(WriteText(m_writer, "xyz"), 3);
+        ASSERT_EQ(m_reader.Peek(&view), 3);
+        EXPECT_EQ(std::string(view.first, view.firstLength) + std::string(view.second ? view.second : "", view.secondLength),
+                  "xyz");
+        EXPECT_EQ(m_reader.Consume(3), 3);
+        EXPECT_EQ(header().readTotal, header().writtenTotal);
+        EXPECT_EQ(header().readPos, header().writePos);
+    }
+}
+
 // A damaged written total, then a pair that agrees with where the reader
 // restarted, leave the reader one byte off the writer's stream while the
 // totals still agree. Once the damage stops the reader notices the lasting
