@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
         std::printf("%-10s %14.0f %14.0f %14.0f %12.1f\n", s.name, median, *lo, *hi, 1e9 / median);
     }
     const double ratio = Median(series[2].linesPerSecond) / Median(series[0].linesPerSecond);
-    std::printf("log_file time per line / write(2) time per line: %.2fx (goal <= 1.5x)\n", ratio);
+    std::printf("log_file time per line / write(2) time per line: %.2fx\n", ratio);
 
     log.Close();
     std::fclose(stream);

@@ -251,11 +251,12 @@ int main(int argc, char** argv) {
         }
     }
     for (int t = 0; t < 2; ++t) {
-        std::printf("%d thread(s): pipe / spdlog-null rate %.2fx (goal %s); file time per line / write(2) %.2fx "
-                    "(goal <= 1.2x)\n",
-                    threadCounts[t], median[t][0].median / median[t][1].median, t == 0 ? ">= 2x" : ">= 1x",
+        std::printf("%d thread(s): pipe / spdlog-null rate %.2fx; file time per line / write(2) %.2fx\n",
+                    threadCounts[t], median[t][0].median / median[t][1].median,
                     median[t][5].median / median[t][3].median);
     }
+    std::printf("pipe at %d threads / pipe at %d thread: %.2fx\n", threadCounts[1], threadCounts[0],
+                median[1][0].median / median[0][0].median);
 
     shared->stop.store(1);
     waitpid(monitor, nullptr, 0);
