@@ -20,8 +20,9 @@
 // (rotating order), repeated; the report gives the summed rate of all
 // threads, median and min..max, and the ratios the publisher is judged by.
 //
-// Usage: spdlog_bench [milliseconds per trial] [repetitions]
-//   defaults 200 and 7. Files go to a fresh folder under /tmp, removed at
+// Usage: spdlog_bench [milliseconds per trial] [repetitions] [publisher cpu]
+//                     [monitor cpu]
+//   defaults 200 and 7, unpinned. Files go to a fresh folder under /tmp, removed at
 //   the end. Run it from a normal (not sanitizer) build.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -47,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pin_cpu.h"
 #include "os/sync.h"
 #include "pipe/pipe_api.h"
 #include "shm/read_pacer.h"
@@ -161,8 +163,13 @@ void TruncateAll(const fs::path& folder) {
 int main(int argc, char** argv) {
     const int ms = argc > 1 ? std::atoi(argv[1]) : 200;
     const int repetitions = argc > 2 ? std::atoi(argv[2]) : 7;
+    // Optional: the CPU of the logging threads and the monitor's, so that
+    // the scheduler cannot put both ends on one CPU.
+    const int publisherCpu = argc > 3 ? std::atoi(argv[3]) : -1;
+    const int monitorCpu = argc > 4 ? std::atoi(argv[4]) : -1;
     if (ms <= 0 || repetitions <= 0) {
-        std::fprintf(stderr, "usage: %s [milliseconds per trial] [repetitions]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [milliseconds per trial] [repetitions] [publisher cpu] [monitor cpu]\n",
+                     argv[0]);
         return 2;
     }
     const fs::path root = fs::path("/tmp") / ("vl_spdlog_bench_" + std::to_string(::getpid()));
@@ -179,7 +186,11 @@ int main(int argc, char** argv) {
     PIPES_SetLogFilePath(handle, (root / "logs").c_str(), 1);
     std::fflush(nullptr);
     const pid_t monitor = fork();
-    if (monitor == 0) Monitor(shared, "qel_softswitch_logpipe_" + set);
+    if (monitor == 0) {
+        bench::PinTo(monitorCpu);
+        Monitor(shared, "qel_softswitch_logpipe_" + set);
+    }
+    bench::PinTo(publisherCpu);
 
     auto nullLogger = std::make_shared<spdlog::logger>("null", std::make_shared<spdlog::sinks::null_sink_mt>());
     auto lockedNullLogger = std::make_shared<spdlog::logger>(
