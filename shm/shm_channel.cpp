@@ -662,13 +662,8 @@ std::int32_t CShmChannel::Consume(std::int32_t count) {
     if (!IsOpen() || (m_access & os::GENERIC_READ) == 0 || count < 0) return -1;
     const std::uint32_t n = m_ring.Skip(static_cast<std::uint32_t>(count));
     if (m_ring.GetDataSize() == 0) {
-        // As after a Read that emptied the ring, pause included (see
-        // ShouldLinger): a reader in place that looked again at once would
-        // keep pace with the writer record by record.
-        const bool linger = n > 0 && ShouldLinger();
-        if (linger) Linger();
+        // As after a Read that emptied the ring.
         TakeWriterCounters();
-        if (linger) NoteLinger(m_ring.GetDataSize() > 0);
         if (m_ring.GetDataSize() == 0) {
             AnnounceSleep();
             TakeWriterCounters();
